@@ -1,0 +1,25 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "haldrin/core/LogText.h"
+#include "haldrin/platform/FileSystem.h"
+#include "haldrin/platform/RuntimeServices.h"
+
+namespace haldrin::core {
+
+// What a copy run needs from outside the core.
+struct CopyRunServices {
+    platform::RuntimeServices& runtime;    // the application folder
+    platform::MessageBox& messages;        // the one outcome message
+    platform::FileSystemFactory& files;    // the run's file-system object
+    std::ostream& diagnostics;             // one line with the cause of a failure
+};
+
+// Copies every subfolder and file of the source (the last subfolder of the application folder)
+// into `DestPath`, writing one line per top-level item to `log`, and ends with one message box:
+// success, or, after emptying the log, failure.
+void RunCopy(CopyRunServices& services, const std::string& DestPath, LogBox& log);
+
+}  // namespace haldrin::core

@@ -1,0 +1,89 @@
+#include "haldrin/core/CopyRun.h"
+
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace haldrin::core {
+namespace {
+
+constexpr const char* kLineSuffix = "をコピーしました。\r\n";
+constexpr const char* kSuccessPrompt = "コピーが終了しました。";
+constexpr const char* kSuccessTitle = "処理終了";
+constexpr const char* kFailurePrompt = "コピーが失敗しました。";
+constexpr const char* kFailureTitle = "処理異常！";
+
+// Appends one log line for `name` to the text read back from the box.
+void AddLogLine(LogBox& log, const std::string& name) {
+    LogText text = log.ReadText();
+    text.append(name);
+    text.append(kLineSuffix);
+    log.ReplaceText(text);
+}
+
+void CountOne(std::int32_t& count) {
+    if (count == std::numeric_limits<std::int32_t>::max()) {
+        throw std::overflow_error("too many items in the source folder");
+    }
+    ++count;
+}
+
+// The failure path: one line on the diagnostics stream, an empty log, the fixed message.
+void Fail(CopyRunServices& services, LogBox& log, std::string cause) {
+    for (char& c : cause) {
+        if (c == '\n' || c == '\r') c = ' ';  // a file name may hold a line break
+    }
+    services.diagnostics << "haldrin: copy failed: " << cause << '\n' << std::flush;
+    log.ReplaceText(LogText());
+    services.messages.Show(kFailurePrompt, platform::MessageStyle::Critical, kFailureTitle);
+}
+
+}  // namespace
+
+void RunCopy(CopyRunServices& services, const std::string& DestPath, LogBox& log) {
+    try {
+        log.ReplaceText(LogText());
+        std::unique_ptr<platform::FileSystemObject> fso = services.files.Create();
+        if (!fso) throw std::runtime_error("no file-system object could be created");
+
+        const std::string appFolder = services.runtime.AppFolder();
+        std::string SourceName;
+        for (const auto& item : fso->GetFolder(appFolder)->SubFolders()) {
+            SourceName = item->Name();
+        }
+
+        const std::string FolderPattern =
+            appFolder + platform::kPathSeparator + SourceName + platform::kPathSeparator + "*";
+        const std::string FilePattern =
+            appFolder + platform::kPathSeparator + SourceName + platform::kPathSeparator + "*.*";
+        const std::string SourcePath = appFolder + platform::kPathSeparator + SourceName;
+
+        std::unique_ptr<platform::Folder> source = fso->GetFolder(SourcePath);
+        std::int32_t FolderCount = 0;
+        for (const auto& item : source->SubFolders()) {
+            AddLogLine(log, item->Name());
+            CountOne(FolderCount);
+        }
+        std::int32_t FileCount = 0;
+        for (const auto& item : source->Files()) {
+            AddLogLine(log, item->Name());
+            CountOne(FileCount);
+        }
+
+        if (FolderCount > 0) fso->CopyFolder(FolderPattern, DestPath, true);
+        if (FileCount > 0) fso->CopyFile(FilePattern, DestPath, true);
+        fso.reset();
+
+        services.messages.Show(kSuccessPrompt, platform::MessageStyle::Information,
+                               kSuccessTitle);
+    } catch (const std::exception& e) {
+        Fail(services, log, e.what());
+    } catch (...) {
+        Fail(services, log, "unknown failure");
+    }
+}
+
+}  // namespace haldrin::core

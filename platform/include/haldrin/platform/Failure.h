@@ -1,0 +1,32 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace haldrin::platform {
+
+// A failed operation of the platform layer: what was being done, on which path, and the
+// system's reason. what() is one line, fit for standard error.
+class Failure : public std::runtime_error {
+public:
+    Failure(std::string operation, std::string path, std::error_code code);
+    Failure(std::string operation, std::string path, std::string reason);
+
+    const std::string& operation() const noexcept { return operation_; }
+    const std::string& path() const noexcept { return path_; }
+    const std::string& reason() const noexcept { return reason_; }
+    // Empty when the failure did not come from a system call.
+    std::error_code code() const noexcept { return code_; }
+
+private:
+    std::string operation_;
+    std::string path_;
+    std::string reason_;
+    std::error_code code_;
+};
+
+// Throws Failure(operation, path, errno) for the current errno.
+[[noreturn]] void ThrowErrno(const std::string& operation, const std::string& path);
+
+}  // namespace haldrin::platform

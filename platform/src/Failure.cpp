@@ -1,0 +1,34 @@
+#include "haldrin/platform/Failure.h"
+
+#include <cerrno>
+#include <utility>
+
+namespace haldrin::platform {
+namespace {
+
+std::string Describe(const std::string& operation, const std::string& path,
+                     const std::string& reason) {
+    std::string line = operation;
+    if (!path.empty()) line += " \"" + path + "\"";
+    line += ": " + reason;
+    return line;
+}
+
+}  // namespace
+
+Failure::Failure(std::string operation, std::string path, std::error_code code)
+    : Failure(std::move(operation), std::move(path), code.message()) {
+    code_ = code;
+}
+
+Failure::Failure(std::string operation, std::string path, std::string reason)
+    : std::runtime_error(Describe(operation, path, reason)),
+      operation_(std::move(operation)),
+      path_(std::move(path)),
+      reason_(std::move(reason)) {}
+
+void ThrowErrno(const std::string& operation, const std::string& path) {
+    throw Failure(operation, path, std::error_code(errno, std::generic_category()));
+}
+
+}  // namespace haldrin::platform

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what building, testing and running need on Debian 12, only what is missing.
+set -euo pipefail
+
+packages=(
+    g++ cmake make
+    qt6-base-dev qt6-base-dev-tools libgl-dev
+    libgtest-dev libgmock-dev
+    fonts-noto-cjk
+)
+if [[ "${1:-}" == "--gui" ]]; then
+    packages+=(xvfb openbox imagemagick x11-utils xdotool)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+if ((${#missing[@]})); then
+    echo "Installing: ${missing[*]}"
+    sudo_cmd=()
+    if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

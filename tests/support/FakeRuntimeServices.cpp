@@ -1,0 +1,38 @@
+#include "FakeRuntimeServices.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "haldrin/platform/Failure.h"
+
+namespace haldrin::testing {
+
+void FakeRuntimeServices::maybeFail(Op op, const std::string& path) {
+    if (failing_.count(op)) {
+        throw platform::Failure("injected failure", path,
+                                std::error_code(EIO, std::generic_category()));
+    }
+}
+
+std::string FakeRuntimeServices::AppFolder() {
+    maybeFail(Op::AppFolder, "");
+    return appFolder_;
+}
+
+void FakeRuntimeServices::ChangeDirectory(const std::string& path) {
+    maybeFail(Op::ChangeDirectory, path);
+    real_.ChangeDirectory(path);
+}
+
+std::string FakeRuntimeServices::ReadFirstLine(const std::string& path) {
+    maybeFail(Op::ReadFirstLine, path);
+    return real_.ReadFirstLine(path);
+}
+
+void FakeRuntimeServices::WriteWholeFile(const std::string& path, std::string_view contents) {
+    writes_.push_back(path);
+    maybeFail(Op::WriteWholeFile, path);
+    real_.WriteWholeFile(path, contents);
+}
+
+}  // namespace haldrin::testing

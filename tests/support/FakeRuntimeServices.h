@@ -1,0 +1,57 @@
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "haldrin/platform/PosixRuntimeServices.h"
+#include "haldrin/platform/RuntimeServices.h"
+
+namespace haldrin::testing {
+
+// The real run-time services, but with an application folder of the test's choosing and any
+// operation made to fail on request.
+class FakeRuntimeServices : public platform::RuntimeServices {
+public:
+    enum class Op { AppFolder, ChangeDirectory, ReadFirstLine, WriteWholeFile };
+
+    explicit FakeRuntimeServices(std::string appFolder) : appFolder_(std::move(appFolder)) {}
+
+    void failOn(Op op) { failing_.insert(op); }
+    void setAppFolder(std::string folder) { appFolder_ = std::move(folder); }
+
+    std::string AppFolder() override;
+    void ChangeDirectory(const std::string& path) override;
+    std::string ReadFirstLine(const std::string& path) override;
+    void WriteWholeFile(const std::string& path, std::string_view contents) override;
+
+    // Paths passed to WriteWholeFile, in order.
+    const std::vector<std::string>& writes() const noexcept { return writes_; }
+
+private:
+    void maybeFail(Op op, const std::string& path);
+
+    std::string appFolder_;
+    std::set<Op> failing_;
+    std::vector<std::string> writes_;
+    platform::PosixRuntimeServices real_;
+};
+
+// Records every message instead of showing it.
+class RecordingMessageBox : public platform::MessageBox {
+public:
+    struct Shown {
+        std::string prompt;
+        platform::MessageStyle style;
+        std::string title;
+    };
+
+    void Show(const std::string& prompt, platform::MessageStyle style,
+              const std::string& title) override {
+        shown.push_back({prompt, style, title});
+    }
+
+    std::vector<Shown> shown;
+};
+
+}  // namespace haldrin::testing

@@ -1,0 +1,98 @@
+#include "RecordingFileSystem.h"
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "haldrin/platform/Failure.h"
+
+namespace haldrin::testing {
+namespace {
+
+class RecordingItem : public platform::FileSystemItem {
+public:
+    RecordingItem(RecordingFileSystem& log, std::unique_ptr<platform::FileSystemItem> inner)
+        : log_(log), inner_(std::move(inner)) {}
+    std::string Name() const override {
+        std::string name = inner_->Name();
+        log_.enter("Name " + name);
+        return name;
+    }
+
+private:
+    RecordingFileSystem& log_;
+    std::unique_ptr<platform::FileSystemItem> inner_;
+};
+
+class RecordingFolder : public platform::Folder {
+public:
+    RecordingFolder(RecordingFileSystem& log, std::unique_ptr<platform::Folder> inner)
+        : log_(log), inner_(std::move(inner)) {}
+    platform::ItemList SubFolders() override {
+        log_.enter("SubFolders");
+        return wrap(inner_->SubFolders());
+    }
+    platform::ItemList Files() override {
+        log_.enter("Files");
+        return wrap(inner_->Files());
+    }
+
+private:
+    platform::ItemList wrap(platform::ItemList items) {
+        for (auto& item : items) item = std::make_unique<RecordingItem>(log_, std::move(item));
+        return items;
+    }
+
+    RecordingFileSystem& log_;
+    std::unique_ptr<platform::Folder> inner_;
+};
+
+class RecordingObject : public platform::FileSystemObject {
+public:
+    RecordingObject(RecordingFileSystem& log, std::unique_ptr<platform::FileSystemObject> inner)
+        : log_(log), inner_(std::move(inner)) {}
+    std::unique_ptr<platform::Folder> GetFolder(const std::string& path) override {
+        log_.enter("GetFolder " + path);
+        return std::make_unique<RecordingFolder>(log_, inner_->GetFolder(path));
+    }
+    void CopyFolder(const std::string& source, const std::string& destination,
+                    bool overwrite) override {
+        log_.enter("CopyFolder " + source + " -> " + destination);
+        inner_->CopyFolder(source, destination, overwrite);
+    }
+    void CopyFile(const std::string& source, const std::string& destination,
+                  bool overwrite) override {
+        log_.enter("CopyFile " + source + " -> " + destination);
+        inner_->CopyFile(source, destination, overwrite);
+    }
+
+private:
+    RecordingFileSystem& log_;
+    std::unique_ptr<platform::FileSystemObject> inner_;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::FileSystemObject> RecordingFileSystem::Create() {
+    enter("Create");
+    return std::make_unique<RecordingObject>(*this, inner_.Create());
+}
+
+void RecordingFileSystem::enter(std::string call) {
+    const std::size_t index = calls_.size();
+    calls_.push_back(std::move(call));
+    if (failAt_ && *failAt_ == index) {
+        throw platform::Failure("injected failure", calls_.back(),
+                                std::error_code(EIO, std::generic_category()));
+    }
+}
+
+std::vector<std::string> RecordingFileSystem::callsStartingWith(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& call : calls_) {
+        if (call.rfind(prefix, 0) == 0) out.push_back(call);
+    }
+    return out;
+}
+
+}  // namespace haldrin::testing
