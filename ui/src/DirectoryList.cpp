@@ -1,0 +1,149 @@
+#include "haldrin/ui/DirectoryList.h"
+
+#include <sys/stat.h>
+
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QStyle>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "haldrin/platform/Listing.h"
+#include "haldrin/ui/Controls.h"
+
+namespace haldrin::ui {
+namespace {
+
+constexpr int kPathRole = Qt::UserRole;
+
+bool IsFolder(const std::string& parent, const platform::DirEntry& entry) {
+    if (entry.type == platform::EntryType::Folder) return true;
+    if (entry.type != platform::EntryType::Symlink) return false;
+    struct stat target {};
+    const std::string path = (parent == "/" ? parent : parent + '/') + entry.name;
+    return ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+}
+
+// The folders directly in `folder` that the list shows: not the hidden ones, whose names start
+// with a full stop.
+std::vector<std::string> SubfoldersOf(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const platform::DirEntry& entry : platform::ListFolder(folder)) {
+        if (!entry.name.empty() && entry.name.front() != '.' && IsFolder(folder, entry)) {
+            names.push_back(entry.name);
+        }
+    }
+    return names;
+}
+
+QTreeWidgetItem* MakeItem(const std::string& path, const std::string& label, const QIcon& icon) {
+    auto* item = new QTreeWidgetItem(QStringList(ToQt(label)));
+    item->setIcon(0, icon);
+    item->setData(0, kPathRole, QByteArray::fromStdString(path));
+    return item;
+}
+
+}  // namespace
+
+std::string NormalizeFolderPath(const std::string& path) {
+    std::string absolute = path;
+    if (absolute.empty() || absolute.front() != '/') {
+        std::error_code error;
+        const std::string current = std::filesystem::current_path(error).string();
+        absolute = (error ? std::string() : current) + '/' + absolute;
+    }
+    std::vector<std::string_view> parts;
+    std::string_view rest(absolute);
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    if (parts.empty()) return "/";
+    std::string normal;
+    for (std::string_view part : parts) {
+        normal += '/';
+        normal += part;
+    }
+    return normal;
+}
+
+DirectoryList::DirectoryList(QWidget* parent) : QTreeWidget(parent) {
+    setColumnCount(1);
+    header()->hide();
+    setRootIsDecorated(false);
+    setItemsExpandable(false);
+    setExpandsOnDoubleClick(false);
+    setUniformRowHeights(true);
+    setIndentation(12);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    connect(this, &QTreeWidget::itemDoubleClicked, this,
+            [this](QTreeWidgetItem* item) { Open(item); });
+    try {
+        SetPath(".");
+    } catch (const platform::Failure&) {
+        // Stays empty until a path is set.
+    }
+}
+
+void DirectoryList::SetPath(const std::string& path) {
+    const std::string folder = NormalizeFolderPath(path);
+    Show(folder, SubfoldersOf(folder));
+    if (folder != path_) {
+        path_ = folder;
+        emit Change();
+    }
+}
+
+void DirectoryList::Show(const std::string& folder, const std::vector<std::string>& subfolders) {
+    clear();
+    const QIcon openIcon = style()->standardIcon(QStyle::SP_DirOpenIcon);
+    const QIcon closedIcon = style()->standardIcon(QStyle::SP_DirClosedIcon);
+
+    QTreeWidgetItem* open = MakeItem("/", "/", openIcon);
+    addTopLevelItem(open);
+    std::size_t start = 1;
+    while (start < folder.size()) {
+        std::size_t end = folder.find('/', start);
+        if (end == std::string::npos) end = folder.size();
+        auto* next = MakeItem(folder.substr(0, end), folder.substr(start, end - start), openIcon);
+        open->addChild(next);
+        open = next;
+        start = end + 1;
+    }
+    const std::string prefix = folder == "/" ? folder : folder + '/';
+    for (const std::string& name : subfolders) {
+        open->addChild(MakeItem(prefix + name, name, closedIcon));
+    }
+    expandAll();
+    setCurrentItem(open);
+    scrollToItem(open);
+}
+
+void DirectoryList::Open(QTreeWidgetItem* item) {
+    if (item == nullptr) return;
+    try {
+        SetPath(item->data(0, kPathRole).toByteArray().toStdString());
+    } catch (const platform::Failure& failure) {
+        emit OpenFailed(failure);
+    }
+}
+
+void DirectoryList::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        Open(currentItem());
+        event->accept();
+        return;
+    }
+    QTreeWidget::keyPressEvent(event);
+}
+
+}  // namespace haldrin::ui
