@@ -1,0 +1,82 @@
+#include "MainWindow.h"
+
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <sstream>
+#include <stdexcept>
+
+#include "haldrin/core/Destination.h"
+#include "haldrin/platform/StdFileSystem.h"
+#include "haldrin/ui/Form1.h"
+
+namespace haldrin::bench {
+namespace {
+
+template <typename Control>
+Control& Find(QWidget& window, const char* name) {
+    auto* control = window.findChild<Control*>(QString::fromLatin1(name));
+    if (!control) throw std::runtime_error(std::string("the main window has no ") + name);
+    return *control;
+}
+
+class RealMainWindow : public MainWindow {
+  public:
+    explicit RealMainWindow(const std::string& appFolder) : runtime_(appFolder) {
+        form_ = new ui::Form1(
+            module_,
+            ui::Form1Services{runtime_, messages_, files_, diagnostics_, ui::MountedVolumes, {}});
+        form_->show();
+        QCoreApplication::processEvents();
+    }
+    ~RealMainWindow() override { delete form_; }
+
+    RunOutcome Press(const std::string& destination) override {
+        module_.DestPath = destination;
+        messages_.shown.clear();
+        diagnostics_.str({});
+        Find<QPushButton>(*form_, "Command2").click();
+        QCoreApplication::processEvents();
+        return OutcomeOf(messages_, diagnostics_.str());
+    }
+
+    void ClearLog() override {
+        Find<QPlainTextEdit>(*form_, "Text2").clear();
+        QCoreApplication::processEvents();
+    }
+
+    std::size_t LogLines() override {
+        return static_cast<std::size_t>(
+            Find<QPlainTextEdit>(*form_, "Text2").toPlainText().count(QLatin1Char('\n')));
+    }
+
+  private:
+    testing::FakeRuntimeServices runtime_;
+    testing::RecordingMessageBox messages_;
+    platform::StdFileSystemFactory files_;
+    std::ostringstream diagnostics_;
+    core::Module1 module_;
+    ui::Form1* form_ = nullptr;  // a window deletes itself when closed, so not owned by value
+};
+
+class RealWindows : public Windows {
+  public:
+    RealWindows(int& argc, char** argv) : app_(argc, argv) {}
+    std::unique_ptr<MainWindow> Open(const std::string& appFolder) override {
+        return std::make_unique<RealMainWindow>(appFolder);
+    }
+
+  private:
+    QApplication app_;
+};
+
+}  // namespace
+
+std::unique_ptr<Windows> StartWindows(int& argc, char** argv) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    return std::make_unique<RealWindows>(argc, argv);
+}
+
+}  // namespace haldrin::bench

@@ -1,0 +1,7 @@
+#include "MainWindow.h"
+
+namespace haldrin::bench {
+
+std::unique_ptr<Windows> StartWindows(int&, char**) { return nullptr; }
+
+}  // namespace haldrin::bench
