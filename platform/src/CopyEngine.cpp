@@ -1,13 +1,198 @@
 #include "haldrin/platform/CopyEngine.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "CopyEngineFiles.h"
+#include "CopyEnginePlan.h"
 #include "haldrin/platform/Failure.h"
+#include "haldrin/platform/UniqueFd.h"
 
 namespace haldrin::platform {
+namespace {
 
-// Placeholder until the copy engine lands: every copy fails, so no run can report success.
-void CopyMatching(CopyKind, const std::string& sourcePattern, const std::string&, bool,
-                  const CopyOptions&) {
-    throw Failure("copy", sourcePattern, "copying is not built yet");
+using copy_engine::EntryCopier;
+using copy_engine::FileWork;
+using copy_engine::FolderWork;
+using copy_engine::JoinPath;
+using copy_engine::Plan;
+
+unsigned WorkerCount(const CopyOptions& options, std::size_t jobs) {
+    unsigned wanted = options.threads;
+    if (wanted == 0) wanted = std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
+    return static_cast<unsigned>(std::clamp<std::size_t>(jobs, 1, wanted));
+}
+
+// Hands the files of a plan to the workers and keeps the first failure. After a failure no
+// further file is handed out; a worker finishes (or cleans up) the one it holds.
+class FileQueue {
+  public:
+    FileQueue(const Plan& plan, bool overwrite) : plan_(plan), overwrite_(overwrite) {}
+
+    void Work() noexcept {
+        EntryCopier copier(overwrite_);
+        while (!stopped_.load(std::memory_order_relaxed)) {
+            const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
+            if (index >= plan_.files.size()) return;
+            try {
+                const FileWork& file = plan_.files[index];
+                const FolderWork& folder = plan_.folders[file.folder];
+                const std::string source = JoinPath(folder.source, file.name);
+                const std::string destination = JoinPath(folder.destination, file.name);
+                if (file.type == EntryType::Symlink) {
+                    copier.CopyLink(source, folder.destination, destination, file.existing);
+                } else {
+                    copier.CopyFile(source, folder.destination, destination, file.existing);
+                }
+            } catch (...) {
+                Fail(index, std::current_exception());
+                return;
+            }
+        }
+    }
+
+    void Stop() noexcept { stopped_ = true; }
+
+    void RethrowFirst() const {
+        if (!first_) return;
+        const FileWork& file = plan_.files[firstIndex_];
+        const std::string path = JoinPath(plan_.folders[file.folder].source, file.name);
+        try {
+            std::rethrow_exception(first_);
+        } catch (const Failure&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw Failure("copy", path, e.what());
+        } catch (...) {
+            throw Failure("copy", path, "an unknown error");
+        }
+    }
+
+  private:
+    void Fail(std::size_t index, std::exception_ptr error) noexcept {
+        const std::lock_guard lock(mutex_);
+        if (!first_) {
+            first_ = std::move(error);
+            firstIndex_ = index;
+        }
+        stopped_ = true;
+    }
+
+    const Plan& plan_;
+    const bool overwrite_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stopped_{false};
+    std::mutex mutex_;
+    std::exception_ptr first_;
+    std::size_t firstIndex_ = 0;
+};
+
+void CopyFiles(const Plan& plan, bool overwrite, unsigned workers) {
+    FileQueue queue(plan, overwrite);
+    {
+        // Declared inside the block so that every thread is joined before the result is read.
+        std::vector<std::jthread> pool;
+        try {
+            for (unsigned i = 1; i < workers; ++i) pool.emplace_back([&queue] { queue.Work(); });
+        } catch (const std::system_error& e) {
+            queue.Stop();
+            pool.clear();
+            throw Failure("start a copy worker", "", e.code());
+        }
+        queue.Work();
+    }
+    queue.RethrowFirst();
+}
+
+// Makes the missing folders, each writable for the run while it is filled, and opens merged
+// folders of ours that the run could not write into. Returns how many folders it got through;
+// on a failure that number is in `done`.
+void PrepareFolders(const Plan& plan, std::vector<bool>& loosened, std::size_t& done) {
+    const uid_t self = ::geteuid();
+    for (done = 0; done < plan.folders.size(); ++done) {
+        const FolderWork& folder = plan.folders[done];
+        if (!folder.copied) continue;
+        if (folder.create) {
+            if (::mkdir(folder.destination.c_str(), 0700) != 0) {
+                ThrowErrno("create the folder", folder.destination);
+            }
+        } else if (folder.destinationOwner == self && (folder.destinationMode & 0700) != 0700) {
+            if (::chmod(folder.destination.c_str(), (folder.destinationMode & 07777) | 0700) != 0) {
+                ThrowErrno("open up the folder", folder.destination);
+            }
+            loosened[done] = true;
+        }
+    }
+}
+
+// Deepest first, since filling a folder changes its time. A merged folder that belongs to
+// someone else keeps its own mode and times: only its owner may change them.
+void FinishFolders(const Plan& plan) {
+    const uid_t self = ::geteuid();
+    for (auto it = plan.folders.rbegin(); it != plan.folders.rend(); ++it) {
+        if (!it->copied) continue;
+        if (!it->create && self != 0 && it->destinationOwner != self) continue;
+        const char* path = it->destination.c_str();
+        if (::chmod(path, it->sourceMode & 07777) != 0) {
+            ThrowErrno("set the permissions of", it->destination);
+        }
+        if (::utimensat(AT_FDCWD, path, it->sourceTimes, AT_SYMLINK_NOFOLLOW) != 0) {
+            ThrowErrno("set the times of", it->destination);
+        }
+    }
+}
+
+// After a failure: no folder is left wider open than the source's or its own mode says. Its
+// time is not set, since its contents are not complete.
+void RestoreFolders(const Plan& plan, const std::vector<bool>& loosened, std::size_t prepared) {
+    for (std::size_t i = prepared; i-- > 0;) {
+        const FolderWork& folder = plan.folders[i];
+        if (folder.copied && folder.create) {
+            ::chmod(folder.destination.c_str(), folder.sourceMode & 07777);
+        } else if (loosened[i]) {
+            ::chmod(folder.destination.c_str(), folder.destinationMode & 07777);
+        }
+    }
+}
+
+// What the run wrote is on the device, on every device the destination spans.
+void Flush(const Plan& plan) {
+    std::set<dev_t> flushed;
+    for (const FolderWork& folder : plan.folders) {
+        if (!flushed.insert(folder.destinationDevice).second) continue;
+        UniqueFd fd(::open(folder.destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd || ::syncfs(fd.get()) != 0) ThrowErrno("flush to the device", folder.destination);
+        if (fd.close() != 0) ThrowErrno("flush to the device", folder.destination);
+    }
+}
+
+}  // namespace
+
+void CopyMatching(CopyKind kind, const std::string& sourcePattern, const std::string& destination,
+                  bool overwrite, const CopyOptions& options) {
+    const Plan plan = copy_engine::MakePlan(kind, sourcePattern, destination, overwrite);
+
+    std::vector<bool> loosened(plan.folders.size(), false);
+    std::size_t prepared = 0;
+    try {
+        PrepareFolders(plan, loosened, prepared);
+        CopyFiles(plan, overwrite, WorkerCount(options, plan.files.size()));
+    } catch (...) {
+        RestoreFolders(plan, loosened, prepared);
+        throw;
+    }
+    FinishFolders(plan);
+    Flush(plan);
 }
 
 }  // namespace haldrin::platform

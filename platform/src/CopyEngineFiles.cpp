@@ -1,0 +1,288 @@
+#include "CopyEngineFiles.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string_view>
+
+#include "haldrin/platform/Failure.h"
+#include "haldrin/platform/UniqueFd.h"
+
+namespace haldrin::platform::copy_engine {
+namespace {
+
+constexpr std::size_t kBufferBytes = 1024 * 1024;
+// The most one copy_file_range or sendfile call is asked for.
+constexpr off_t kKernelChunk = off_t{1} << 30;
+
+std::error_code Errno(int code) { return {code, std::generic_category()}; }
+
+// A short fixed name, whatever the length of the file's own name, so it always fits.
+std::string TempName() {
+    static constexpr std::string_view kChars =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, kChars.size() - 1);
+    std::string name = ".haldrin-XXXXXX.tmp";
+    for (std::size_t i = 9; i < 15; ++i) name[i] = kChars[pick(random)];
+    return name;
+}
+
+// Calls `make(path)` with fresh temporary names in `folder` until one is free (make sets errno
+// to EEXIST for a taken name) and returns the name it made.
+template <class Make>
+std::string MakeTemp(const std::string& folder, const std::string& destination, Make make) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string path = JoinPath(folder, TempName());
+        if (make(path)) return path;
+        if (errno != EEXIST) ThrowErrno("write", destination);
+    }
+    throw Failure("write", destination, Errno(EEXIST));
+}
+
+// Reads until `length` bytes or the end; -1 on an error.
+ssize_t ReadFull(int fd, char* data, std::size_t length, off_t offset) {
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd, data + done, length - done, offset + done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+void WriteFull(int fd, const char* data, std::size_t length, off_t offset,
+               const std::string& destination) {
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pwrite(fd, data + done, length - done, offset + done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ThrowErrno("write", destination);
+        }
+        if (n == 0) throw Failure("write", destination, Errno(EIO));
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::optional<std::string> TryReadLink(const std::string& path, std::size_t sizeHint) {
+    std::string target(std::max<std::size_t>(sizeHint + 1, 64), '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<std::size_t>(n) < target.size()) {
+            target.resize(static_cast<std::size_t>(n));
+            return target;
+        }
+        target.resize(target.size() * 2);
+    }
+}
+
+void SetLinkTimes(const std::string& path, const timespec times[2],
+                  const std::string& destination) {
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno != EOPNOTSUPP) {
+        ThrowErrno("set the times of", destination);
+    }
+}
+
+bool KernelCopyUnsupported(int code) {
+    return code == EXDEV || code == EINVAL || code == ENOSYS || code == EOPNOTSUPP;
+}
+
+}  // namespace
+
+void EntryCopier::CopyFile(const std::string& source, const std::string& folder,
+                           const std::string& destination, AtDestination existing) {
+    // O_NONBLOCK: should the entry have become a FIFO since it was planned, opening must not
+    // wait for a writer; for a regular file the flag changes nothing.
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    if (!in) ThrowErrno("read", source);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) ThrowErrno("read", source);
+    if (!S_ISREG(st.st_mode)) {
+        throw Failure("read", source, "it stopped being a regular file during the copy");
+    }
+    if (existing == AtDestination::MaybeSame && SameContents(in.get(), st, destination)) return;
+
+    UniqueFd out;
+    const std::string temp = MakeTemp(folder, destination, [&](const std::string& path) {
+        out = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        return static_cast<bool>(out);
+    });
+    TempFileGuard guard(temp);
+    CopyContents(in.get(), st, out.get(), source, destination);
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0) {
+        ThrowErrno("set the permissions of", destination);
+    }
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out.get(), times) != 0) ThrowErrno("set the times of", destination);
+    if (out.close() != 0) ThrowErrno("write", destination);
+    Commit(temp, destination);
+    guard.release();
+}
+
+void EntryCopier::CopyLink(const std::string& source, const std::string& folder,
+                           const std::string& destination, AtDestination existing) {
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) != 0) ThrowErrno("read the link", source);
+    if (!S_ISLNK(st.st_mode)) {
+        throw Failure("read the link", source, "it stopped being a link during the copy");
+    }
+    const auto target = TryReadLink(source, static_cast<std::size_t>(st.st_size));
+    if (!target) ThrowErrno("read the link", source);
+
+    if (existing == AtDestination::MaybeSame) {
+        struct stat old {};
+        if (::lstat(destination.c_str(), &old) == 0 && LooksSame(st, old) &&
+            TryReadLink(destination, static_cast<std::size_t>(old.st_size)) == target) {
+            return;
+        }
+    }
+
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (existing == AtDestination::Nothing) {
+        // A link comes into being whole, so a new one needs no temporary name.
+        if (::symlink(target->c_str(), destination.c_str()) == 0) {
+            try {
+                SetLinkTimes(destination, times, destination);
+            } catch (...) {
+                ::unlink(destination.c_str());
+                throw;
+            }
+            return;
+        }
+        if (errno != EEXIST || !overwrite_) ThrowErrno("create the link", destination);
+    }
+    const std::string temp = MakeTemp(folder, destination, [&](const std::string& path) {
+        return ::symlink(target->c_str(), path.c_str()) == 0;
+    });
+    TempFileGuard guard(temp);
+    SetLinkTimes(temp, times, destination);
+    Commit(temp, destination);
+    guard.release();
+}
+
+bool EntryCopier::SameContents(int source, const struct stat& sourceStat,
+                               const std::string& destination) {
+    UniqueFd old(
+        ::open(destination.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    if (!old) return false;  // unreadable or gone: it is replaced
+    struct stat st {};
+    if (::fstat(old.get(), &st) != 0 || !LooksSame(sourceStat, st)) return false;
+    if (st.st_dev == sourceStat.st_dev && st.st_ino == sourceStat.st_ino) {
+        throw Failure("copy onto", destination, "it is the same file as its source");
+    }
+
+    if (buffer_.empty()) buffer_.resize(kBufferBytes);
+    const std::size_t half = buffer_.size() / 2;
+    char* a = buffer_.data();
+    char* b = a + half;
+    for (off_t offset = 0; offset < sourceStat.st_size;) {
+        const auto want =
+            static_cast<std::size_t>(std::min<off_t>(sourceStat.st_size - offset, half));
+        if (ReadFull(source, a, want, offset) != static_cast<ssize_t>(want) ||
+            ReadFull(old.get(), b, want, offset) != static_cast<ssize_t>(want) ||
+            std::memcmp(a, b, want) != 0) {
+            return false;
+        }
+        offset += static_cast<off_t>(want);
+    }
+    return true;
+}
+
+void EntryCopier::CopyContents(int in, const struct stat& st, int out, const std::string& source,
+                               const std::string& destination) {
+    if (st.st_size == 0) return;
+    if (st.st_blocks * 512 >= st.st_size) {
+        CopyRange(in, out, 0, st.st_size, source, destination);
+        return;
+    }
+    // Fewer blocks than bytes: the file has holes. Copy only the data and keep the holes.
+    for (off_t offset = 0; offset < st.st_size;) {
+        const off_t data = ::lseek(in, offset, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) break;  // only a hole is left
+            if (errno != EINVAL && errno != EOPNOTSUPP) ThrowErrno("read", source);
+            CopyRange(in, out, offset, st.st_size - offset, source, destination);
+            break;
+        }
+        if (data >= st.st_size) break;
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0) ThrowErrno("read", source);
+        hole = std::min(hole, st.st_size);
+        CopyRange(in, out, data, hole - data, source, destination);
+        offset = hole;
+    }
+    if (::ftruncate(out, st.st_size) != 0) ThrowErrno("write", destination);
+}
+
+void EntryCopier::CopyRange(int in, int out, off_t offset, off_t length, const std::string& source,
+                            const std::string& destination) {
+    enum class Method { Kernel, Sendfile, ReadWrite };
+    Method method = Method::Kernel;
+    off_t inOffset = offset;
+    off_t outOffset = offset;
+    const off_t end = offset + length;
+    while (inOffset < end) {
+        const auto chunk = static_cast<std::size_t>(std::min(end - inOffset, kKernelChunk));
+        ssize_t n = 0;
+        if (method == Method::Kernel) {
+            n = ::copy_file_range(in, &inOffset, out, &outOffset, chunk, 0);
+            if (n < 0 && KernelCopyUnsupported(errno)) {
+                method = Method::Sendfile;
+                if (::lseek(out, outOffset, SEEK_SET) < 0) ThrowErrno("write", destination);
+                continue;
+            }
+        } else if (method == Method::Sendfile) {
+            n = ::sendfile(out, in, &inOffset, chunk);
+            if (n > 0) outOffset += n;
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                method = Method::ReadWrite;
+                continue;
+            }
+        } else {
+            if (buffer_.empty()) buffer_.resize(kBufferBytes);
+            n = ::pread(in, buffer_.data(), std::min(chunk, buffer_.size()), inOffset);
+            if (n > 0) {
+                WriteFull(out, buffer_.data(), static_cast<std::size_t>(n), outOffset, destination);
+                inOffset += n;
+                outOffset += n;
+            }
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw Failure("copy " + source + " to", destination, Errno(errno));
+        }
+        if (n == 0) throw Failure("read", source, "the file became shorter during the copy");
+    }
+}
+
+void EntryCopier::Commit(const std::string& temp, const std::string& destination) {
+    if (overwrite_) {
+        if (::rename(temp.c_str(), destination.c_str()) != 0) ThrowErrno("replace", destination);
+        return;
+    }
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) {
+        return;
+    }
+    if (errno != EINVAL) ThrowErrno("create", destination);
+    // The file system cannot refuse to replace by itself; look first.
+    struct stat st {};
+    if (::lstat(destination.c_str(), &st) == 0) throw Failure("create", destination, Errno(EEXIST));
+    if (::rename(temp.c_str(), destination.c_str()) != 0) ThrowErrno("create", destination);
+}
+
+}  // namespace haldrin::platform::copy_engine

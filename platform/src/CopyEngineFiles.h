@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "CopyEnginePlan.h"
+
+// The second half of a copy run for one entry: contents onto the device.
+namespace haldrin::platform::copy_engine {
+
+// Copies single files and symbolic links. Each worker thread holds its own, for its buffers.
+class EntryCopier {
+  public:
+    explicit EntryCopier(bool overwrite) : overwrite_(overwrite) {}
+
+    // Copies the regular file `source` to `destination` (in `folder`), written under a temporary
+    // name and renamed into place when complete, with the source's mode bits and times. With
+    // MaybeSame, a destination whose bytes equal the source's is left as it is.
+    void CopyFile(const std::string& source, const std::string& folder,
+                  const std::string& destination, AtDestination existing);
+
+    // Recreates the symbolic link `source` as a link with the same target, never following it.
+    void CopyLink(const std::string& source, const std::string& folder,
+                  const std::string& destination, AtDestination existing);
+
+  private:
+    bool SameContents(int source, const struct stat& sourceStat, const std::string& destination);
+    void CopyContents(int in, const struct stat& st, int out, const std::string& source,
+                      const std::string& destination);
+    void CopyRange(int in, int out, off_t offset, off_t length, const std::string& source,
+                   const std::string& destination);
+    void Commit(const std::string& temp, const std::string& destination);
+
+    bool overwrite_;
+    std::vector<char> buffer_;
+};
+
+}  // namespace haldrin::platform::copy_engine

@@ -1,0 +1,256 @@
+#include "CopyEnginePlan.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "haldrin/platform/Failure.h"
+
+namespace haldrin::platform::copy_engine {
+namespace {
+
+using FileId = std::pair<dev_t, ino_t>;
+
+FileId IdOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+std::error_code Errno(int code) { return {code, std::generic_category()}; }
+
+void RequireNoNul(const std::string& operation, const std::string& path) {
+    if (path.find('\0') != std::string::npos) throw Failure(operation, path, Errno(EINVAL));
+}
+
+// The folder must exist and be one; a symbolic link to a folder is followed.
+struct stat StatFolder(const std::string& operation, const std::string& path) {
+    if (path.empty()) throw Failure(operation, path, Errno(ENOENT));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) ThrowErrno(operation, path);
+    if (!S_ISDIR(st.st_mode)) throw Failure(operation, path, Errno(ENOTDIR));
+    return st;
+}
+
+std::string Canonical(const std::string& path) {
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr),
+                                                           &std::free);
+    if (!real) ThrowErrno("resolve the path", path);
+    return real.get();
+}
+
+std::vector<std::string_view> Components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+// Both paths canonical; whole components are compared, so "/a/bc" is not inside "/a/b".
+bool IsSameOrInside(const std::string& inner, const std::string& outer) {
+    const auto in = Components(inner);
+    const auto out = Components(outer);
+    if (in.size() < out.size()) return false;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (in[i] != out[i]) return false;
+    }
+    return true;
+}
+
+std::string DescribeSpecial(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "of an unknown type";
+}
+
+class Planner {
+  public:
+    Planner(bool overwrite, Plan& plan) : overwrite_(overwrite), plan_(plan) {}
+
+    void AddSourceFolder(const struct stat& st) { sourceFolders_.insert(IdOf(st)); }
+
+    void AddEntry(std::size_t parent, const DirEntry& entry) {
+        switch (entry.type) {
+            case EntryType::Folder:
+                AddFolder(parent, entry.name);
+                return;
+            case EntryType::File:
+            case EntryType::Symlink:
+                AddFile(parent, entry);
+                return;
+            case EntryType::Special:
+                break;
+        }
+        throw Failure("copy", JoinPath(plan_.folders[parent].source, entry.name),
+                      "it is " + DescribeSpecial(entry.mode) +
+                          ", which is neither a file, a folder nor a symbolic link");
+    }
+
+    // Writing into a folder of the source would change what is being copied; a bind mount or a
+    // second path to the same folder gives itself away by its device and inode.
+    void CheckDestinationOutsideSource(const struct stat& root, const std::string& destination) {
+        if (sourceFolders_.count(IdOf(root)) != 0) {
+            throw Failure("copy into", destination,
+                          "the destination is a folder being copied, reached by another path");
+        }
+        for (const auto& [id, path] : mergedFolders_) {
+            if (sourceFolders_.count(id) != 0) {
+                throw Failure("copy into", path,
+                              "this destination folder is a folder being copied, reached by "
+                              "another path");
+            }
+        }
+    }
+
+  private:
+    void AddFolder(std::size_t parent, const std::string& name) {
+        FolderWork folder;
+        folder.source = JoinPath(plan_.folders[parent].source, name);
+        folder.destination = JoinPath(plan_.folders[parent].destination, name);
+        folder.copied = true;
+        folder.destinationDevice = plan_.folders[parent].destinationDevice;
+        const bool parentCreated = plan_.folders[parent].create;
+
+        struct stat src {};
+        if (::lstat(folder.source.c_str(), &src) != 0) ThrowErrno("copy", folder.source);
+        if (!S_ISDIR(src.st_mode)) {
+            throw Failure("copy", folder.source, "it stopped being a folder during the copy");
+        }
+        if (!sourceFolders_.insert(IdOf(src)).second) {
+            throw Failure("copy", folder.source,
+                          "the folder is reached a second time (a mount inside the tree)");
+        }
+        folder.sourceMode = src.st_mode;
+        folder.sourceTimes[0] = src.st_atim;
+        folder.sourceTimes[1] = src.st_mtim;
+
+        struct stat dst {};
+        if (parentCreated) {
+            folder.create = true;
+        } else if (::lstat(folder.destination.c_str(), &dst) == 0) {
+            if (!S_ISDIR(dst.st_mode)) {
+                throw Failure("copy the folder " + folder.source + " onto", folder.destination,
+                              "a file or symbolic link of that name is in the way");
+            }
+            folder.destinationMode = dst.st_mode;
+            folder.destinationOwner = dst.st_uid;
+            folder.destinationDevice = dst.st_dev;
+            mergedFolders_.emplace_back(IdOf(dst), folder.destination);
+        } else if (errno == ENOENT) {
+            folder.create = true;
+        } else {
+            ThrowErrno("look at", folder.destination);
+        }
+
+        const std::string source = folder.source;
+        plan_.folders.push_back(std::move(folder));
+        const std::size_t index = plan_.folders.size() - 1;
+        for (const DirEntry& child : ListFolder(source)) AddEntry(index, child);
+    }
+
+    void AddFile(std::size_t parent, const DirEntry& entry) {
+        const FolderWork& folder = plan_.folders[parent];
+        FileWork work{parent, entry.name, entry.type, AtDestination::Nothing};
+        if (!folder.create) {
+            const std::string source = JoinPath(folder.source, entry.name);
+            const std::string destination = JoinPath(folder.destination, entry.name);
+            struct stat dst {};
+            if (::lstat(destination.c_str(), &dst) == 0) {
+                if (S_ISDIR(dst.st_mode)) {
+                    throw Failure("copy the file " + source + " onto", destination,
+                                  "a folder of that name is in the way");
+                }
+                if (!overwrite_) throw Failure("copy onto", destination, Errno(EEXIST));
+                struct stat src {};
+                if (::lstat(source.c_str(), &src) != 0) ThrowErrno("copy", source);
+                if (IdOf(src) == IdOf(dst)) {
+                    throw Failure("copy " + source + " onto", destination,
+                                  "it is the same file; the copy would destroy it");
+                }
+                work.existing =
+                    LooksSame(src, dst) ? AtDestination::MaybeSame : AtDestination::Replace;
+            } else if (errno != ENOENT) {
+                ThrowErrno("look at", destination);
+            }
+        }
+        plan_.files.push_back(std::move(work));
+    }
+
+    bool overwrite_;
+    Plan& plan_;
+    std::set<FileId> sourceFolders_;
+    std::vector<std::pair<FileId, std::string>> mergedFolders_;
+};
+
+}  // namespace
+
+bool LooksSame(const struct stat& source, const struct stat& destination) {
+    return (source.st_mode & S_IFMT) == (destination.st_mode & S_IFMT) &&
+           (source.st_mode & 07777) == (destination.st_mode & 07777) &&
+           source.st_size == destination.st_size &&
+           source.st_mtim.tv_sec == destination.st_mtim.tv_sec &&
+           source.st_mtim.tv_nsec == destination.st_mtim.tv_nsec;
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+    if (folder.empty() || folder.back() == '/') return folder + name;
+    return folder + '/' + name;
+}
+
+Plan MakePlan(CopyKind kind, const std::string& sourcePattern, const std::string& destination,
+              bool overwrite) {
+    RequireNoNul("copy", sourcePattern);
+    RequireNoNul("copy into", destination);
+
+    const std::size_t slash = sourcePattern.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : sourcePattern.substr(0, slash);
+    if (folder.empty()) folder = "/";
+    const std::string wildcard =
+        slash == std::string::npos ? sourcePattern : sourcePattern.substr(slash + 1);
+    if (wildcard.empty()) throw Failure("copy", sourcePattern, "the pattern names no entries");
+
+    const struct stat sourceRoot = StatFolder("open the source folder", folder);
+    const struct stat destinationRoot = StatFolder("open the destination", destination);
+    const std::string sourceCanonical = Canonical(folder);
+    const std::string destinationCanonical = Canonical(destination);
+    if (IdOf(sourceRoot) == IdOf(destinationRoot) || sourceCanonical == destinationCanonical) {
+        throw Failure("copy into", destination, "the destination is the source folder " + folder);
+    }
+
+    Plan plan;
+    FolderWork root;
+    root.source = folder;
+    root.destination = destination;
+    root.destinationDevice = destinationRoot.st_dev;
+    plan.folders.push_back(std::move(root));
+
+    Planner planner(overwrite, plan);
+    planner.AddSourceFolder(sourceRoot);
+    bool matched = false;
+    for (const DirEntry& entry : ListFolder(folder)) {
+        const bool isFolder = entry.type == EntryType::Folder;
+        if (isFolder != (kind == CopyKind::Folders) || !MatchesPattern(wildcard, entry.name)) {
+            continue;
+        }
+        matched = true;
+        if (isFolder &&
+            IsSameOrInside(destinationCanonical, JoinPath(sourceCanonical, entry.name))) {
+            throw Failure("copy into", destination,
+                          "the destination lies inside the folder being copied " +
+                              JoinPath(folder, entry.name));
+        }
+        planner.AddEntry(0, entry);
+    }
+    if (!matched) throw Failure("copy", sourcePattern, "nothing matches the pattern");
+    planner.CheckDestinationOutsideSource(destinationRoot, destination);
+    return plan;
+}
+
+}  // namespace haldrin::platform::copy_engine
