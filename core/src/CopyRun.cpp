@@ -77,8 +77,7 @@ void RunCopy(CopyRunServices& services, const std::string& DestPath, LogBox& log
         if (FileCount > 0) fso->CopyFile(FilePattern, DestPath, true);
         fso.reset();
 
-        services.messages.Show(kSuccessPrompt, platform::MessageStyle::Information,
-                               kSuccessTitle);
+        services.messages.Show(kSuccessPrompt, platform::MessageStyle::Information, kSuccessTitle);
     } catch (const std::exception& e) {
         Fail(services, log, e.what());
     } catch (...) {

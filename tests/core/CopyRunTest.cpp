@@ -1,5 +1,3 @@
-#include "haldrin/core/CopyRun.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include "FakeRuntimeServices.h"
 #include "RecordingFileSystem.h"
 #include "TempTree.h"
+#include "haldrin/core/CopyRun.h"
 #include "haldrin/platform/StdFileSystem.h"
 
 namespace haldrin::core {
@@ -35,7 +34,7 @@ std::string Lines(const std::vector<std::string>& names) {
 // A copy run over real temporary folders: tree/app is the application folder and tree/dest
 // the destination.
 class CopyRunTest : public ::testing::Test {
-protected:
+  protected:
     CopyRunTest() : runtime(tree.path("app")), files(real) {
         tree.folder("app");
         tree.folder("dest");
@@ -92,41 +91,57 @@ const TreeCase kTreeCases[] = {
          t.file("app/A/from-a.txt", "a");
          t.file("app/B/from-b.txt", "b");
      },
-     {"from-b.txt"}, false, true, "from-b.txt=b\n"},
+     {"from-b.txt"},
+     false,
+     true,
+     "from-b.txt=b\n"},
     {"a subfolder and two files",
      [](const TempTree& t) {
          t.file("app/src/doc/inner/deep.txt", "deep");
          t.file("app/src/a.txt", "A");
          t.file("app/src/b.txt", "B");
      },
-     {"doc", "a.txt", "b.txt"}, true, true,
+     {"doc", "a.txt", "b.txt"},
+     true,
+     true,
      "a.txt=A\nb.txt=B\ndoc/\ndoc/inner/\ndoc/inner/deep.txt=deep\n"},
     {"files only",
      [](const TempTree& t) {
          t.file("app/src/one", "1");
          t.file("app/src/two.txt", "2");
      },
-     {"one", "two.txt"}, false, true, "one=1\ntwo.txt=2\n"},
+     {"one", "two.txt"},
+     false,
+     true,
+     "one=1\ntwo.txt=2\n"},
     {"folders only",
      [](const TempTree& t) {
          t.folder("app/src/empty");
          t.file("app/src/full/f", "f");
      },
-     {"empty", "full"}, true, false, "empty/\nfull/\nfull/f=f\n"},
+     {"empty", "full"},
+     true,
+     false,
+     "empty/\nfull/\nfull/f=f\n"},
     {"an empty source", [](const TempTree& t) { t.folder("app/src"); }, {}, false, false, ""},
     {"Japanese names",
      [](const TempTree& t) {
          t.file("app/配布/資料/報告書.txt", "報告");
          t.file("app/配布/一覧.txt", "一覧");
      },
-     {"資料", "一覧.txt"}, true, true, "一覧.txt=一覧\n資料/\n資料/報告書.txt=報告\n"},
+     {"資料", "一覧.txt"},
+     true,
+     true,
+     "一覧.txt=一覧\n資料/\n資料/報告書.txt=報告\n"},
     {"listing order: ASCII case folded, ties by byte order",
      [](const TempTree& t) {
          for (const char* n : {"b.txt", "a.txt", "A.txt", "_x.txt", "B"}) {
              t.file(std::string("app/src/") + n, n);
          }
      },
-     {"A.txt", "a.txt", "B", "b.txt", "_x.txt"}, false, true,
+     {"A.txt", "a.txt", "B", "b.txt", "_x.txt"},
+     false,
+     true,
      "A.txt=A.txt\nB=B\n_x.txt=_x.txt\na.txt=a.txt\nb.txt=b.txt\n"},
 };
 
@@ -188,9 +203,9 @@ TEST_F(CopyRunTest, WithoutSubfoldersTheApplicationFolderItselfIsTheSource) {
     EXPECT_EQ(log.text().view(), Lines({"fname.txt", "haldrin"}));
     EXPECT_EQ(files.callsStartingWith("GetFolder"),
               (std::vector<std::string>{"GetFolder " + app(), "GetFolder " + app() + "/"}));
-    EXPECT_EQ(files.callsStartingWith("CopyFile"),
-              std::vector<std::string>{"CopyFile " + app() + "//*.* -> " + tree.path("elsewhere") +
-                                       "/"});
+    EXPECT_EQ(
+        files.callsStartingWith("CopyFile"),
+        std::vector<std::string>{"CopyFile " + app() + "//*.* -> " + tree.path("elsewhere") + "/"});
     EXPECT_TRUE(files.callsStartingWith("CopyFolder").empty());
     EXPECT_EQ(DescribeTree(tree.path("elsewhere")), "fname.txt=x\r\n\nhaldrin=program\n");
 }
@@ -245,7 +260,8 @@ TEST_F(CopyRunTest, EachFileSystemCallFailingInTurnStopsTheRunCleanly) {
 
     for (std::size_t failing = 0; failing < clean.size(); ++failing) {
         SCOPED_TRACE("failing call " + clean[failing]);
-        tree.folder("fresh");
+        fs::remove_all(tree.path("dest"));
+        tree.folder("dest");
         RecordingFileSystem faulty(real);
         faulty.failAtCall(failing);
         RecordingMessageBox shown;
@@ -253,7 +269,7 @@ TEST_F(CopyRunTest, EachFileSystemCallFailingInTurnStopsTheRunCleanly) {
         std::ostringstream errors;
         CopyRunServices services{runtime, shown, faulty, errors};
 
-        RunCopy(services, tree.path("fresh") + "/", box);
+        RunCopy(services, dest(), box);
 
         EXPECT_EQ(faulty.calls(),
                   std::vector<std::string>(clean.begin(), clean.begin() + failing + 1))
@@ -263,9 +279,9 @@ TEST_F(CopyRunTest, EachFileSystemCallFailingInTurnStopsTheRunCleanly) {
         EXPECT_EQ(shown.shown[0].prompt, "コピーが失敗しました。");
         EXPECT_NE(errors.str().find("injected failure"), std::string::npos);
         const bool foldersCopied = clean[failing].rfind("CopyFile", 0) == 0;
-        EXPECT_EQ(DescribeTree(tree.path("fresh")), foldersCopied ? "doc/\ndoc/inner.txt=inner\n" : "")
+        EXPECT_EQ(DescribeTree(tree.path("dest")),
+                  foldersCopied ? "doc/\ndoc/inner.txt=inner\n" : "")
             << "what was copied before the failure stays";
-        fs::remove_all(tree.path("fresh"));
     }
 }
 
@@ -284,7 +300,7 @@ TEST_F(CopyRunTest, FailuresOutsideTheFileSystemTakeTheFailurePathToo) {
 
 // A log box that records each operation and can fail one read.
 class JournalLogBox : public LogBox {
-public:
+  public:
     explicit JournalLogBox(const RecordingFileSystem& files) : files_(files) {}
     LogText ReadText() override {
         journal.push_back("read@" + std::to_string(files_.calls().size()));
@@ -301,7 +317,7 @@ public:
     LogText text;
     std::vector<std::string> journal;
 
-private:
+  private:
     const RecordingFileSystem& files_;
 };
 
@@ -340,7 +356,7 @@ TEST_F(CopyRunTest, ALogBoxThatCannotBeReadEmptiesTheBoxAndReportsFailure) {
 
 // Fails the first message it is asked to show.
 class RefusingOnceMessageBox : public RecordingMessageBox {
-public:
+  public:
     void Show(const std::string& prompt, MessageStyle style, const std::string& title) override {
         if (!refused) {
             refused = true;

@@ -1,5 +1,3 @@
-#include "haldrin/core/Destination.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +6,7 @@
 
 #include "FakeRuntimeServices.h"
 #include "TempTree.h"
+#include "haldrin/core/Destination.h"
 
 namespace haldrin::core {
 namespace {
@@ -19,7 +18,7 @@ using testing::ReadAll;
 using testing::TempTree;
 
 class DestinationTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         tree.folder("app");
         tree.folder("dest");
@@ -75,8 +74,8 @@ const LoadCase kLoadCases[] = {
     {"a NUL byte inside the line", "$D\0/x\r\n"s, std::nullopt},
     {"binary garbage", "\xff\xfe\x00\x01\x80garbage\x1b"s, std::nullopt},
     {"a first line over 64 KiB", std::string(70 * 1024, 'a') + "\r\n", std::nullopt},
-    {"64 KiB of a folder name without any line end",
-     "$D/" + std::string(64 * 1024, '.'), std::nullopt},
+    {"64 KiB of a folder name without any line end", "$D/" + std::string(64 * 1024, '.'),
+     std::nullopt},
 };
 
 TEST_F(DestinationTest, LoadTakesAUsableFirstLineOrFallsBackAndRewritesTheFile) {

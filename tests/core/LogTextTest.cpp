@@ -1,6 +1,6 @@
-#include "haldrin/core/LogText.h"
-
 #include <gtest/gtest.h>
+
+#include "haldrin/core/LogText.h"
 
 namespace haldrin::core {
 namespace {

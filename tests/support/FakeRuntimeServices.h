@@ -12,7 +12,7 @@ namespace haldrin::testing {
 // The real run-time services, but with an application folder of the test's choosing and any
 // operation made to fail on request.
 class FakeRuntimeServices : public platform::RuntimeServices {
-public:
+  public:
     enum class Op { AppFolder, ChangeDirectory, ReadFirstLine, WriteWholeFile };
 
     explicit FakeRuntimeServices(std::string appFolder) : appFolder_(std::move(appFolder)) {}
@@ -28,7 +28,7 @@ public:
     // Paths passed to WriteWholeFile, in order.
     const std::vector<std::string>& writes() const noexcept { return writes_; }
 
-private:
+  private:
     void maybeFail(Op op, const std::string& path);
 
     std::string appFolder_;
@@ -39,7 +39,7 @@ private:
 
 // Records every message instead of showing it.
 class RecordingMessageBox : public platform::MessageBox {
-public:
+  public:
     struct Shown {
         std::string prompt;
         platform::MessageStyle style;

@@ -10,7 +10,7 @@ namespace haldrin::testing {
 namespace {
 
 class RecordingItem : public platform::FileSystemItem {
-public:
+  public:
     RecordingItem(RecordingFileSystem& log, std::unique_ptr<platform::FileSystemItem> inner)
         : log_(log), inner_(std::move(inner)) {}
     std::string Name() const override {
@@ -19,13 +19,13 @@ public:
         return name;
     }
 
-private:
+  private:
     RecordingFileSystem& log_;
     std::unique_ptr<platform::FileSystemItem> inner_;
 };
 
 class RecordingFolder : public platform::Folder {
-public:
+  public:
     RecordingFolder(RecordingFileSystem& log, std::unique_ptr<platform::Folder> inner)
         : log_(log), inner_(std::move(inner)) {}
     platform::ItemList SubFolders() override {
@@ -37,7 +37,7 @@ public:
         return wrap(inner_->Files());
     }
 
-private:
+  private:
     platform::ItemList wrap(platform::ItemList items) {
         for (auto& item : items) item = std::make_unique<RecordingItem>(log_, std::move(item));
         return items;
@@ -48,7 +48,7 @@ private:
 };
 
 class RecordingObject : public platform::FileSystemObject {
-public:
+  public:
     RecordingObject(RecordingFileSystem& log, std::unique_ptr<platform::FileSystemObject> inner)
         : log_(log), inner_(std::move(inner)) {}
     std::unique_ptr<platform::Folder> GetFolder(const std::string& path) override {
@@ -66,7 +66,7 @@ public:
         inner_->CopyFile(source, destination, overwrite);
     }
 
-private:
+  private:
     RecordingFileSystem& log_;
     std::unique_ptr<platform::FileSystemObject> inner_;
 };

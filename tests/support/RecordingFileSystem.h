@@ -14,7 +14,7 @@ namespace haldrin::testing {
 //   "Create", "GetFolder <path>", "SubFolders", "Files", "Name <name>",
 //   "CopyFolder <source> -> <destination>", "CopyFile <source> -> <destination>".
 class RecordingFileSystem : public platform::FileSystemFactory {
-public:
+  public:
     explicit RecordingFileSystem(platform::FileSystemFactory& inner) : inner_(inner) {}
 
     // The call with this index (0 = Create) fails instead of running.
@@ -29,7 +29,7 @@ public:
     // Records a call and throws if it is the one chosen to fail. Used by the wrappers.
     void enter(std::string call);
 
-private:
+  private:
     platform::FileSystemFactory& inner_;
     std::optional<std::size_t> failAt_;
     std::vector<std::string> calls_;

@@ -34,7 +34,9 @@ std::string TempTree::path(const std::string& relative) const {
     return relative.empty() ? root_.string() : (root_ / relative).string();
 }
 
-void TempTree::folder(const std::string& relative) const { fs::create_directories(root_ / relative); }
+void TempTree::folder(const std::string& relative) const {
+    fs::create_directories(root_ / relative);
+}
 
 void TempTree::file(const std::string& relative, const std::string& contents) const {
     const fs::path p = root_ / relative;

@@ -7,7 +7,7 @@ namespace haldrin::testing {
 
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 class TempTree {
-public:
+  public:
     TempTree();
     ~TempTree();
     TempTree(const TempTree&) = delete;
@@ -22,7 +22,7 @@ public:
     // Creates the file (and its folders) holding exactly `contents`.
     void file(const std::string& relative, const std::string& contents) const;
 
-private:
+  private:
     std::filesystem::path root_;
 };
 

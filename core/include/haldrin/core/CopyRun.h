@@ -11,10 +11,10 @@ namespace haldrin::core {
 
 // What a copy run needs from outside the core.
 struct CopyRunServices {
-    platform::RuntimeServices& runtime;    // the application folder
-    platform::MessageBox& messages;        // the one outcome message
-    platform::FileSystemFactory& files;    // the run's file-system object
-    std::ostream& diagnostics;             // one line with the cause of a failure
+    platform::RuntimeServices& runtime;  // the application folder
+    platform::MessageBox& messages;      // the one outcome message
+    platform::FileSystemFactory& files;  // the run's file-system object
+    std::ostream& diagnostics;           // one line with the cause of a failure
 };
 
 // Copies every subfolder and file of the source (the last subfolder of the application folder)

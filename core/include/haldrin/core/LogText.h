@@ -12,7 +12,7 @@ namespace haldrin::core {
 // box's text, appends a line and writes it back pays for the line, not for the whole text.
 // A value never changes once made except through its own append.
 class LogText {
-public:
+  public:
     LogText() = default;
     explicit LogText(std::string text);
     LogText(const char* text) : LogText(std::string(text)) {}
@@ -32,14 +32,14 @@ public:
         return a.view() == b.view();
     }
 
-private:
+  private:
     std::shared_ptr<std::string> buffer_;
     std::size_t size_ = 0;
 };
 
 // The log box as a copy run sees it: read its whole text, replace its whole text.
 class LogBox {
-public:
+  public:
     virtual ~LogBox() = default;
     virtual LogText ReadText() = 0;
     virtual void ReplaceText(const LogText& text) = 0;
@@ -47,12 +47,12 @@ public:
 
 // A log box held in memory.
 class MemoryLogBox : public LogBox {
-public:
+  public:
     LogText ReadText() override { return text_; }
     void ReplaceText(const LogText& text) override { text_ = text; }
     const LogText& text() const noexcept { return text_; }
 
-private:
+  private:
     LogText text_;
 };
 
