@@ -55,27 +55,38 @@ ssize_t ReadFull(int fd, char* out, std::size_t n) {
     return static_cast<ssize_t>(got);
 }
 
-std::optional<std::string> SameBytes(const fs::path& a, const fs::path& b) {
+// Walks two trees side by side; the read buffers are made once, not per file.
+class Comparer {
+  public:
+    std::optional<std::string> Folder(const fs::path& a, const fs::path& b);
+
+  private:
+    std::optional<std::string> Entry(const fs::path& a, const fs::path& b);
+    std::optional<std::string> SameBytes(const fs::path& a, const fs::path& b);
+
+    static constexpr std::size_t kChunk = 1 << 20;
+    std::vector<char> bufferA_ = std::vector<char>(kChunk);
+    std::vector<char> bufferB_ = std::vector<char>(kChunk);
+};
+
+std::optional<std::string> Comparer::SameBytes(const fs::path& a, const fs::path& b) {
     UniqueFd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fa) return "cannot open " + Quote(a) + ": " + std::strerror(errno);
     UniqueFd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fb) return "cannot open " + Quote(b) + ": " + std::strerror(errno);
-    constexpr std::size_t kChunk = 1 << 20;
-    std::vector<char> ba(kChunk), bb(kChunk);
     for (;;) {
-        const ssize_t na = ReadFull(fa.get(), ba.data(), kChunk);
-        const ssize_t nb = ReadFull(fb.get(), bb.data(), kChunk);
+        const ssize_t na = ReadFull(fa.get(), bufferA_.data(), kChunk);
+        const ssize_t nb = ReadFull(fb.get(), bufferB_.data(), kChunk);
         if (na < 0 || nb < 0) return "cannot read " + Quote(a) + " or " + Quote(b);
-        if (na != nb || std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(na)) != 0) {
+        if (na != nb ||
+            std::memcmp(bufferA_.data(), bufferB_.data(), static_cast<std::size_t>(na)) != 0) {
             return Quote(b) + " holds other bytes than " + Quote(a);
         }
         if (na == 0) return std::nullopt;
     }
 }
 
-std::optional<std::string> CompareEntry(const fs::path& a, const fs::path& b);
-
-std::optional<std::string> CompareFolder(const fs::path& a, const fs::path& b) {
+std::optional<std::string> Comparer::Folder(const fs::path& a, const fs::path& b) {
     std::set<std::string> namesA, namesB;
     if (auto d = Names(a, namesA)) return d;
     if (auto d = Names(b, namesB)) return d;
@@ -86,12 +97,12 @@ std::optional<std::string> CompareFolder(const fs::path& a, const fs::path& b) {
         if (!namesA.count(name)) return Quote(b / name) + " is not in the source";
     }
     for (const auto& name : namesA) {
-        if (auto d = CompareEntry(a / name, b / name)) return d;
+        if (auto d = Entry(a / name, b / name)) return d;
     }
     return std::nullopt;
 }
 
-std::optional<std::string> CompareEntry(const fs::path& a, const fs::path& b) {
+std::optional<std::string> Comparer::Entry(const fs::path& a, const fs::path& b) {
     struct stat sa {
     }, sb{};
     if (::lstat(a.c_str(), &sa) != 0)
@@ -108,7 +119,7 @@ std::optional<std::string> CompareEntry(const fs::path& a, const fs::path& b) {
                       static_cast<unsigned>(sa.st_mode & 07777));
         return Quote(b) + modes;
     }
-    if (S_ISDIR(sa.st_mode)) return CompareFolder(a, b);
+    if (S_ISDIR(sa.st_mode)) return Folder(a, b);
     if (S_ISLNK(sa.st_mode)) {
         std::error_code ea, eb;
         if (fs::read_symlink(a, ea) != fs::read_symlink(b, eb) || ea || eb) {
@@ -127,7 +138,7 @@ std::optional<std::string> CompareEntry(const fs::path& a, const fs::path& b) {
 }  // namespace
 
 std::optional<std::string> FirstDifference(const fs::path& original, const fs::path& copy) {
-    return CompareFolder(original, copy);
+    return Comparer().Folder(original, copy);
 }
 
 }  // namespace haldrin::bench

@@ -1,0 +1,175 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "Fixture.h"
+#include "TempTree.h"
+#include "TreeCompare.h"
+
+namespace haldrin::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadAll;
+using testing::TempTree;
+
+// Two equal trees built from one seed; each case spoils the copy in one way.
+struct SpoilCase {
+    const char* name;
+    std::function<void(const fs::path& copy)> spoil;
+};
+
+void KeepTimes(const fs::path& file, const std::function<void()>& change) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    change();
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// The first file directly in `folder`, in name order.
+fs::path FirstFile(const fs::path& folder) {
+    std::set<fs::path> files;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        if (e.is_regular_file()) files.insert(e.path());
+    }
+    if (files.empty()) throw std::runtime_error("no file in " + folder.string());
+    return *files.begin();
+}
+
+const SpoilCase kSpoilCases[] = {
+    {"one byte other, size and time kept",
+     [](const fs::path& copy) {
+         const fs::path f = FirstFile(copy / "dir00001");
+         KeepTimes(f, [&] {
+             std::string bytes = ReadAll(f);
+             bytes[bytes.size() / 2] ^= 1;
+             std::ofstream(f, std::ios::binary) << bytes;
+         });
+     }},
+    {"shorter by one byte",
+     [](const fs::path& copy) {
+         const fs::path f = FirstFile(copy);
+         KeepTimes(f, [&] { fs::resize_file(f, fs::file_size(f) - 1); });
+     }},
+    {"mode 0755 became 0644",
+     [](const fs::path& copy) { fs::permissions(copy / "file00003.dat", fs::perms(0644)); }},
+    {"modification time off by a nanosecond",
+     [](const fs::path& copy) {
+         const fs::path f = FirstFile(copy / "dir00002");
+         struct stat st {};
+         ASSERT_EQ(::stat(f.c_str(), &st), 0);
+         st.st_mtim.tv_nsec = (st.st_mtim.tv_nsec + 1) % 1'000'000'000;
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+     }},
+    {"file missing in a nested folder",
+     [](const fs::path& copy) { fs::remove(FirstFile(copy / "dir00000/sub00002")); }},
+    {"file the source lacks", [](const fs::path& copy) { std::ofstream(copy / "extra.dat"); }},
+    {"empty folder the source lacks",
+     [](const fs::path& copy) { fs::create_directory(copy / "dir00003/extra"); }},
+    {"folder mode other",
+     [](const fs::path& copy) { fs::permissions(copy / "dir00004", fs::perms(0700)); }},
+    {"a file where the source has a folder",
+     [](const fs::path& copy) {
+         fs::remove_all(copy / "dir00005");
+         std::ofstream(copy / "dir00005");
+     }},
+    {"a link where the source has a file",
+     [](const fs::path& copy) {
+         fs::remove(copy / "file00001.dat");
+         fs::create_symlink("file00002.dat", copy / "file00001.dat");
+     }},
+};
+
+class TreeCompareTest : public ::testing::Test {
+  protected:
+    TreeCompareTest() {
+        tree.folder("source");
+        tree.folder("copy");
+        BuildTree(source(), NestedTree(700), 7);
+        BuildTree(copy(), NestedTree(700), 7);
+    }
+    fs::path source() const { return tree.root() / "source"; }
+    fs::path copy() const { return tree.root() / "copy"; }
+
+    TempTree tree;
+};
+
+TEST_F(TreeCompareTest, EqualTreesHaveNoDifference) {
+    EXPECT_EQ(FirstDifference(source(), copy()), std::nullopt);
+}
+
+TEST_F(TreeCompareTest, EverySpoiledCopyIsCaught) {
+    for (const SpoilCase& c : kSpoilCases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(copy());
+        tree.folder("copy");
+        BuildTree(copy(), NestedTree(700), 7);
+        ASSERT_EQ(FirstDifference(source(), copy()), std::nullopt);
+        c.spoil(copy());
+        EXPECT_NE(FirstDifference(source(), copy()), std::nullopt);
+    }
+}
+
+TEST_F(TreeCompareTest, TreesFromOtherSeedsDiffer) {
+    tree.folder("other");
+    BuildTree(tree.root() / "other", NestedTree(700), 8);
+    EXPECT_NE(FirstDifference(source(), tree.root() / "other"), std::nullopt);
+}
+
+// The figures are only worth something if the trees are what the README says they are.
+TEST(FixtureTest, NestedTreeHasTheFilesFoldersSizesAndModesItClaims) {
+    const TreeShape shape = NestedTree(20'000);
+    EXPECT_EQ(shape.folders, 344u);
+    EXPECT_EQ(shape.rootFiles, 16u);
+
+    TempTree tree;
+    const TreeShape built = NestedTree(1'200);
+    BuildTree(tree.root(), built, 1);
+    std::size_t files = 0, folders = 0, nested = 0;
+    std::set<std::string> contents;
+    std::set<unsigned> modes;
+    for (const auto& e : fs::recursive_directory_iterator(tree.root())) {
+        if (e.is_directory()) {
+            ++folders;
+            if (e.path().parent_path() != tree.root()) ++nested;
+            continue;
+        }
+        ++files;
+        const auto size = e.file_size();
+        EXPECT_GE(size, 1024u) << e.path();
+        EXPECT_LE(size, 8192u) << e.path();
+        contents.insert(ReadAll(e.path()));
+        modes.insert(static_cast<unsigned>(e.status().permissions()));
+    }
+    EXPECT_EQ(files, built.files);
+    EXPECT_EQ(folders, built.folders);
+    EXPECT_GT(nested, 0u);
+    EXPECT_EQ(contents.size(), files) << "every file holds bytes of its own";
+    EXPECT_EQ(modes, (std::set<unsigned>{0600, 0644, 0755}));
+}
+
+TEST(FixtureTest, BigFilesHaveTheirSizeAndNoRepeatedBlocks) {
+    TempTree tree;
+    BuildBigFiles(tree.root(), 2, 3 * 1024 * 1024 + 5, 2);
+    const std::string a = ReadAll(tree.root() / "big00000.bin");
+    const std::string b = ReadAll(tree.root() / "big00001.bin");
+    ASSERT_EQ(a.size(), 3u * 1024 * 1024 + 5);
+    ASSERT_EQ(b.size(), a.size());
+    EXPECT_NE(a, b);
+    // Not zeros, and no 4 KiB block like another, so nothing can dedupe or compress it away.
+    std::set<std::string> blocks;
+    for (std::size_t at = 0; at + 4096 <= a.size(); at += 4096) blocks.insert(a.substr(at, 4096));
+    EXPECT_EQ(blocks.size(), a.size() / 4096);
+}
+
+}  // namespace
+}  // namespace haldrin::bench
