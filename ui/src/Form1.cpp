@@ -89,6 +89,8 @@ void Form1::ReportSettingsFailure(const platform::Failure& failure) {
 }
 
 void Form1::Command1Click() {
+    // A dialog that has closed is on its way out, even before it is deleted.
+    if (form2_ && form2_->isHidden()) form2_ = nullptr;
     if (!form2_) {
         try {
             form2_ = new Form2(module_, services_.messages, services_.volumes());

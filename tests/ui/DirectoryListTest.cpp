@@ -1,0 +1,206 @@
+#include <QSignalSpy>
+#include <QTest>
+#include <QTreeWidgetItemIterator>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Harness.h"
+#include "TempTree.h"
+#include "UiTest.h"
+#include "haldrin/ui/Controls.h"
+#include "haldrin/ui/DirectoryList.h"
+
+using haldrin::platform::Failure;
+using haldrin::testing::TempTree;
+using haldrin::ui::DirectoryList;
+using haldrin::ui::ToQt;
+
+namespace {
+
+// Each entry as its depth (0 for "/") and its text, top to bottom.
+QStringList Entries(const DirectoryList& list) {
+    QStringList entries;
+    for (QTreeWidgetItemIterator it(const_cast<DirectoryList*>(&list)); *it; ++it) {
+        int depth = 0;
+        for (const QTreeWidgetItem* up = (*it)->parent(); up; up = up->parent()) ++depth;
+        entries << QString::number(depth) + QLatin1Char(' ') + (*it)->text(0);
+    }
+    return entries;
+}
+
+// The chain of entries from "/" down to `folder`, as Entries gives them.
+QStringList ChainTo(const std::string& folder) {
+    QStringList chain{QStringLiteral("0 /")};
+    int depth = 0;
+    for (const auto& part : std::filesystem::path(folder).relative_path()) {
+        chain << QString::number(++depth) + QLatin1Char(' ') + ToQt(part.string());
+    }
+    return chain;
+}
+
+QTreeWidgetItem* EntryNamed(DirectoryList& list, const QString& text) {
+    const QList<QTreeWidgetItem*> found =
+        list.findItems(text, Qt::MatchExactly | Qt::MatchRecursive);
+    return found.size() == 1 ? found.front() : nullptr;
+}
+
+QPoint CentreOf(DirectoryList& list, QTreeWidgetItem* item) {
+    list.scrollToItem(item);
+    return list.visualItemRect(item).center();
+}
+
+// As the windowing system delivers one: a press and release, then the double-click.
+void DoubleClick(DirectoryList& list, QTreeWidgetItem* item) {
+    const QPoint at = CentreOf(list, item);
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(list.viewport(), Qt::LeftButton, {}, at);
+}
+
+}  // namespace
+
+class DirectoryListTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void pathIsReadBackInOneForm_data() {
+        QTest::addColumn<QString>("given");  // "@" stands for the temporary folder
+        QTest::addColumn<QString>("readBack");
+        QTest::newRow("root") << "/"
+                              << "/";
+        QTest::newRow("doubled root") << "//"
+                                      << "/";
+        QTest::newRow("trailing separator") << "@/a/"
+                                            << "@/a";
+        QTest::newRow("no trailing separator") << "@/a"
+                                               << "@/a";
+        QTest::newRow("doubled separator inside") << "@//a//b"
+                                                  << "@/a/b";
+        QTest::newRow("dot and dot-dot") << "@/a/./b/../b/"
+                                         << "@/a/b";
+        QTest::newRow("relative to the current directory") << "b"
+                                                           << "@/a/b";
+        QTest::newRow("Japanese name") << "@/配布先/"
+                                       << "@/配布先";
+    }
+
+    void pathIsReadBackInOneForm() {
+        QFETCH(QString, given);
+        QFETCH(QString, readBack);
+        haldrin::uitest::CurrentDirectoryGuard cwd;
+        TempTree tree;
+        tree.folder("a/b");
+        tree.folder("配布先");
+        std::filesystem::current_path(tree.path("a"));
+        const QString root = ToQt(tree.path());
+        DirectoryList list;
+        list.SetPath(tree.path());
+
+        list.SetPath(given.replace(QLatin1Char('@'), root).toStdString());
+
+        QCOMPARE(ToQt(list.Path()), readBack.replace(QLatin1Char('@'), root));
+    }
+
+    void showsTheChainThenTheVisibleSubfoldersInListingOrder() {
+        TempTree tree;
+        for (const char* name : {"top/b", "top/A", "top/a", "top/C", "top/.hidden", "top/C/deep"}) {
+            tree.folder(name);
+        }
+        tree.file("top/file.txt", "not a folder");
+        std::filesystem::create_directory_symlink("b", tree.path("top/link"));
+        std::filesystem::create_symlink("file.txt", tree.path("top/filelink"));
+        DirectoryList list;
+
+        list.SetPath(tree.path("top"));
+
+        QStringList expected = ChainTo(tree.path("top"));
+        const QString below = QString::number(expected.size()) + QLatin1Char(' ');
+        for (const char* name : {"A", "a", "b", "C", "link"}) expected << below + name;
+        QCOMPARE(Entries(list), expected);
+        QCOMPARE(list.currentItem()->text(0), QStringLiteral("top"));
+    }
+
+    void changeIsRaisedOnceAtOnceWhenThePathChanges() {
+        TempTree tree;
+        tree.folder("a/b");
+        DirectoryList list;
+        list.SetPath(tree.path("a"));
+        std::vector<std::string> seen;
+        connect(&list, &DirectoryList::Change, &list, [&] { seen.push_back(list.Path()); });
+
+        list.SetPath(tree.path("a/"));
+        QVERIFY(seen.empty());
+        list.SetPath(tree.path("a/b"));
+        QCOMPARE(seen, std::vector<std::string>{tree.path("a/b")});
+    }
+
+    void aFolderThatCannotBeListedChangesNothing() {
+        TempTree tree;
+        tree.folder("a/b");
+        DirectoryList list;
+        list.SetPath(tree.path("a"));
+        const QStringList before = Entries(list);
+        QSignalSpy changes(&list, &DirectoryList::Change);
+
+        QVERIFY_THROWS_EXCEPTION(Failure, list.SetPath(tree.path("missing")));
+        tree.file("plain", "");
+        QVERIFY_THROWS_EXCEPTION(Failure, list.SetPath(tree.path("plain")));
+
+        QCOMPARE(list.Path(), tree.path("a"));
+        QCOMPARE(Entries(list), before);
+        QCOMPARE(changes.size(), 0);
+    }
+
+    void aClickHighlightsADoubleClickOrEnterOpens() {
+        TempTree tree;
+        tree.folder("top/one/inner");
+        tree.folder("top/two");
+        DirectoryList list;
+        list.resize(281, 400);
+        list.show();
+        list.SetPath(tree.path("top"));
+        QSignalSpy changes(&list, &DirectoryList::Change);
+
+        QTreeWidgetItem* two = EntryNamed(list, QStringLiteral("two"));
+        QVERIFY(two);
+        QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, CentreOf(list, two));
+        QCOMPARE(list.currentItem(), two);
+        QCOMPARE(list.Path(), tree.path("top"));
+        QCOMPARE(changes.size(), 0);
+
+        DoubleClick(list, two);
+        QCOMPARE(list.Path(), tree.path("top/two"));
+        QCOMPARE(changes.size(), 1);
+
+        // Up the chain with the keyboard: highlight "top", then Enter.
+        QTreeWidgetItem* top = EntryNamed(list, QStringLiteral("top"));
+        list.setCurrentItem(top);
+        QCOMPARE(list.Path(), tree.path("top/two"));
+        QTest::keyClick(&list, Qt::Key_Return);
+        QCOMPARE(list.Path(), tree.path("top"));
+        QCOMPARE(changes.size(), 2);
+    }
+
+    void openingAFolderThatHasGoneReportsItAndStays() {
+        TempTree tree;
+        tree.folder("top/gone");
+        DirectoryList list;
+        list.resize(281, 400);
+        list.show();
+        list.SetPath(tree.path("top"));
+        std::vector<std::string> failedPaths;
+        connect(&list, &DirectoryList::OpenFailed, &list,
+                [&](const Failure& failure) { failedPaths.push_back(failure.path()); });
+        std::filesystem::remove(tree.path("top/gone"));
+
+        QTreeWidgetItem* gone = EntryNamed(list, QStringLiteral("gone"));
+        QVERIFY(gone);
+        DoubleClick(list, gone);
+
+        QCOMPARE(failedPaths, std::vector<std::string>{tree.path("top/gone")});
+        QCOMPARE(list.Path(), tree.path("top"));
+    }
+};
+
+HALDRIN_UI_TEST(DirectoryListTest)
+#include "DirectoryListTest.moc"
