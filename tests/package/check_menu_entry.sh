@@ -15,7 +15,7 @@ fail() {
     failures=$((failures + 1))
 }
 
-# A folder laid out as the archive lays it out, with a stand-in program that records the
+# A folder laid out as the archive lays it out, with a fake program that records the
 # path it was started by (for the launch check below).
 make_folder() {
     local folder=$1
