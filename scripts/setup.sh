@@ -7,6 +7,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libgl-dev
     libgtest-dev libgmock-dev
     fonts-noto-cjk
+    desktop-file-utils libglib2.0-bin
 )
 if [[ "${1:-}" == "--gui" ]]; then
     packages+=(xvfb openbox imagemagick x11-utils xdotool)
