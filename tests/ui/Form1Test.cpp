@@ -232,12 +232,14 @@ class Form1Test : public QObject {
         QWidget* form = h.StartForm1();
         QWidget* first = BrowseTo(form, h.dest() + "/sub");
         QVERIFY(first);
+        first->showMinimized();
 
         Click(form, "Command1");
 
         QCOMPARE(OpenDialogs(), std::vector<QWidget*>{first});
         QCOMPARE(Find<DirectoryList>(first, "Dir1")->Path(), h.dest() + "/sub");
         QVERIFY(first->isVisible());
+        QVERIFY(!first->isMinimized());
     }
 
     void theDialogOpensAfreshAfterItCloses_data() {

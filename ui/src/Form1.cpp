@@ -104,6 +104,7 @@ void Form1::Command1Click() {
         connect(form2_, &Form2::Chosen, Text1,
                 [this](const QString& text) { SetPathBoxText(*Text1, text); });
     }
+    form2_->setWindowState(form2_->windowState() & ~Qt::WindowMinimized);
     form2_->show();
     form2_->raise();
     form2_->activateWindow();
