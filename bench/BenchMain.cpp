@@ -56,6 +56,7 @@ struct Options {
     bool smoke = false;
     bool scale = false;
     int rounds = 0;  // 0: the size's own
+    platform::CopyOptions copy;
     fs::path base;
 };
 
@@ -132,10 +133,12 @@ struct Workload {
     const Fixture* fixture;
     fs::path dest;
     bool prefilled;  // starts as a copy of the source, with the source's modes and times
+    platform::CopyOptions copy;
 };
 
-Workload MakeWorkload(std::string name, const Fixture& fixture, bool prefilled) {
-    return {name, &fixture, fixture.folder / ("dest-" + name), prefilled};
+Workload MakeWorkload(std::string name, const Fixture& fixture, bool prefilled,
+                      const Options& options) {
+    return {name, &fixture, fixture.folder / ("dest-" + name), prefilled, options.copy};
 }
 
 std::vector<std::string> CpCommand(const Workload& w) {
@@ -183,7 +186,8 @@ double TimeRun(const Workload& w, const std::function<RunOutcome()>& run) {
 }
 
 double TimeHaldrin(const Workload& w, core::LogBox& log) {
-    return TimeRun(w, [&] { return RunHaldrin(w.fixture->app.string(), w.dest.string(), log); });
+    return TimeRun(
+        w, [&] { return RunHaldrin(w.fixture->app.string(), w.dest.string(), log, w.copy); });
 }
 
 double TimePress(const Workload& w, MainWindow& window) {
@@ -272,8 +276,8 @@ double CompareWithCp(const Workload& w, int rounds) {
 // The peak memory of one copy run of `w`, in a process of its own.
 double PeakRssMiB(const Workload& w) {
     PrepareDestination(w);
-    const ChildResult child =
-        RunProgram({SelfPath().string(), "--one-run", w.fixture->app.string(), w.dest.string()});
+    const ChildResult child = RunProgram({SelfPath().string(), "--one-run", w.fixture->app.string(),
+                                          w.dest.string(), std::to_string(w.copy.threads)});
     if (!child.succeeded()) {
         throw BenchError(kExitCopyFailed, w.name + ": the copy run for the memory figure failed (" +
                                               child.describe() + ")");
@@ -297,10 +301,10 @@ int RunAll(const Options& options, const Sizes& sizes, Windows* windows) {
     const Fixture small = MakeFixture(work.root(), "small", [&](const fs::path& p) {
         BuildTree(p, NestedTree(sizes.smallFiles), 1);
     });
-    const Workload smallRun = MakeWorkload("small", small, false);
+    const Workload smallRun = MakeWorkload("small", small, false, options);
     worst.push_back(CompareWithCp(smallRun, rounds) / 0.6);
     const double peakMiB = PeakRssMiB(smallRun);
-    worst.push_back(CompareWithCp(MakeWorkload("again", small, true), rounds) / 0.6);
+    worst.push_back(CompareWithCp(MakeWorkload("again", small, true, options), rounds) / 0.6);
     RemoveFixture(small);
 
     Progress("building the big files: " + std::to_string(sizes.bigFiles) + " of " +
@@ -308,7 +312,7 @@ int RunAll(const Options& options, const Sizes& sizes, Windows* windows) {
     const Fixture big = MakeFixture(work.root(), "big", [&](const fs::path& p) {
         BuildBigFiles(p, sizes.bigFiles, sizes.bigBytes, 2);
     });
-    worst.push_back(CompareWithCp(MakeWorkload("big", big, false), rounds) / 1.05);
+    worst.push_back(CompareWithCp(MakeWorkload("big", big, false, options), rounds) / 1.05);
     RemoveFixture(big);
 
     Progress("building the wide tree: " + std::to_string(sizes.wideFiles) + " files");
@@ -316,9 +320,9 @@ int RunAll(const Options& options, const Sizes& sizes, Windows* windows) {
         BuildTree(p, FlatTree(sizes.wideFiles), 3);
     });
     {
-        const Workload w = MakeWorkload("wide", wide, false);
+        const Workload w = MakeWorkload("wide", wide, false, options);
         const std::unique_ptr<MainWindow> window =
-            windows ? windows->Open(wide.app.string()) : nullptr;
+            windows ? windows->Open(wide.app.string(), options.copy) : nullptr;
         DiscardingLogBox discard;
         core::MemoryLogBox memoryLog;
         std::vector<Contender> contenders{{"cp", [&] { return TimeCp(w); }}};
@@ -360,7 +364,7 @@ int RunScale(const Options& options, const Sizes& sizes) {
         const Fixture f =
             MakeFixture(work.root(), "scale-" + std::to_string(files),
                         [&](const fs::path& p) { BuildTree(p, NestedTree(files), 1); });
-        const Workload w = MakeWorkload("scale", f, false);
+        const Workload w = MakeWorkload("scale", f, false, options);
         PrepareDestination(w);
         const double seconds = TimeHaldrin(w, log);
         VerifyCopy(w);
@@ -391,25 +395,31 @@ int RunScale(const Options& options, const Sizes& sizes) {
 }
 
 // One copy run in a process of its own, for the memory figure.
-int RunOnce(const std::string& app, const std::string& dest) {
+int RunOnce(const std::string& app, const std::string& dest, unsigned threads) {
     core::MemoryLogBox log;
-    const RunOutcome outcome = RunHaldrin(app, dest, log);
+    platform::CopyOptions copy;
+    copy.threads = threads;
+    const RunOutcome outcome = RunHaldrin(app, dest, log, copy);
     if (outcome.succeeded) return 0;
     std::cerr << outcome.message << "\n" << outcome.diagnostics;
     return kExitCopyFailed;
 }
 
 void Usage() {
-    std::cerr << "usage: haldrin_bench [--smoke] [--scale] [--rounds N] [--dir FOLDER]\n"
-                 "  --smoke       tiny sizes, one round: proves the bench works, times nothing\n"
-                 "  --scale       the small tree at three sizes, one haldrin run each\n"
-                 "  --rounds N    timed rounds per workload (default 5, smoke 1)\n"
-                 "  --dir FOLDER  where fixtures go (default $TMPDIR, else /var/tmp)\n";
+    std::cerr
+        << "usage: haldrin_bench [--smoke] [--scale] [--rounds N] [--threads N] [--dir FOLDER]\n"
+           "  --smoke       tiny sizes, one round: proves the bench works, times nothing\n"
+           "  --scale       the small tree at three sizes, one haldrin run each\n"
+           "  --rounds N    timed rounds per workload (default 5, smoke 1)\n"
+           "  --threads N   the engine's worker threads (default: its own choice)\n"
+           "  --dir FOLDER  where fixtures go (default $TMPDIR, else /var/tmp)\n";
 }
 
 int Main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 3 && args[0] == "--one-run") return RunOnce(args[1], args[2]);
+    if (args.size() == 4 && args[0] == "--one-run") {
+        return RunOnce(args[1], args[2], static_cast<unsigned>(std::stoul(args[3])));
+    }
 
     Options options;
     const char* tmp = std::getenv("TMPDIR");
@@ -421,6 +431,8 @@ int Main(int argc, char** argv) {
             options.scale = true;
         } else if (args[i] == "--rounds" && i + 1 < args.size()) {
             options.rounds = std::atoi(args[++i].c_str());
+        } else if (args[i] == "--threads" && i + 1 < args.size()) {
+            options.copy.threads = static_cast<unsigned>(std::stoul(args[++i]));
         } else if (args[i] == "--dir" && i + 1 < args.size()) {
             options.base = args[++i];
         } else {

@@ -22,10 +22,10 @@ RunOutcome OutcomeOf(const testing::RecordingMessageBox& messages, std::string d
 }
 
 RunOutcome RunHaldrin(const std::string& appFolder, const std::string& destination,
-                      core::LogBox& log) {
+                      core::LogBox& log, const platform::CopyOptions& copy) {
     testing::FakeRuntimeServices runtime(appFolder);
     testing::RecordingMessageBox messages;
-    platform::StdFileSystemFactory files;
+    platform::StdFileSystemFactory files(copy);
     std::ostringstream diagnostics;
     core::CopyRunServices services{runtime, messages, files, diagnostics};
     core::RunCopy(services, destination, log);

@@ -24,7 +24,8 @@ Control& Find(QWidget& window, const char* name) {
 
 class RealMainWindow : public MainWindow {
   public:
-    explicit RealMainWindow(const std::string& appFolder) : runtime_(appFolder) {
+    RealMainWindow(const std::string& appFolder, const platform::CopyOptions& copy)
+        : runtime_(appFolder), files_(copy) {
         form_ = new ui::Form1(
             module_,
             ui::Form1Services{runtime_, messages_, files_, diagnostics_, ui::MountedVolumes, {}});
@@ -64,8 +65,9 @@ class RealMainWindow : public MainWindow {
 class RealWindows : public Windows {
   public:
     RealWindows(int& argc, char** argv) : app_(argc, argv) {}
-    std::unique_ptr<MainWindow> Open(const std::string& appFolder) override {
-        return std::make_unique<RealMainWindow>(appFolder);
+    std::unique_ptr<MainWindow> Open(const std::string& appFolder,
+                                     const platform::CopyOptions& copy) override {
+        return std::make_unique<RealMainWindow>(appFolder, copy);
     }
 
   private:

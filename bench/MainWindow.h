@@ -26,7 +26,8 @@ class Windows {
   public:
     virtual ~Windows() = default;
     // The main window of a program whose application folder is `appFolder`.
-    virtual std::unique_ptr<MainWindow> Open(const std::string& appFolder) = 0;
+    virtual std::unique_ptr<MainWindow> Open(const std::string& appFolder,
+                                             const platform::CopyOptions& copy) = 0;
 };
 
 // The windows, or nothing when the bench was built without them. Sets
