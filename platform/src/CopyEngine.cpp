@@ -37,13 +37,18 @@ unsigned WorkerCount(const CopyOptions& options, std::size_t jobs) {
 // further file is handed out; a worker finishes (or cleans up) the one it holds.
 class FileQueue {
   public:
-    FileQueue(const Plan& plan, bool overwrite) : plan_(plan), overwrite_(overwrite) {}
+    FileQueue(const Plan& plan, bool overwrite, const CopyOptions& options, unsigned workers)
+        : plan_(plan),
+          overwrite_(overwrite),
+          named_(options.namedTemporaries),
+          order_(WorkOrder(plan, workers)) {}
 
     void Work() noexcept {
-        EntryCopier copier(overwrite_);
+        EntryCopier copier(overwrite_, named_);
         while (!stopped_.load(std::memory_order_relaxed)) {
-            const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
-            if (index >= plan_.files.size()) return;
+            const std::size_t next = next_.fetch_add(1, std::memory_order_relaxed);
+            if (next >= order_.size()) return;
+            const std::size_t index = order_[next];
             try {
                 const FileWork& file = plan_.files[index];
                 const FolderWork& folder = plan_.folders[file.folder];
@@ -88,8 +93,30 @@ class FileQueue {
         stopped_ = true;
     }
 
+    // Several workers in one folder wait for each other on it, so files that follow each other
+    // come from different folders, round by round; a single worker keeps the listing order.
+    static std::vector<std::size_t> WorkOrder(const Plan& plan, unsigned workers) {
+        std::vector<std::size_t> order(plan.files.size());
+        if (workers <= 1) {
+            for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+            return order;
+        }
+        std::vector<std::vector<std::size_t>> byFolder(plan.folders.size());
+        for (std::size_t i = 0; i < plan.files.size(); ++i) {
+            byFolder[plan.files[i].folder].push_back(i);
+        }
+        order.clear();
+        for (std::size_t round = 0; !byFolder.empty(); ++round) {
+            std::erase_if(byFolder, [round](const auto& files) { return files.size() <= round; });
+            for (const auto& files : byFolder) order.push_back(files[round]);
+        }
+        return order;
+    }
+
     const Plan& plan_;
     const bool overwrite_;
+    const bool named_;
+    const std::vector<std::size_t> order_;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> stopped_{false};
     std::mutex mutex_;
@@ -97,8 +124,9 @@ class FileQueue {
     std::size_t firstIndex_ = 0;
 };
 
-void CopyFiles(const Plan& plan, bool overwrite, unsigned workers) {
-    FileQueue queue(plan, overwrite);
+void CopyFiles(const Plan& plan, bool overwrite, const CopyOptions& options) {
+    const unsigned workers = WorkerCount(options, plan.files.size());
+    FileQueue queue(plan, overwrite, options, workers);
     {
         // Declared inside the block so that every thread is joined before the result is read.
         std::vector<std::jthread> pool;
@@ -186,7 +214,7 @@ void CopyMatching(CopyKind kind, const std::string& sourcePattern, const std::st
     std::size_t prepared = 0;
     try {
         PrepareFolders(plan, loosened, prepared);
-        CopyFiles(plan, overwrite, WorkerCount(options, plan.files.size()));
+        CopyFiles(plan, overwrite, options);
     } catch (...) {
         RestoreFolders(plan, loosened, prepared);
         throw;

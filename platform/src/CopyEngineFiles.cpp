@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <random>
 #include <string_view>
+#include <utility>
 
 #include "haldrin/platform/Failure.h"
 #include "haldrin/platform/UniqueFd.h"
@@ -102,6 +104,96 @@ bool KernelCopyUnsupported(int code) {
     return code == EXDEV || code == EINVAL || code == ENOSYS || code == EOPNOTSUPP;
 }
 
+// Puts the complete `temp` in place as `destination`; without `overwrite` only where nothing is.
+void RenameInto(const std::string& temp, const std::string& destination, bool overwrite) {
+    if (overwrite) {
+        if (::rename(temp.c_str(), destination.c_str()) != 0) ThrowErrno("replace", destination);
+        return;
+    }
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) {
+        return;
+    }
+    if (errno != EINVAL) ThrowErrno("create", destination);
+    // The file system cannot refuse to replace by itself; look first.
+    struct stat st {};
+    if (::lstat(destination.c_str(), &st) == 0) throw Failure("create", destination, Errno(EEXIST));
+    if (::rename(temp.c_str(), destination.c_str()) != 0) ThrowErrno("create", destination);
+}
+
+// Gives the nameless file open as `fd` the name `path`.
+bool LinkNameless(int fd, const std::string& path) {
+    // Linking by the descriptor itself takes a capability most users lack; through /proc works
+    // for everyone. Once refused, go straight there.
+    static std::atomic<bool> byDescriptorRefused{false};
+    if (!byDescriptorRefused.load(std::memory_order_relaxed)) {
+        if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
+        if (errno != ENOENT && errno != EPERM) return false;
+        byDescriptorRefused = true;
+    }
+    char proc[40];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// A file being written for `destination`. Where the file system allows it, the file has no name
+// until it is complete, so that not even a crash leaves a part of it behind; elsewhere it is
+// written under a temporary name beside the destination, removed again on failure.
+class PendingFile {
+  public:
+    PendingFile(const std::string& folder, const std::string& destination, bool named)
+        : folder_(folder), destination_(destination) {
+        if (!named) {
+            fd_ = UniqueFd(::open(folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600));
+            if (fd_) return;
+            // EISDIR: a kernel without nameless files; the others: a file system without them.
+            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+                ThrowErrno("write", destination);
+            }
+        }
+        Named(MakeTemp(folder, destination, [&](const std::string& path) {
+            fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            return static_cast<bool>(fd_);
+        }));
+    }
+
+    int fd() const noexcept { return fd_.get(); }
+
+    // Closes the complete file and gives it the destination's name. `existing`: something had
+    // that name when the copy was planned.
+    void Place(bool existing, bool overwrite) {
+        if (!guard_) {
+            if (!existing) {
+                if (LinkNameless(fd_.get(), destination_)) {
+                    if (fd_.close() != 0) {
+                        const int saved = errno;
+                        ::unlink(destination_.c_str());
+                        throw Failure("write", destination_, Errno(saved));
+                    }
+                    return;
+                }
+                if (errno != EEXIST || !overwrite) ThrowErrno("create", destination_);
+            }
+            Named(MakeTemp(folder_, destination_,
+                           [&](const std::string& path) { return LinkNameless(fd_.get(), path); }));
+        }
+        if (fd_.close() != 0) ThrowErrno("write", destination_);
+        RenameInto(temp_, destination_, overwrite);
+        guard_->release();
+    }
+
+  private:
+    void Named(std::string temp) {
+        temp_ = std::move(temp);
+        guard_.emplace(temp_);
+    }
+
+    const std::string& folder_;
+    const std::string& destination_;
+    UniqueFd fd_;
+    std::string temp_;
+    std::optional<TempFileGuard> guard_;
+};
+
 }  // namespace
 
 void EntryCopier::CopyFile(const std::string& source, const std::string& folder,
@@ -117,21 +209,14 @@ void EntryCopier::CopyFile(const std::string& source, const std::string& folder,
     }
     if (existing == AtDestination::MaybeSame && SameContents(in.get(), st, destination)) return;
 
-    UniqueFd out;
-    const std::string temp = MakeTemp(folder, destination, [&](const std::string& path) {
-        out = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        return static_cast<bool>(out);
-    });
-    TempFileGuard guard(temp);
-    CopyContents(in.get(), st, out.get(), source, destination);
-    if (::fchmod(out.get(), st.st_mode & 07777) != 0) {
+    PendingFile out(folder, destination, namedTemporaries_);
+    CopyContents(in.get(), st, out.fd(), source, destination);
+    if (::fchmod(out.fd(), st.st_mode & 07777) != 0) {
         ThrowErrno("set the permissions of", destination);
     }
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out.get(), times) != 0) ThrowErrno("set the times of", destination);
-    if (out.close() != 0) ThrowErrno("write", destination);
-    Commit(temp, destination);
-    guard.release();
+    if (::futimens(out.fd(), times) != 0) ThrowErrno("set the times of", destination);
+    out.Place(existing != AtDestination::Nothing, overwrite_);
 }
 
 void EntryCopier::CopyLink(const std::string& source, const std::string& folder,
@@ -171,7 +256,7 @@ void EntryCopier::CopyLink(const std::string& source, const std::string& folder,
     });
     TempFileGuard guard(temp);
     SetLinkTimes(temp, times, destination);
-    Commit(temp, destination);
+    RenameInto(temp, destination, overwrite_);
     guard.release();
 }
 
@@ -268,21 +353,6 @@ void EntryCopier::CopyRange(int in, int out, off_t offset, off_t length, const s
         }
         if (n == 0) throw Failure("read", source, "the file became shorter during the copy");
     }
-}
-
-void EntryCopier::Commit(const std::string& temp, const std::string& destination) {
-    if (overwrite_) {
-        if (::rename(temp.c_str(), destination.c_str()) != 0) ThrowErrno("replace", destination);
-        return;
-    }
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) {
-        return;
-    }
-    if (errno != EINVAL) ThrowErrno("create", destination);
-    // The file system cannot refuse to replace by itself; look first.
-    struct stat st {};
-    if (::lstat(destination.c_str(), &st) == 0) throw Failure("create", destination, Errno(EEXIST));
-    if (::rename(temp.c_str(), destination.c_str()) != 0) ThrowErrno("create", destination);
 }
 
 }  // namespace haldrin::platform::copy_engine

@@ -11,11 +11,12 @@ namespace haldrin::platform::copy_engine {
 // Copies single files and symbolic links. Each worker thread holds its own, for its buffers.
 class EntryCopier {
   public:
-    explicit EntryCopier(bool overwrite) : overwrite_(overwrite) {}
+    EntryCopier(bool overwrite, bool namedTemporaries)
+        : overwrite_(overwrite), namedTemporaries_(namedTemporaries) {}
 
-    // Copies the regular file `source` to `destination` (in `folder`), written under a temporary
-    // name and renamed into place when complete, with the source's mode bits and times. With
-    // MaybeSame, a destination whose bytes equal the source's is left as it is.
+    // Copies the regular file `source` to `destination` (in `folder`), with the source's mode
+    // bits and times, put in place only when complete. With MaybeSame, a destination whose bytes
+    // equal the source's is left as it is.
     void CopyFile(const std::string& source, const std::string& folder,
                   const std::string& destination, AtDestination existing);
 
@@ -29,9 +30,9 @@ class EntryCopier {
                       const std::string& destination);
     void CopyRange(int in, int out, off_t offset, off_t length, const std::string& source,
                    const std::string& destination);
-    void Commit(const std::string& temp, const std::string& destination);
 
     bool overwrite_;
+    bool namedTemporaries_;
     std::vector<char> buffer_;
 };
 

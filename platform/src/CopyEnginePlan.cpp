@@ -1,7 +1,10 @@
 #include "CopyEnginePlan.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -62,6 +65,60 @@ bool IsSameOrInside(const std::string& inner, const std::string& outer) {
     return true;
 }
 
+struct DirCloser {
+    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+
+using FolderHandle = std::unique_ptr<DIR, DirCloser>;
+
+FolderHandle OpenFolder(const std::string& path, bool followLink) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY |
+                                            (followLink ? 0 : O_NOFOLLOW));
+    if (fd < 0) ThrowErrno("list the folder", path);
+    FolderHandle dir(::fdopendir(fd));
+    if (!dir) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        ThrowErrno("list the folder", path);
+    }
+    return dir;
+}
+
+// The entries of the open folder, in listing order. Each is classified by the type its folder
+// records, so that a listing costs no stat per entry (the workers look at every file anyway);
+// an entry whose type the file system does not record is looked at here.
+std::vector<DirEntry> ListOpenFolder(DIR* dir, const std::string& path) {
+    const std::string what = "list the folder";
+    std::vector<DirEntry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (e == nullptr) {
+            if (errno != 0) ThrowErrno(what, path);
+            break;
+        }
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        mode_t mode = DTTOIF(e->d_type);
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                ThrowErrno(what, JoinPath(path, std::string(name)));
+            }
+            mode = st.st_mode;
+        }
+        const EntryType type = S_ISDIR(mode)   ? EntryType::Folder
+                               : S_ISREG(mode) ? EntryType::File
+                               : S_ISLNK(mode) ? EntryType::Symlink
+                                               : EntryType::Special;
+        entries.push_back(DirEntry{std::string(name), type, mode});
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const DirEntry& a, const DirEntry& b) { return ListingLess(a.name, b.name); });
+    return entries;
+}
+
 std::string DescribeSpecial(mode_t mode) {
     if (S_ISFIFO(mode)) return "a FIFO";
     if (S_ISSOCK(mode)) return "a socket";
@@ -118,10 +175,16 @@ class Planner {
         folder.destinationDevice = plan_.folders[parent].destinationDevice;
         const bool parentCreated = plan_.folders[parent].create;
 
+        // Not following a link: a folder that became one since it was listed is not entered.
+        // Closed before going down, so that a deep tree does not use up the open files.
         struct stat src {};
-        if (::lstat(folder.source.c_str(), &src) != 0) ThrowErrno("copy", folder.source);
-        if (!S_ISDIR(src.st_mode)) {
-            throw Failure("copy", folder.source, "it stopped being a folder during the copy");
+        std::vector<DirEntry> children;
+        {
+            const FolderHandle dir = OpenFolder(folder.source, false);
+            if (::fstat(::dirfd(dir.get()), &src) != 0) {
+                ThrowErrno("list the folder", folder.source);
+            }
+            children = ListOpenFolder(dir.get(), folder.source);
         }
         if (!sourceFolders_.insert(IdOf(src)).second) {
             throw Failure("copy", folder.source,
@@ -149,10 +212,9 @@ class Planner {
             ThrowErrno("look at", folder.destination);
         }
 
-        const std::string source = folder.source;
         plan_.folders.push_back(std::move(folder));
         const std::size_t index = plan_.folders.size() - 1;
-        for (const DirEntry& child : ListFolder(source)) AddEntry(index, child);
+        for (const DirEntry& child : children) AddEntry(index, child);
     }
 
     void AddFile(std::size_t parent, const DirEntry& entry) {
@@ -234,7 +296,7 @@ Plan MakePlan(CopyKind kind, const std::string& sourcePattern, const std::string
     Planner planner(overwrite, plan);
     planner.AddSourceFolder(sourceRoot);
     bool matched = false;
-    for (const DirEntry& entry : ListFolder(folder)) {
+    for (const DirEntry& entry : ListOpenFolder(OpenFolder(folder, true).get(), folder)) {
         const bool isFolder = entry.type == EntryType::Folder;
         if (isFolder != (kind == CopyKind::Folders) || !MatchesPattern(wildcard, entry.name)) {
             continue;

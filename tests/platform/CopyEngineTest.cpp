@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "TempTree.h"
@@ -107,21 +108,116 @@ TreeState Only(const TreeState& tree, const std::set<std::string>& names) {
     return kept;
 }
 
-class CopyEngineThreadsTest : public CopyEngineTest,
-                              public ::testing::WithParamInterface<unsigned> {};
+// Worker count, and whether every file goes under a temporary name (the way taken on file
+// systems without nameless files).
+using Route = std::tuple<unsigned, bool>;
 
-TEST_P(CopyEngineThreadsTest, FoldersThenFilesReproduceTheWholeSource) {
+class CopyEngineRouteTest : public CopyEngineTest, public ::testing::WithParamInterface<Route> {
+  protected:
+    CopyOptions Options() const { return {std::get<0>(GetParam()), std::get<1>(GetParam())}; }
+};
+
+// Whether every file goes under a temporary name, for cases of one file.
+class CopyEngineTempTest : public CopyEngineTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    CopyOptions Options() const { return {.namedTemporaries = GetParam()}; }
+};
+
+TEST_P(CopyEngineRouteTest, FoldersThenFilesReproduceTheWholeSource) {
     BuildSampleTree(src_);
     const TreeState source = ReadTree(src_);
 
-    CopyFolders(GetParam());
-    CopyFiles(GetParam());
+    CopyMatching(CopyKind::Folders, src_ + "/*", dst_, true, Options());
+    CopyMatching(CopyKind::Files, src_ + "/*.*", dst_, true, Options());
 
     EXPECT_EQ(ReadTree(dst_), source);
     EXPECT_EQ(ReadTree(src_), source);
 }
 
-INSTANTIATE_TEST_SUITE_P(WorkerCounts, CopyEngineThreadsTest, ::testing::Values(1U, 2U, 4U, 0U));
+// Whatever stands under the file's name at the destination is replaced by a copy of the file;
+// nothing it points to or shares its data with is touched.
+TEST_P(CopyEngineTempTest, ReplacesWhateverStandsAtTheDestinationWithoutWritingThroughIt) {
+    struct Case {
+        const char* name;
+        void (*make)(const std::string& at, const std::string& outside);
+    };
+    const Case cases[] = {
+        {"a file with other bytes",
+         [](const std::string& at, const std::string&) {
+             MakeFile(at, "older contents, longer than the new ones", 0600);
+         }},
+        {"a read-only file",
+         [](const std::string& at, const std::string&) { MakeFile(at, "old", 0444); }},
+        {"a link to a file outside",
+         [](const std::string& at, const std::string& outside) {
+             MakeFile(outside, "outside");
+             MakeLink(outside, at);
+         }},
+        {"a hard link of a file outside",
+         [](const std::string& at, const std::string& outside) {
+             MakeFile(outside, "outside");
+             ASSERT_EQ(::link(outside.c_str(), at.c_str()), 0);
+         }},
+        {"a dangling link",
+         [](const std::string& at, const std::string& outside) { MakeLink(outside, at); }},
+        {"a FIFO", [](const std::string& at, const std::string&) { MakeFifo(at); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        haldrin::testing::TempTree fresh;
+        const std::string source = fresh.path("x.txt");
+        const std::string destination = fresh.path("dst");
+        const std::string outside = fresh.path("outside.txt");
+        MakeFile(source, "the new bytes", 0640);
+        SetTime(source, 1'234'567'890, 123'456'789);
+        MakeFolder(destination);
+        c.make(destination + "/x.txt", outside);
+        const bool outsideExisted = Exists(outside);
+
+        CopyMatching(CopyKind::Files, fresh.path() + "/x*", destination, true, Options());
+
+        EXPECT_EQ(ReadEntry(destination + "/x.txt"), ReadEntry(source));
+        EXPECT_EQ(Exists(outside), outsideExisted);
+        if (outsideExisted) {
+            EXPECT_EQ(ReadFile(outside), "outside");
+        }
+        EXPECT_EQ(LeftoverTemps(fresh.path()), std::vector<std::string>{});
+    }
+}
+
+// A write that fails half-way through a file (here: past the size limit of the process) leaves
+// the file it was to replace whole and no part of the new one anywhere.
+TEST_P(CopyEngineTempTest, WriteFailingHalfWayThroughAFileLeavesTheOldOneWhole) {
+    std::mt19937 random(7);
+    std::string noise(1024 * 1024, '\0');
+    for (char& byte : noise) byte = static_cast<char>(random());
+    MakeFile(S("big.bin"), noise);
+    MakeFile(D("big.bin"), "the old version, to be kept whole");
+    const EntryState old = ReadEntry(D("big.bin"));
+    const TreeState before = ReadTree(dst_);
+
+    const ChildOutcome outcome = RunInChild({.fileSizeLimit = 256 * 1024}, [&] {
+        CopyMatching(CopyKind::Files, src_ + "/*.*", dst_, true, Options());
+    });
+
+    ASSERT_TRUE(outcome.threw);
+    EXPECT_EQ(outcome.error, EFBIG) << outcome.message;
+    EXPECT_NE(outcome.message.find("big.bin"), std::string::npos) << outcome.message;
+    EXPECT_EQ(ReadTree(dst_), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, CopyEngineRouteTest,
+                         ::testing::Combine(::testing::Values(1U, 4U, 0U), ::testing::Bool()),
+                         [](const auto& info) {
+                             const unsigned threads = std::get<0>(info.param);
+                             return (threads == 0 ? std::string("DefaultThreads")
+                                                  : std::to_string(threads) + "Threads") +
+                                    (std::get<1>(info.param) ? "Named" : "Nameless");
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Routes, CopyEngineTempTest, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "Named" : "Nameless");
+});
 
 TEST_F(CopyEngineTest, EachKindCopiesOnlyWhatItsPatternMatches) {
     struct Case {
@@ -169,57 +265,6 @@ TEST_F(CopyEngineTest, MergesIntoExistingFoldersAndKeepsWhatTheSourceLacks) {
     EXPECT_EQ(ReadFile(D("extra.txt")), "keep me too");
 }
 
-// Whatever stands under the file's name at the destination is replaced by a copy of the file;
-// nothing it points to or shares its data with is touched.
-TEST_F(CopyEngineTest, ReplacesWhateverStandsAtTheDestinationWithoutWritingThroughIt) {
-    struct Case {
-        const char* name;
-        void (*make)(const std::string& at, const std::string& outside);
-    };
-    const Case cases[] = {
-        {"a file with other bytes",
-         [](const std::string& at, const std::string&) {
-             MakeFile(at, "older contents, longer than the new ones", 0600);
-         }},
-        {"a read-only file",
-         [](const std::string& at, const std::string&) { MakeFile(at, "old", 0444); }},
-        {"a link to a file outside",
-         [](const std::string& at, const std::string& outside) {
-             MakeFile(outside, "outside");
-             MakeLink(outside, at);
-         }},
-        {"a hard link of a file outside",
-         [](const std::string& at, const std::string& outside) {
-             MakeFile(outside, "outside");
-             ASSERT_EQ(::link(outside.c_str(), at.c_str()), 0);
-         }},
-        {"a dangling link",
-         [](const std::string& at, const std::string& outside) { MakeLink(outside, at); }},
-        {"a FIFO", [](const std::string& at, const std::string&) { MakeFifo(at); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        haldrin::testing::TempTree fresh;
-        const std::string source = fresh.path("x.txt");
-        const std::string destination = fresh.path("dst");
-        const std::string outside = fresh.path("outside.txt");
-        MakeFile(source, "the new bytes", 0640);
-        SetTime(source, 1'234'567'890, 123'456'789);
-        MakeFolder(destination);
-        c.make(destination + "/x.txt", outside);
-        const bool outsideExisted = Exists(outside);
-
-        CopyMatching(CopyKind::Files, fresh.path() + "/x*", destination, true);
-
-        EXPECT_EQ(ReadEntry(destination + "/x.txt"), ReadEntry(source));
-        EXPECT_EQ(Exists(outside), outsideExisted);
-        if (outsideExisted) {
-            EXPECT_EQ(ReadFile(outside), "outside");
-        }
-        EXPECT_EQ(LeftoverTemps(fresh.path()), std::vector<std::string>{});
-    }
-}
-
 TEST_F(CopyEngineTest, CopiesLinksAsLinksWithoutFollowingThem) {
     MakeFolder(S("links"));
     MakeLink("loop-b", S("links/loop-a"));
@@ -243,6 +288,22 @@ TEST_F(CopyEngineTest, CopiesLinksAsLinksWithoutFollowingThem) {
     EXPECT_EQ(ReadTree(dst_), ReadTree(src_));
 }
 
+TEST_F(CopyEngineTest, CopiesATreeDeeperThanTheOpenFileLimit) {
+    std::string folder = S("deep");
+    MakeFolder(folder);
+    for (int level = 0; level < 80; ++level) {
+        folder += "/d";
+        MakeFolder(folder);
+    }
+    MakeFile(folder + "/bottom.txt", "bottom");
+    StampTimes(src_);
+
+    const ChildOutcome outcome = RunInChild({.openFilesLimit = 32}, [&] { CopyFolders(); });
+
+    ASSERT_FALSE(outcome.threw) << outcome.message;
+    EXPECT_EQ(ReadTree(dst_), ReadTree(src_));
+}
+
 // Each row sets up a source and a destination that the copy must refuse. It must refuse before
 // anything is written: the whole tree, times of the folders included, stays as it was.
 struct RefusedCase {
@@ -254,6 +315,8 @@ struct RefusedCase {
     bool overwrite;
     const char* pathMentions;  // the failure names a path holding this
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
 
 void NoSetup(const std::string&, const std::string&, const std::string&) {}
 void OneFile(const std::string& src, const std::string&, const std::string&) {
@@ -568,8 +631,9 @@ TEST_F(CopyEngineUnprivilegedTest, FailureHalfWayLeavesTheOldFileWhole) {
         {"a source file the user cannot read",
          [](const std::string& src, const std::string&) { SetMode(src + "/b/x.txt", 0600); }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& [c, named] : {std::pair{cases[0], false}, std::pair{cases[0], true},
+                                   std::pair{cases[1], false}, std::pair{cases[1], true}}) {
+        SCOPED_TRACE(std::string(c.name) + (named ? ", named" : ", nameless"));
         haldrin::testing::TempTree fresh;
         const std::string src = fresh.path("src");
         const std::string dst = fresh.path("dst");
@@ -586,8 +650,9 @@ TEST_F(CopyEngineUnprivilegedTest, FailureHalfWayLeavesTheOldFileWhole) {
         c.refuse(src, dst);
         const EntryState old = ReadEntry(dst + "/b/x.txt");
 
-        const ChildOutcome outcome =
-            RunUnprivileged([&] { CopyMatching(CopyKind::Folders, src + "/*", dst, true, {1}); });
+        const ChildOutcome outcome = RunInChild({.unprivileged = true}, [&, named = named] {
+            CopyMatching(CopyKind::Folders, src + "/*", dst, true, {1, named});
+        });
 
         ASSERT_TRUE(outcome.threw);
         EXPECT_EQ(outcome.error, EACCES) << outcome.message;
@@ -611,7 +676,7 @@ TEST_F(CopyEngineUnprivilegedTest, ReplacesReadOnlyFilesAndRefillsReadOnlyFolder
         CopyMatching(CopyKind::Files, src_ + "/*.*", dst_, true);
     };
 
-    ChildOutcome outcome = RunUnprivileged(copy);
+    ChildOutcome outcome = RunInChild({.unprivileged = true}, copy);
     ASSERT_FALSE(outcome.threw) << outcome.message;
     EXPECT_EQ(ReadTree(dst_), ReadTree(src_));
 
@@ -620,7 +685,7 @@ TEST_F(CopyEngineUnprivilegedTest, ReplacesReadOnlyFilesAndRefillsReadOnlyFolder
     MakeFile(S("ro/x.txt"), "second, longer", 0444);
     SetMode(S("ro"), 0555);
     StampTimes(src_);
-    outcome = RunUnprivileged(copy);
+    outcome = RunInChild({.unprivileged = true}, copy);
     ASSERT_FALSE(outcome.threw) << outcome.message;
     EXPECT_EQ(ReadTree(dst_), ReadTree(src_));
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -52,6 +53,21 @@ std::string ReadLinkTarget(const std::string& path) {
     if (n < 0) Throw("readlink", path);
     target.resize(static_cast<std::size_t>(n));
     return target;
+}
+
+// Applies `setup` to this process; false when it cannot.
+bool Prepare(const ChildSetup& setup) {
+    const rlimit fileSize{setup.fileSizeLimit, setup.fileSizeLimit};
+    const rlimit openFiles{setup.openFilesLimit, setup.openFilesLimit};
+    if (setup.fileSizeLimit != RLIM_INFINITY &&
+        (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &fileSize) != 0)) {
+        return false;
+    }
+    if (setup.openFilesLimit != RLIM_INFINITY && ::setrlimit(RLIMIT_NOFILE, &openFiles) != 0) {
+        return false;
+    }
+    return !setup.unprivileged || ::geteuid() != 0 ||
+           (::setgroups(0, nullptr) == 0 && ::setgid(kNoGroup) == 0 && ::setuid(kNobody) == 0);
 }
 
 }  // namespace
@@ -192,7 +208,7 @@ std::string ReadFile(const std::string& path) {
     return data;
 }
 
-ChildOutcome RunUnprivileged(const std::function<void()>& body) {
+ChildOutcome RunInChild(const ChildSetup& setup, const std::function<void()>& body) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) Throw("pipe", "");
     const pid_t child = ::fork();
@@ -200,9 +216,8 @@ ChildOutcome RunUnprivileged(const std::function<void()>& body) {
     if (child == 0) {
         ::close(pipeFds[0]);
         std::string report = "ok";
-        if (::geteuid() == 0 &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0)) {
-            report = "cannot drop privileges";
+        if (!Prepare(setup)) {
+            report = "cannot set up the child";
         } else {
             try {
                 body();

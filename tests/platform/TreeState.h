@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -57,9 +58,18 @@ struct ChildOutcome {
     std::string message;  // what() of the exception
     int error = 0;        // the Failure's system error code, 0 if none
 };
-// Runs `body` in a child process as the unprivileged account (as oneself when not root), so
-// that the permission checks of the system apply. An exception is reported, not propagated.
-ChildOutcome RunUnprivileged(const std::function<void()>& body);
+
+// What a child process is given before it runs its body.
+struct ChildSetup {
+    // Runs as the unprivileged account (when root), so that the permission bits apply.
+    bool unprivileged = false;
+    // The size no file may be written beyond (EFBIG), to make a write fail half-way.
+    rlim_t fileSizeLimit = RLIM_INFINITY;
+    rlim_t openFilesLimit = RLIM_INFINITY;
+};
+
+// Runs `body` in a child process set up as asked. An exception is reported, not propagated.
+ChildOutcome RunInChild(const ChildSetup& setup, const std::function<void()>& body);
 
 // The number of threads the process has now.
 int ThreadCount();

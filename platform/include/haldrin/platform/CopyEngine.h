@@ -12,16 +12,20 @@ enum class CopyKind {
 struct CopyOptions {
     // Worker threads for file contents; 0 picks a number from the machine.
     unsigned threads = 0;
+    // A file is written without a name until it is complete where the file system allows it
+    // (O_TMPFILE), else under a short temporary name beside its destination. True takes the
+    // second way everywhere, so that tests reach it on any file system.
+    bool namedTemporaries = false;
 };
 
 // Copies what `sourcePattern` (a folder path, a separator, then a wildcard name such as "*" or
-// "*.*") matches into the existing folder `destination`. Replaced files are written beside the
-// old one and renamed over it; contents, modification time and permission bits are kept;
-// symbolic links are copied as links; nothing is deleted. Fails before writing anything when the
-// destination is missing, is the source folder, lies inside a folder being copied, or a file
-// would be copied onto itself. Returns once what it wrote is flushed to the device. Throws
-// Failure, naming the path and the system's reason, at the first error; what was already copied
-// stays and no temporary file is left behind.
+// "*.*") matches into the existing folder `destination`. Each file is written beside its
+// destination and put in place (renamed over the old one) only when complete; contents,
+// modification time and permission bits are kept; symbolic links are copied as links; nothing is
+// deleted. Fails before writing anything when the destination is missing, is the source folder,
+// lies inside a folder being copied, or a file would be copied onto itself. Returns once what it
+// wrote is flushed to the device. Throws Failure, naming the path and the system's reason, at the
+// first error; what was already copied stays and no temporary file is left behind.
 void CopyMatching(CopyKind kind, const std::string& sourcePattern, const std::string& destination,
                   bool overwrite, const CopyOptions& options = {});
 
