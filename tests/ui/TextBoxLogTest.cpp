@@ -36,7 +36,10 @@ class TextBoxLogTest : public QObject {
         QSignalSpy changes(box.document(), &QTextDocument::contentsChange);
 
         log.ReplaceText(LogText());
-        for (const char* name : {"sub", "a.txt", "配布.txt"}) AddLine(log, name);
+        for (const char* name : {"sub", "a.txt", "配布.txt"}) {
+            AddLine(log, name);
+            log.Flush();
+        }
 
         QCOMPARE(QString::fromStdString(log.ReadText().str()),
                  QStringLiteral("subをコピーしました。\r\na.txtをコピーしました。\r\n"
@@ -59,6 +62,33 @@ class TextBoxLogTest : public QObject {
         QCOMPARE(last.at(0).toInt(), firstLength + second.size());
         QCOMPARE(last.at(1).toInt(), 0);
         QCOMPARE(last.at(2).toInt(), third.size());
+    }
+
+    void theWidgetCatchesUpByItselfOnceTheEventLoopRuns() {
+        QPlainTextEdit box;
+        TextBoxLog log(box);
+        log.ReplaceText(LogText());
+        AddLine(log, "a");
+        AddLine(log, "b");
+
+        QCoreApplication::processEvents();
+
+        QCOMPARE(box.toPlainText(), QStringLiteral("aをコピーしました。\nbをコピーしました。\n"));
+        QCOMPARE(box.document()->blockCount(), 3);
+    }
+
+    void anEmptiedLogDropsLinesTheWidgetHadNotShownYet() {
+        QPlainTextEdit box;
+        TextBoxLog log(box);
+        AddLine(log, "a");
+        log.Flush();
+        AddLine(log, "b");  // not in the widget yet
+
+        log.ReplaceText(LogText());
+        QCoreApplication::processEvents();
+
+        QCOMPARE(box.toPlainText(), QString());
+        QCOMPARE(log.ReadText().view(), std::string_view());
     }
 
     void textThatDoesNotExtendTheShownOneReplacesIt_data() {
@@ -87,6 +117,7 @@ class TextBoxLogTest : public QObject {
         QCOMPARE(QString::fromStdString(log.ReadText().str()), replacement);
         // The box goes on growing from the new text.
         AddLine(log, "z");
+        log.Flush();
         QCOMPARE(box.toPlainText(), shown + QStringLiteral("zをコピーしました。\n"));
     }
 
@@ -100,6 +131,7 @@ class TextBoxLogTest : public QObject {
         constexpr int kLines = 10000;
         log.ReplaceText(LogText());
         for (int i = 0; i < kLines; ++i) AddLine(log, "file" + std::to_string(i) + ".txt");
+        log.Flush();
 
         QCOMPARE(box.document()->blockCount(), kLines + 1);
         QCOMPARE(box.document()->findBlockByNumber(kLines - 1).text(),

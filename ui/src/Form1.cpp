@@ -114,6 +114,7 @@ void Form1::Command2Click() {
     core::CopyRunServices run{services_.runtime, services_.messages, services_.files,
                               services_.diagnostics};
     core::RunCopy(run, module_.DestPath, log_);
+    log_.Flush();
 }
 
 void Form1::Command3Click() {

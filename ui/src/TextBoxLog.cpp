@@ -1,5 +1,6 @@
 #include "haldrin/ui/TextBoxLog.h"
 
+#include <QMetaObject>
 #include <QPlainTextEdit>
 #include <QString>
 #include <QTextCursor>
@@ -19,17 +20,39 @@ QString ForDisplay(std::string_view text) {
 }  // namespace
 
 void TextBoxLog::ReplaceText(const core::LogText& text) {
-    if (!shown_.empty() && text.Extends(shown_)) {
-        if (text.size() > shown_.size()) {
-            // A cursor of its own, not the widget's: the view stays where it is.
-            QTextCursor end(box_.document());
-            end.movePosition(QTextCursor::End);
-            end.insertText(ForDisplay(text.view().substr(shown_.size())));
+    // The widget shows the first inWidget_ bytes of text_; a text that extends text_ starts
+    // with them too, so only its tail is missing.
+    if (text.Extends(text_)) {
+        text_ = text;
+        if (inWidget_ < text_.size() && !flushQueued_) {
+            flushQueued_ = true;
+            QMetaObject::invokeMethod(
+                &flushContext_,
+                [this] {
+                    flushQueued_ = false;
+                    Flush();
+                },
+                Qt::QueuedConnection);
         }
-    } else {
-        box_.setPlainText(ForDisplay(text.view()));
+        return;
     }
-    shown_ = text;
+    box_.setPlainText(ForDisplay(text.view()));
+    text_ = text;
+    inWidget_ = text_.size();
+}
+
+void TextBoxLog::Flush() {
+    if (inWidget_ >= text_.size()) return;
+    if (inWidget_ == 0) {
+        // Into an empty widget: an insert at its cursor would carry the cursor to the end.
+        box_.setPlainText(ForDisplay(text_.view()));
+    } else {
+        // A cursor of its own, not the widget's: the view stays where it is.
+        QTextCursor end(box_.document());
+        end.movePosition(QTextCursor::End);
+        end.insertText(ForDisplay(text_.view().substr(inWidget_)));
+    }
+    inWidget_ = text_.size();
 }
 
 }  // namespace haldrin::ui
