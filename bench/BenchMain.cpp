@@ -251,7 +251,13 @@ std::map<std::string, double> Measure(const Workload& w, const std::vector<Conte
         }
     }
     std::map<std::string, double> medians;
-    for (auto& [name, values] : times) medians[name] = Median(values);
+    std::string spread;
+    for (auto& [name, values] : times) {
+        medians[name] = Median(values);
+        const auto [low, high] = std::minmax_element(values.begin(), values.end());
+        spread += "  " + name + " " + Fixed(*low, 3) + ".." + Fixed(*high, 3) + " s";
+    }
+    Progress(w.name + ": fastest..slowest round:" + spread);
     return medians;
 }
 
