@@ -215,11 +215,11 @@ void CopyMatching(CopyKind kind, const std::string& sourcePattern, const std::st
     try {
         PrepareFolders(plan, loosened, prepared);
         CopyFiles(plan, overwrite, options);
+        FinishFolders(plan);
     } catch (...) {
         RestoreFolders(plan, loosened, prepared);
         throw;
     }
-    FinishFolders(plan);
     Flush(plan);
 }
 

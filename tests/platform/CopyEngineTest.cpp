@@ -50,12 +50,9 @@ class CopyEngineTest : public ::testing::Test {
     std::string S(const std::string& relative) const { return src_ + "/" + relative; }
     std::string D(const std::string& relative) const { return dst_ + "/" + relative; }
 
-    void CopyFolders(unsigned threads = 0) const {
-        CopyMatching(CopyKind::Folders, src_ + "/*", dst_, true, {threads});
-    }
-    void CopyFiles(unsigned threads = 0) const {
-        CopyMatching(CopyKind::Files, src_ + "/*.*", dst_, true, {threads});
-    }
+    // The calls a copy run makes, with the machine's worker count.
+    void CopyFolders() const { CopyMatching(CopyKind::Folders, src_ + "/*", dst_, true); }
+    void CopyFiles() const { CopyMatching(CopyKind::Files, src_ + "/*.*", dst_, true); }
 
     haldrin::testing::TempTree tree_;
     const std::string root_ = tree_.path();
@@ -357,6 +354,12 @@ const RefusedCase kRefused[] = {
          MakeLink(src + "/a/b", root + "/into");
      },
      CopyKind::Folders, "{src}/*", "{root}/into", true, "into"},
+    {"CopiedFolderWouldMergeIntoTheSourceItself",
+     [](const std::string& src, const std::string&, const std::string&) {
+         MakeFolder(src + "/src");
+         MakeFile(src + "/src/x.txt", "would land beside itself");
+     },
+     CopyKind::Folders, "{src}/*", "{root}", true, "src"},
     {"SourceFolderMeetsDestinationFile",
      [](const std::string& src, const std::string& dst, const std::string& root) {
          NestedFolder(src, dst, root);
