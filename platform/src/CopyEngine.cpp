@@ -55,9 +55,9 @@ class FileQueue {
                 const std::string source = JoinPath(folder.source, file.name);
                 const std::string destination = JoinPath(folder.destination, file.name);
                 if (file.type == EntryType::Symlink) {
-                    copier.CopyLink(source, folder.destination, destination, file.existing);
+                    copier.CopyLink(source, folder, destination, file.existing);
                 } else {
-                    copier.CopyFile(source, folder.destination, destination, file.existing);
+                    copier.CopyFile(source, folder, destination, file.existing);
                 }
             } catch (...) {
                 Fail(index, std::current_exception());
@@ -154,7 +154,8 @@ void PrepareFolders(const Plan& plan, std::vector<bool>& loosened, std::size_t& 
             if (::mkdir(folder.destination.c_str(), 0700) != 0) {
                 ThrowErrno("create the folder", folder.destination);
             }
-        } else if (folder.destinationOwner == self && (folder.destinationMode & 0700) != 0700) {
+        } else if (folder.keepsModes && folder.destinationOwner == self &&
+                   (folder.destinationMode & 0700) != 0700) {
             if (::chmod(folder.destination.c_str(), (folder.destinationMode & 07777) | 0700) != 0) {
                 ThrowErrno("open up the folder", folder.destination);
             }
@@ -171,7 +172,7 @@ void FinishFolders(const Plan& plan) {
         if (!it->copied) continue;
         if (!it->create && self != 0 && it->destinationOwner != self) continue;
         const char* path = it->destination.c_str();
-        if (::chmod(path, it->sourceMode & 07777) != 0) {
+        if (it->keepsModes && ::chmod(path, it->sourceMode & 07777) != 0) {
             ThrowErrno("set the permissions of", it->destination);
         }
         if (::utimensat(AT_FDCWD, path, it->sourceTimes, AT_SYMLINK_NOFOLLOW) != 0) {

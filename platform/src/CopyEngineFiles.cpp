@@ -140,15 +140,17 @@ bool LinkNameless(int fd, const std::string& path) {
 // written under a temporary name beside the destination, removed again on failure.
 class PendingFile {
   public:
-    PendingFile(const std::string& folder, const std::string& destination, bool named)
+    // `nameless`: try a nameless file first; set to false when the file system has none.
+    PendingFile(const std::string& folder, const std::string& destination, bool& nameless)
         : folder_(folder), destination_(destination) {
-        if (!named) {
+        if (nameless) {
             fd_ = UniqueFd(::open(folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600));
             if (fd_) return;
             // EISDIR: a kernel without nameless files; the others: a file system without them.
             if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
                 ThrowErrno("write", destination);
             }
+            nameless = false;
         }
         Named(MakeTemp(folder, destination, [&](const std::string& path) {
             fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -196,7 +198,7 @@ class PendingFile {
 
 }  // namespace
 
-void EntryCopier::CopyFile(const std::string& source, const std::string& folder,
+void EntryCopier::CopyFile(const std::string& source, const FolderWork& folder,
                            const std::string& destination, AtDestination existing) {
     // O_NONBLOCK: should the entry have become a FIFO since it was planned, opening must not
     // wait for a writer; for a regular file the flag changes nothing.
@@ -209,9 +211,11 @@ void EntryCopier::CopyFile(const std::string& source, const std::string& folder,
     }
     if (existing == AtDestination::MaybeSame && SameContents(in.get(), st, destination)) return;
 
-    PendingFile out(folder, destination, namedTemporaries_);
-    CopyContents(in.get(), st, out.fd(), source, destination);
-    if (::fchmod(out.fd(), st.st_mode & 07777) != 0) {
+    bool nameless = !namedTemporaries_ && namelessRefused_ != folder.destinationDevice;
+    PendingFile out(folder.destination, destination, nameless);
+    if (!nameless && !namedTemporaries_) namelessRefused_ = folder.destinationDevice;
+    CopyContents(in.get(), st, out.fd(), folder.destinationDevice, source, destination);
+    if (folder.keepsModes && ::fchmod(out.fd(), st.st_mode & 07777) != 0) {
         ThrowErrno("set the permissions of", destination);
     }
     const timespec times[2] = {st.st_atim, st.st_mtim};
@@ -219,7 +223,7 @@ void EntryCopier::CopyFile(const std::string& source, const std::string& folder,
     out.Place(existing != AtDestination::Nothing, overwrite_);
 }
 
-void EntryCopier::CopyLink(const std::string& source, const std::string& folder,
+void EntryCopier::CopyLink(const std::string& source, const FolderWork& folder,
                            const std::string& destination, AtDestination existing) {
     struct stat st {};
     if (::lstat(source.c_str(), &st) != 0) ThrowErrno("read the link", source);
@@ -251,9 +255,9 @@ void EntryCopier::CopyLink(const std::string& source, const std::string& folder,
         }
         if (errno != EEXIST || !overwrite_) ThrowErrno("create the link", destination);
     }
-    const std::string temp = MakeTemp(folder, destination, [&](const std::string& path) {
-        return ::symlink(target->c_str(), path.c_str()) == 0;
-    });
+    const std::string temp = MakeTemp(
+        folder.destination, destination,
+        [&](const std::string& path) { return ::symlink(target->c_str(), path.c_str()) == 0; });
     TempFileGuard guard(temp);
     SetLinkTimes(temp, times, destination);
     RenameInto(temp, destination, overwrite_);
@@ -288,14 +292,21 @@ bool EntryCopier::SameContents(int source, const struct stat& sourceStat,
     return true;
 }
 
-void EntryCopier::CopyContents(int in, const struct stat& st, int out, const std::string& source,
-                               const std::string& destination) {
-    if (st.st_size == 0) return;
+void EntryCopier::CopyContents(int in, const struct stat& st, int out, dev_t outDevice,
+                               const std::string& source, const std::string& destination) {
+    const std::pair devices{st.st_dev, outDevice};
+    kernelCopyRefusedNow_ = kernelCopyRefused_ == devices;
     if (st.st_blocks * 512 >= st.st_size) {
         CopyRange(in, out, 0, st.st_size, source, destination);
-        return;
+    } else {
+        CopyHoles(in, st, out, source, destination);
     }
-    // Fewer blocks than bytes: the file has holes. Copy only the data and keep the holes.
+    if (kernelCopyRefusedNow_) kernelCopyRefused_ = devices;
+}
+
+// Fewer blocks than bytes: the file has holes. Only the data is copied, so the holes stay.
+void EntryCopier::CopyHoles(int in, const struct stat& st, int out, const std::string& source,
+                            const std::string& destination) {
     for (off_t offset = 0; offset < st.st_size;) {
         const off_t data = ::lseek(in, offset, SEEK_DATA);
         if (data < 0) {
@@ -321,14 +332,20 @@ void EntryCopier::CopyRange(int in, int out, off_t offset, off_t length, const s
     off_t inOffset = offset;
     off_t outOffset = offset;
     const off_t end = offset + length;
+    // sendfile writes at the file position.
+    const auto toSendfile = [&] {
+        method = Method::Sendfile;
+        if (::lseek(out, outOffset, SEEK_SET) < 0) ThrowErrno("write", destination);
+    };
+    if (kernelCopyRefusedNow_) toSendfile();
     while (inOffset < end) {
         const auto chunk = static_cast<std::size_t>(std::min(end - inOffset, kKernelChunk));
         ssize_t n = 0;
         if (method == Method::Kernel) {
             n = ::copy_file_range(in, &inOffset, out, &outOffset, chunk, 0);
             if (n < 0 && KernelCopyUnsupported(errno)) {
-                method = Method::Sendfile;
-                if (::lseek(out, outOffset, SEEK_SET) < 0) ThrowErrno("write", destination);
+                kernelCopyRefusedNow_ = true;
+                toSendfile();
                 continue;
             }
         } else if (method == Method::Sendfile) {

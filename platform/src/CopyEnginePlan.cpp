@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -119,6 +120,14 @@ std::vector<DirEntry> ListOpenFolder(DIR* dir, const std::string& path) {
     return entries;
 }
 
+bool KeepsModes(const std::string& folder) {
+    constexpr decltype(statfs::f_type) kFat = 0x4d44;
+    constexpr decltype(statfs::f_type) kExFat = 0x2011BAB0;
+    struct statfs fs {};
+    if (::statfs(folder.c_str(), &fs) != 0) return true;  // setting the modes will tell
+    return fs.f_type != kFat && fs.f_type != kExFat;
+}
+
 std::string DescribeSpecial(mode_t mode) {
     if (S_ISFIFO(mode)) return "a FIFO";
     if (S_ISSOCK(mode)) return "a socket";
@@ -173,6 +182,7 @@ class Planner {
         folder.destination = JoinPath(plan_.folders[parent].destination, name);
         folder.copied = true;
         folder.destinationDevice = plan_.folders[parent].destinationDevice;
+        folder.keepsModes = plan_.folders[parent].keepsModes;
         const bool parentCreated = plan_.folders[parent].create;
 
         // Not following a link: a folder that became one since it was listed is not entered.
@@ -204,7 +214,10 @@ class Planner {
             }
             folder.destinationMode = dst.st_mode;
             folder.destinationOwner = dst.st_uid;
-            folder.destinationDevice = dst.st_dev;
+            if (dst.st_dev != folder.destinationDevice) {
+                folder.destinationDevice = dst.st_dev;
+                folder.keepsModes = KeepsModes(folder.destination);
+            }
             mergedFolders_.emplace_back(IdOf(dst), folder.destination);
         } else if (errno == ENOENT) {
             folder.create = true;
@@ -291,6 +304,7 @@ Plan MakePlan(CopyKind kind, const std::string& sourcePattern, const std::string
     root.source = folder;
     root.destination = destination;
     root.destinationDevice = destinationRoot.st_dev;
+    root.keepsModes = KeepsModes(destination);
     plan.folders.push_back(std::move(root));
 
     Planner planner(overwrite, plan);

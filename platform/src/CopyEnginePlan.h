@@ -29,6 +29,9 @@ struct FolderWork {
     uid_t destinationOwner = 0;
     // The device the destination folder lies on (inherited when the folder is created).
     dev_t destinationDevice = 0;
+    // False on a file system that has no permission bits to set (FAT, exFAT): its modes come
+    // from how it is mounted, and setting one is refused.
+    bool keepsModes = true;
 };
 
 enum class AtDestination {

@@ -580,32 +580,47 @@ TEST_F(CopyEngineTest, CopyingAgainReplacesEveryCopyThatDiffers) {
     }
 }
 
-TEST_F(CopyEngineTest, LargeAndSparseFilesArriveByteForByte) {
+// Random bytes over several MiB, a file with holes, an empty file, and an old version to replace.
+void CopyLargeAndSparseFiles(const std::string& src, const std::string& dst) {
     std::mt19937 random(20240607);
     std::string noise(5 * 1024 * 1024 + 3, '\0');
     for (char& byte : noise) byte = static_cast<char>(random());
-    MakeFile(S("random.bin"), noise);
+    MakeFile(src + "/random.bin", noise);
     {
         // Data at the start and in the middle, a hole between and a hole at the end.
-        const int fd = ::open(S("sparse.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        const int fd = ::open((src + "/sparse.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::pwrite(fd, noise.data(), 4096, 0), 4096);
         ASSERT_EQ(::pwrite(fd, noise.data() + 4096, 5000, 12 * 1024 * 1024), 5000);
         ASSERT_EQ(::ftruncate(fd, 16 * 1024 * 1024), 0);
         ASSERT_EQ(::close(fd), 0);
     }
-    MakeFile(S("empty.bin"), "");
-    MakeFile(D("random.bin"), "an old, short version");
-    StampTimes(src_);
+    MakeFile(src + "/empty.bin", "");
+    MakeFile(dst + "/random.bin", "an old, short version");
+    StampTimes(src);
 
-    CopyFiles();
+    CopyMatching(CopyKind::Files, src + "/*.*", dst, true);
 
-    EXPECT_EQ(ReadTree(dst_), ReadTree(src_));
-    const struct stat sparse = LStat(S("sparse.bin"));
+    EXPECT_EQ(ReadTree(dst), ReadTree(src));
+    const struct stat sparse = LStat(src + "/sparse.bin");
     if (sparse.st_blocks * 512 < sparse.st_size) {
-        const struct stat copy = LStat(D("sparse.bin"));
+        const struct stat copy = LStat(dst + "/sparse.bin");
         EXPECT_LT(copy.st_blocks * 512, copy.st_size) << "the holes were filled";
     }
+}
+
+TEST_F(CopyEngineTest, LargeAndSparseFilesArriveByteForByte) {
+    CopyLargeAndSparseFiles(src_, dst_);
+}
+
+// Between file systems the kernel's own copy is refused, so the contents take the other ways.
+TEST_F(CopyEngineTest, LargeAndSparseFilesArriveByteForByteFromAnotherFileSystem) {
+    const ScratchFolder other("/dev/shm");
+    if (other.path().empty()) GTEST_SKIP() << "no /dev/shm to copy from";
+    if (LStat(other.path()).st_dev == LStat(dst_).st_dev) {
+        GTEST_SKIP() << "/dev/shm is this file system";
+    }
+    CopyLargeAndSparseFiles(other.path(), dst_);
 }
 
 // As an unprivileged user, so that the system refuses what the permission bits forbid.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
@@ -77,6 +78,16 @@ std::ostream& operator<<(std::ostream& out, const EntryState& entry) {
         << entry.mtimeSec << "." << entry.mtimeNsec << " ";
     if (entry.data.size() <= 64) return out << '"' << entry.data << '"';
     return out << entry.data.size() << " bytes";
+}
+
+ScratchFolder::ScratchFolder(const std::string& base) {
+    std::string pattern = base + "/haldrin-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+}
+
+ScratchFolder::~ScratchFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
 }
 
 EntryState ReadEntry(const std::string& path) {

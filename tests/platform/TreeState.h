@@ -25,6 +25,20 @@ struct EntryState {
 };
 std::ostream& operator<<(std::ostream& out, const EntryState& entry);
 
+// A fresh folder under `base`, removed with all in it at the end; path() is empty when it could
+// not be made.
+class ScratchFolder {
+  public:
+    explicit ScratchFolder(const std::string& base);
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const std::string& path() const noexcept { return path_; }
+
+  private:
+    std::string path_;
+};
+
 // Every entry under `root` by its relative path, read with lstat (links are not followed).
 using TreeState = std::map<std::string, EntryState>;
 TreeState ReadTree(const std::string& root);
