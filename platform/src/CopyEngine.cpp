@@ -33,6 +33,10 @@ unsigned WorkerCount(const CopyOptions& options, std::size_t jobs) {
     return static_cast<unsigned>(std::clamp<std::size_t>(jobs, 1, wanted));
 }
 
+// A nameless file gets its name through /proc, or by its descriptor with a capability that
+// root holds.
+bool CanNameNamelessFiles() { return ::geteuid() == 0 || ::access("/proc/self/fd", X_OK) == 0; }
+
 // Hands the files of a plan to the workers and keeps the first failure. After a failure no
 // further file is handed out; a worker finishes (or cleans up) the one it holds.
 class FileQueue {
@@ -40,7 +44,7 @@ class FileQueue {
     FileQueue(const Plan& plan, bool overwrite, const CopyOptions& options, unsigned workers)
         : plan_(plan),
           overwrite_(overwrite),
-          named_(options.namedTemporaries),
+          named_(options.namedTemporaries || !CanNameNamelessFiles()),
           order_(WorkOrder(plan, workers)) {}
 
     void Work() noexcept {

@@ -456,6 +456,40 @@ TEST_P(CopyRefusedTest, FailsBeforeWritingAnything) {
 INSTANTIATE_TEST_SUITE_P(Cases, CopyRefusedTest, ::testing::ValuesIn(kRefused),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A bind mount gives a folder a second path that no comparison of paths can see through.
+TEST_F(CopyEngineTest, RefusesFoldersReachedTwiceThroughABindMount) {
+    const struct {
+        const char* name;
+        const char* from;
+        const char* onto;
+        const char* destination;
+    } cases[] = {
+        {"the destination is a mount of a folder being copied", "src/a/b", "mnt", "{root}/mnt"},
+        {"a destination folder is a mount of a source folder", "src/b", "dst/a", "{dst}"},
+        {"a source folder is mounted inside itself", "src/a", "src/a/loop", "{dst}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        haldrin::testing::TempTree fresh;
+        const std::string root = fresh.path();
+        for (const char* folder :
+             {"/src", "/src/a", "/src/a/b", "/src/a/loop", "/src/b", "/dst", "/dst/a", "/mnt"}) {
+            MakeFolder(root + folder);
+        }
+        MakeFile(root + "/src/a/b/x.txt", "x");
+        MakeFile(root + "/src/b/y.txt", "y");
+        const BindMount mount(root + "/" + c.from, root + "/" + c.onto);
+        if (!mount.mounted()) GTEST_SKIP() << "this process may not mount";
+        const TreeState before = ReadTree(root);
+
+        EXPECT_THROW(
+            CopyMatching(CopyKind::Folders, root + "/src/*", Expand(c.destination, root), true),
+            Failure);
+
+        EXPECT_EQ(ReadTree(root), before);
+    }
+}
+
 TEST_F(CopyEngineTest, RefusesPathsWithNulBytes) {
     MakeFile(S("a.txt"), "a");
     const TreeState before = ReadTree(root_);

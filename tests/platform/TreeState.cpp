@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -88,6 +89,14 @@ ScratchFolder::ScratchFolder(const std::string& base) {
 ScratchFolder::~ScratchFolder() {
     std::error_code ignored;
     if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+BindMount::BindMount(const std::string& from, const std::string& onto) : onto_(onto) {
+    mounted_ = ::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+BindMount::~BindMount() {
+    if (mounted_) ::umount2(onto_.c_str(), MNT_DETACH);
 }
 
 EntryState ReadEntry(const std::string& path) {

@@ -39,6 +39,21 @@ class ScratchFolder {
     std::string path_;
 };
 
+// `from` bind-mounted onto `onto` for the life of the object; mounted() is false where this
+// process may not mount.
+class BindMount {
+  public:
+    BindMount(const std::string& from, const std::string& onto);
+    ~BindMount();
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+    bool mounted() const noexcept { return mounted_; }
+
+  private:
+    std::string onto_;
+    bool mounted_ = false;
+};
+
 // Every entry under `root` by its relative path, read with lstat (links are not followed).
 using TreeState = std::map<std::string, EntryState>;
 TreeState ReadTree(const std::string& root);
