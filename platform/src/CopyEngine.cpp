@@ -146,9 +146,9 @@ void CopyFiles(const Plan& plan, bool overwrite, const CopyOptions& options) {
     queue.RethrowFirst();
 }
 
-// Makes the missing folders, each writable for the run while it is filled, and opens merged
-// folders of ours that the run could not write into. Returns how many folders it got through;
-// on a failure that number is in `done`.
+// Makes the missing folders, each open only to the run while it is filled, and opens up merged
+// folders of ours that the run could not write into. `done` counts the folders it got through,
+// also when it fails.
 void PrepareFolders(const Plan& plan, std::vector<bool>& loosened, std::size_t& done) {
     const uid_t self = ::geteuid();
     for (done = 0; done < plan.folders.size(); ++done) {
@@ -190,6 +190,7 @@ void FinishFolders(const Plan& plan) {
 void RestoreFolders(const Plan& plan, const std::vector<bool>& loosened, std::size_t prepared) {
     for (std::size_t i = prepared; i-- > 0;) {
         const FolderWork& folder = plan.folders[i];
+        if (!folder.keepsModes) continue;
         if (folder.copied && folder.create) {
             ::chmod(folder.destination.c_str(), folder.sourceMode & 07777);
         } else if (loosened[i]) {
