@@ -662,6 +662,7 @@ class CopyEngineUnprivilegedTest : public CopyEngineTest {
   protected:
     void SetUp() override {
         CopyEngineTest::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "handing the tree to another account needs root";
         SetMode(root_, 0755);
         SetOwner(dst_, kNobody, kNoGroup);
     }
