@@ -285,8 +285,10 @@ Plan MakePlan(CopyKind kind, const std::string& sourcePattern, const std::string
     RequireNoNul("copy into", destination);
 
     const std::size_t slash = sourcePattern.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : sourcePattern.substr(0, slash);
-    if (folder.empty()) folder = "/";
+    // "/*" names the root; built whole, since g++ 12 at -O3 misreads assigning "/" later.
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? std::string("/")
+                                                          : sourcePattern.substr(0, slash);
     const std::string wildcard =
         slash == std::string::npos ? sourcePattern : sourcePattern.substr(slash + 1);
     if (wildcard.empty()) throw Failure("copy", sourcePattern, "the pattern names no entries");

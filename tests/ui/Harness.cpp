@@ -59,8 +59,10 @@ std::string UnlessOneFailureReportNaming(const testing::RecordingMessageBox& mes
                                          const std::string& name) {
     std::string shown;
     for (const auto& message : messages.shown) {
-        shown +=
-            "[" + std::to_string(static_cast<int>(message.style)) + "] " + message.prompt + "\n";
+        // Appended piece by piece: g++ 12 at -O3 warns wrongly about "[" + std::string&&.
+        shown += '[';
+        shown += std::to_string(static_cast<int>(message.style));
+        shown += "] " + message.prompt + "\n";
     }
     if (messages.shown.size() != 1)
         return std::to_string(messages.shown.size()) + " messages:\n" + shown;
