@@ -14,7 +14,7 @@ enum class CopyKind {
 };
 
 struct CopyOptions {
-    // Worker threads for file contents; 0 takes as many as the machine has cores, at most 4.
+    // Worker threads for file contents; 0 takes as many as the machine has cores, at most 8.
     unsigned threads = 0;
     // A file is written without a name until it is complete where the file system allows it
     // (O_TMPFILE), else under a short temporary name beside its destination. True takes the
