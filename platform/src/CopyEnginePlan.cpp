@@ -66,60 +66,6 @@ bool IsSameOrInside(const std::string& inner, const std::string& outer) {
     return true;
 }
 
-struct DirCloser {
-    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
-
-using FolderHandle = std::unique_ptr<DIR, DirCloser>;
-
-FolderHandle OpenFolder(const std::string& path, bool followLink) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY |
-                                            (followLink ? 0 : O_NOFOLLOW));
-    if (fd < 0) ThrowErrno("list the folder", path);
-    FolderHandle dir(::fdopendir(fd));
-    if (!dir) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        ThrowErrno("list the folder", path);
-    }
-    return dir;
-}
-
-// The entries of the open folder, in listing order. Each is classified by the type its folder
-// records, so that a listing costs no stat per entry (the workers look at every file anyway);
-// an entry whose type the file system does not record is looked at here.
-std::vector<DirEntry> ListOpenFolder(DIR* dir, const std::string& path) {
-    const std::string what = "list the folder";
-    std::vector<DirEntry> entries;
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(dir);
-        if (e == nullptr) {
-            if (errno != 0) ThrowErrno(what, path);
-            break;
-        }
-        const std::string_view name(e->d_name);
-        if (name == "." || name == "..") continue;
-        mode_t mode = DTTOIF(e->d_type);
-        if (e->d_type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                ThrowErrno(what, JoinPath(path, std::string(name)));
-            }
-            mode = st.st_mode;
-        }
-        const EntryType type = S_ISDIR(mode)   ? EntryType::Folder
-                               : S_ISREG(mode) ? EntryType::File
-                               : S_ISLNK(mode) ? EntryType::Symlink
-                                               : EntryType::Special;
-        entries.push_back(DirEntry{std::string(name), type, mode});
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const DirEntry& a, const DirEntry& b) { return ListingLess(a.name, b.name); });
-    return entries;
-}
-
 bool KeepsModes(const std::string& folder) {
     constexpr decltype(statfs::f_type) kFat = 0x4d44;
     constexpr decltype(statfs::f_type) kExFat = 0x2011BAB0;
@@ -194,7 +140,7 @@ class Planner {
             if (::fstat(::dirfd(dir.get()), &src) != 0) {
                 ThrowErrno("list the folder", folder.source);
             }
-            children = ListOpenFolder(dir.get(), folder.source);
+            children = ListOpenFolder(dir.get(), folder.source, EntryModes::TypeOnly);
         }
         if (!sourceFolders_.insert(IdOf(src)).second) {
             throw Failure("copy", folder.source,
@@ -312,7 +258,8 @@ Plan MakePlan(CopyKind kind, const std::string& sourcePattern, const std::string
     Planner planner(overwrite, plan);
     planner.AddSourceFolder(sourceRoot);
     bool matched = false;
-    for (const DirEntry& entry : ListOpenFolder(OpenFolder(folder, true).get(), folder)) {
+    for (const DirEntry& entry :
+         ListOpenFolder(OpenFolder(folder).get(), folder, EntryModes::TypeOnly)) {
         const bool isFolder = entry.type == EntryType::Folder;
         if (isFolder != (kind == CopyKind::Folders) || !MatchesPattern(wildcard, entry.name)) {
             continue;

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <memory>
 #include <cerrno>
+#include <memory>
 
 #include "haldrin/platform/Failure.h"
 
@@ -24,10 +24,6 @@ EntryType Classify(mode_t mode) noexcept {
     return EntryType::Special;
 }
 
-struct DirCloser {
-    void operator()(DIR* d) const noexcept { ::closedir(d); }
-};
-
 }  // namespace
 
 bool ListingLess(std::string_view a, std::string_view b) noexcept {
@@ -41,40 +37,53 @@ bool ListingLess(std::string_view a, std::string_view b) noexcept {
     return a < b;  // std::string_view compares as unsigned char
 }
 
-std::vector<DirEntry> ListFolder(const std::string& folder) {
+FolderHandle OpenFolder(const std::string& path, bool followLink) {
     const std::string what = "list the folder";
-    if (folder.find('\0') != std::string::npos) {
-        throw Failure(what, folder, std::error_code(EINVAL, std::generic_category()));
+    if (path.find('\0') != std::string::npos) {
+        throw Failure(what, path, std::error_code(EINVAL, std::generic_category()));
     }
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) ThrowErrno(what, folder);
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY |
+                                            (followLink ? 0 : O_NOFOLLOW));
+    if (fd < 0) ThrowErrno(what, path);
+    FolderHandle dir(::fdopendir(fd));
     if (!dir) {
         const int saved = errno;
         ::close(fd);
         errno = saved;
-        ThrowErrno(what, folder);
+        ThrowErrno(what, path);
     }
+    return dir;
+}
 
+std::vector<DirEntry> ListOpenFolder(DIR* dir, const std::string& path, EntryModes modes) {
+    const std::string what = "list the folder";
     std::vector<DirEntry> entries;
     for (;;) {
         errno = 0;
-        const dirent* e = ::readdir(dir.get());
+        const dirent* e = ::readdir(dir);
         if (e == nullptr) {
-            if (errno != 0) ThrowErrno(what, folder);
+            if (errno != 0) ThrowErrno(what, path);
             break;
         }
         const std::string_view name(e->d_name);
         if (name == "." || name == "..") continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            ThrowErrno(what, folder + "/" + std::string(name));
+        mode_t mode = DTTOIF(e->d_type);
+        if (modes == EntryModes::Full || e->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                ThrowErrno(what, path + "/" + std::string(name));
+            }
+            mode = st.st_mode;
         }
-        entries.push_back(DirEntry{std::string(name), Classify(st.st_mode), st.st_mode});
+        entries.push_back(DirEntry{std::string(name), Classify(mode), mode});
     }
     std::sort(entries.begin(), entries.end(),
               [](const DirEntry& a, const DirEntry& b) { return ListingLess(a.name, b.name); });
     return entries;
+}
+
+std::vector<DirEntry> ListFolder(const std::string& folder) {
+    return ListOpenFolder(OpenFolder(folder).get(), folder);
 }
 
 bool MatchesPattern(std::string_view pattern, std::string_view name) noexcept {
