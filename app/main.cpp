@@ -18,7 +18,7 @@ int main(int argc, char* argv[]) {
     haldrin::platform::PosixRuntimeServices runtime;
     haldrin::platform::QtMessageBox messages;
     haldrin::platform::StdFileSystemFactory files;
-    haldrin::core::Module1 module;
+    haldrin::core::AppState module;
 
     haldrin::ui::Form1Services services{
         runtime, messages, files, std::cerr, haldrin::ui::MountedVolumes, [] {
@@ -27,7 +27,7 @@ int main(int argc, char* argv[]) {
     try {
         auto* form1 = new haldrin::ui::Form1(module, std::move(services));
         form1->show();
-    } catch (const haldrin::platform::Failure& failure) {
+    } catch (const haldrin::Failure& failure) {
         std::cerr << "haldrin: " << failure.what() << '\n';
         haldrin::ui::ReportFailure(messages, QStringLiteral("プログラムを開始できませんでした。"),
                                    failure);

@@ -56,7 +56,7 @@ struct Options {
     bool smoke = false;
     bool scale = false;
     int rounds = 0;  // 0: the size's own
-    platform::CopyOptions copy;
+    engine::CopyOptions copy;
     fs::path base;
 };
 
@@ -133,7 +133,7 @@ struct Workload {
     const Fixture* fixture;
     fs::path dest;
     bool prefilled;  // starts as a copy of the source, with the source's modes and times
-    platform::CopyOptions copy;
+    engine::CopyOptions copy;
 };
 
 Workload MakeWorkload(std::string name, const Fixture& fixture, bool prefilled,
@@ -185,7 +185,7 @@ double TimeRun(const Workload& w, const std::function<RunOutcome()>& run) {
     return seconds;
 }
 
-double TimeHaldrin(const Workload& w, core::LogBox& log) {
+double TimeHaldrin(const Workload& w, core::Log& log) {
     return TimeRun(
         w, [&] { return RunHaldrin(w.fixture->app.string(), w.dest.string(), log, w.copy); });
 }
@@ -195,8 +195,8 @@ double TimePress(const Workload& w, MainWindow& window) {
     return TimeRun(w, [&] { return window.Press(w.dest.string()); });
 }
 
-std::size_t LinesOf(const core::MemoryLogBox& log) {
-    const std::string_view text = log.text().view();
+std::size_t LinesOf(const core::MemoryLog& log) {
+    const std::string& text = log.text();
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
@@ -270,7 +270,7 @@ double ReportAgainstCp(const std::string& name, double haldrin, double cp) {
 
 // haldrin, with an in-memory log, against cp: reports the line and gives the ratio.
 double CompareWithCp(const Workload& w, int rounds) {
-    core::MemoryLogBox log;
+    core::MemoryLog log;
     auto t = Measure(
         w,
         {{"haldrin", [&] { return TimeHaldrin(w, log); }, true, [&] { return LinesOf(log); }},
@@ -330,7 +330,7 @@ int RunAll(const Options& options, const Sizes& sizes, Windows* windows) {
         const std::unique_ptr<MainWindow> window =
             windows ? windows->Open(wide.app.string(), options.copy) : nullptr;
         DiscardingLogBox discard;
-        core::MemoryLogBox memoryLog;
+        core::MemoryLog memoryLog;
         std::vector<Contender> contenders{{"cp", [&] { return TimeCp(w); }}};
         if (window) {
             contenders.push_back({"haldrin", [&] { return TimePress(w, *window); }, true,
@@ -363,7 +363,7 @@ int RunAll(const Options& options, const Sizes& sizes, Windows* windows) {
 
 int RunScale(const Options& options, const Sizes& sizes) {
     const WorkFolder work(options.base);
-    core::MemoryLogBox log;
+    core::MemoryLog log;
     std::vector<std::pair<std::size_t, double>> results;
     for (const std::size_t files : sizes.scaleFiles) {
         Progress("building the small tree: " + std::to_string(files) + " files");
@@ -402,8 +402,8 @@ int RunScale(const Options& options, const Sizes& sizes) {
 
 // One copy run in a process of its own, for the memory figure.
 int RunOnce(const std::string& app, const std::string& dest, unsigned threads) {
-    core::MemoryLogBox log;
-    platform::CopyOptions copy;
+    core::MemoryLog log;
+    engine::CopyOptions copy;
     copy.threads = threads;
     const RunOutcome outcome = RunHaldrin(app, dest, log, copy);
     if (outcome.succeeded) return 0;

@@ -11,13 +11,12 @@
 #include <stdexcept>
 #include <vector>
 
-#include "haldrin/platform/UniqueFd.h"
+#include "haldrin/base/UniqueFd.h"
 
 namespace haldrin::bench {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::UniqueFd;
 
 constexpr std::size_t kTopFolders = 8;
 constexpr std::size_t kFanOut = 6;

@@ -17,12 +17,12 @@ RunOutcome OutcomeOf(const testing::RecordingMessageBox& messages, std::string d
     const auto& shown = messages.shown.front();
     outcome.message = shown.title + ": " + shown.prompt;
     outcome.succeeded =
-        shown.style == platform::MessageStyle::Information && outcome.diagnostics.empty();
+        shown.style == core::MessageStyle::Information && outcome.diagnostics.empty();
     return outcome;
 }
 
 RunOutcome RunHaldrin(const std::string& appFolder, const std::string& destination,
-                      core::LogBox& log, const platform::CopyOptions& copy) {
+                      core::Log& log, const engine::CopyOptions& copy) {
     testing::FakeRuntimeServices runtime(appFolder);
     testing::RecordingMessageBox messages;
     platform::StdFileSystemFactory files(copy);

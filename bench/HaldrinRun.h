@@ -3,8 +3,8 @@
 #include <string>
 
 #include "FakeRuntimeServices.h"
-#include "haldrin/core/LogText.h"
-#include "haldrin/platform/CopyEngine.h"
+#include "haldrin/core/ports/Log.h"
+#include "haldrin/engine/CopyEngine.h"
 
 namespace haldrin::bench {
 
@@ -20,13 +20,13 @@ RunOutcome OutcomeOf(const testing::RecordingMessageBox& messages, std::string d
 // One real copy run: RunCopy over the real file system and the real run-time services, except
 // that the application folder is `appFolder` and the message box records instead of showing.
 RunOutcome RunHaldrin(const std::string& appFolder, const std::string& destination,
-                      core::LogBox& log, const platform::CopyOptions& copy = {});
+                      core::Log& log, const engine::CopyOptions& copy = {});
 
 // A log box that keeps nothing, to tell the log's cost from the copy's.
-class DiscardingLogBox : public core::LogBox {
+class DiscardingLogBox : public core::Log {
   public:
-    core::LogText ReadText() override { return {}; }
-    void ReplaceText(const core::LogText&) override {}
+    void Clear() override {}
+    void AddLine(std::string_view) override {}
 };
 
 }  // namespace haldrin::bench

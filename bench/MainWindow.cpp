@@ -24,7 +24,7 @@ Control& Find(QWidget& window, const char* name) {
 
 class RealMainWindow : public MainWindow {
   public:
-    RealMainWindow(const std::string& appFolder, const platform::CopyOptions& copy)
+    RealMainWindow(const std::string& appFolder, const engine::CopyOptions& copy)
         : runtime_(appFolder), files_(copy) {
         form_ = new ui::Form1(
             module_,
@@ -58,7 +58,7 @@ class RealMainWindow : public MainWindow {
     testing::RecordingMessageBox messages_;
     platform::StdFileSystemFactory files_;
     std::ostringstream diagnostics_;
-    core::Module1 module_;
+    core::AppState module_;
     ui::Form1* form_ = nullptr;  // a window deletes itself when closed, so not owned by value
 };
 
@@ -66,7 +66,7 @@ class RealWindows : public Windows {
   public:
     RealWindows(int& argc, char** argv) : app_(argc, argv) {}
     std::unique_ptr<MainWindow> Open(const std::string& appFolder,
-                                     const platform::CopyOptions& copy) override {
+                                     const engine::CopyOptions& copy) override {
         return std::make_unique<RealMainWindow>(appFolder, copy);
     }
 

@@ -27,7 +27,7 @@ class Windows {
     virtual ~Windows() = default;
     // The main window of a program whose application folder is `appFolder`.
     virtual std::unique_ptr<MainWindow> Open(const std::string& appFolder,
-                                             const platform::CopyOptions& copy) = 0;
+                                             const engine::CopyOptions& copy) = 0;
 };
 
 // The windows, or nothing when the bench was built without them. Sets

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "haldrin/platform/UniqueFd.h"
+#include "haldrin/base/UniqueFd.h"
 
 extern char** environ;
 
@@ -41,7 +41,7 @@ ChildResult RunProgram(const std::vector<std::string>& argv) {
 }
 
 void SyncFileSystem(const std::filesystem::path& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd || ::syncfs(fd.get()) != 0) {
         throw std::runtime_error("cannot flush the file system of " + path.string() + ": " +
                                  std::strerror(errno));

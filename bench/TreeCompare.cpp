@@ -11,13 +11,12 @@
 #include <system_error>
 #include <vector>
 
-#include "haldrin/platform/UniqueFd.h"
+#include "haldrin/base/UniqueFd.h"
 
 namespace haldrin::bench {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::UniqueFd;
 
 std::string Quote(const fs::path& p) {
     std::string quoted(1, '"');

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "haldrin/base/Path.h"
+
 namespace haldrin::core {
 namespace {
 
@@ -16,13 +18,7 @@ constexpr const char* kSuccessTitle = "処理終了";
 constexpr const char* kFailurePrompt = "コピーが失敗しました。";
 constexpr const char* kFailureTitle = "処理異常！";
 
-// Appends one log line for `name` to the text read back from the box.
-void AddLogLine(LogBox& log, const std::string& name) {
-    LogText text = log.ReadText();
-    text.append(name);
-    text.append(kLineSuffix);
-    log.ReplaceText(text);
-}
+void AddLogLine(Log& log, const std::string& name) { log.AddLine(name + kLineSuffix); }
 
 void CountOne(std::int32_t& count) {
     if (count == std::numeric_limits<std::int32_t>::max()) {
@@ -32,21 +28,21 @@ void CountOne(std::int32_t& count) {
 }
 
 // The failure path: one line on the diagnostics stream, an empty log, the fixed message.
-void Fail(CopyRunServices& services, LogBox& log, std::string cause) {
+void Fail(CopyRunServices& services, Log& log, std::string cause) {
     for (char& c : cause) {
         if (c == '\n' || c == '\r') c = ' ';  // a file name may hold a line break
     }
     services.diagnostics << "haldrin: copy failed: " << cause << '\n' << std::flush;
-    log.ReplaceText(LogText());
-    services.messages.Show(kFailurePrompt, platform::MessageStyle::Critical, kFailureTitle);
+    log.Clear();
+    services.messages.Show(kFailurePrompt, MessageStyle::Critical, kFailureTitle);
 }
 
 }  // namespace
 
-void RunCopy(CopyRunServices& services, const std::string& DestPath, LogBox& log) {
+void RunCopy(CopyRunServices& services, const std::string& DestPath, Log& log) {
     try {
-        log.ReplaceText(LogText());
-        std::unique_ptr<platform::FileSystemObject> fso = services.files.Create();
+        log.Clear();
+        std::unique_ptr<FileSystemObject> fso = services.files.Create();
         if (!fso) throw std::runtime_error("no file-system object could be created");
 
         const std::string appFolder = services.runtime.AppFolder();
@@ -56,12 +52,12 @@ void RunCopy(CopyRunServices& services, const std::string& DestPath, LogBox& log
         }
 
         const std::string FolderPattern =
-            appFolder + platform::kPathSeparator + SourceName + platform::kPathSeparator + "*";
+            appFolder + path::kSeparator + SourceName + path::kSeparator + "*";
         const std::string FilePattern =
-            appFolder + platform::kPathSeparator + SourceName + platform::kPathSeparator + "*.*";
-        const std::string SourcePath = appFolder + platform::kPathSeparator + SourceName;
+            appFolder + path::kSeparator + SourceName + path::kSeparator + "*.*";
+        const std::string SourcePath = appFolder + path::kSeparator + SourceName;
 
-        std::unique_ptr<platform::Folder> source = fso->GetFolder(SourcePath);
+        std::unique_ptr<Folder> source = fso->GetFolder(SourcePath);
         std::int32_t FolderCount = 0;
         for (const auto& item : source->SubFolders()) {
             AddLogLine(log, item->Name());
@@ -77,7 +73,7 @@ void RunCopy(CopyRunServices& services, const std::string& DestPath, LogBox& log
         if (FileCount > 0) fso->CopyFile(FilePattern, DestPath, true);
         fso.reset();
 
-        services.messages.Show(kSuccessPrompt, platform::MessageStyle::Information, kSuccessTitle);
+        services.messages.Show(kSuccessPrompt, MessageStyle::Information, kSuccessTitle);
     } catch (const std::exception& e) {
         Fail(services, log, e.what());
     } catch (...) {

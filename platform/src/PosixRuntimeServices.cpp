@@ -10,25 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "haldrin/platform/Failure.h"
-#include "haldrin/platform/UniqueFd.h"
+#include "haldrin/base/Failure.h"
+#include "haldrin/base/Io.h"
+#include "haldrin/base/Path.h"
+#include "haldrin/base/UniqueFd.h"
 
 namespace haldrin::platform {
 namespace {
-
-// A path holding a NUL byte would be cut short by every system call.
-void RequireNoNul(const std::string& operation, const std::string& path) {
-    if (path.find('\0') != std::string::npos) {
-        throw Failure(operation, path, std::error_code(EINVAL, std::generic_category()));
-    }
-}
-
-std::string ParentFolder(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
 
 mode_t CurrentUmask() {
     const mode_t mask = ::umask(0);
@@ -46,17 +34,17 @@ std::string PosixRuntimeServices::AppFolder() {
         throw Failure("find the application folder", "/proc/self/exe",
                       std::error_code(ENAMETOOLONG, std::generic_category()));
     }
-    return ParentFolder(std::string(buffer.data(), static_cast<std::size_t>(n)));
+    return path::Parent(std::string(buffer.data(), static_cast<std::size_t>(n)));
 }
 
 void PosixRuntimeServices::ChangeDirectory(const std::string& path) {
-    RequireNoNul("change to the folder", path);
+    path::RequireNoNul("change to the folder", path);
     if (::chdir(path.c_str()) != 0) ThrowErrno("change to the folder", path);
 }
 
 std::string PosixRuntimeServices::ReadFirstLine(const std::string& path) {
     const std::string what = "read the first line of";
-    RequireNoNul(what, path);
+    path::RequireNoNul(what, path);
     // O_NONBLOCK: a FIFO of that name must not hang the start-up.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) ThrowErrno(what, path);
@@ -71,10 +59,10 @@ std::string PosixRuntimeServices::ReadFirstLine(const std::string& path) {
     for (;;) {
         const auto end = data.find_first_of("\r\n");
         if (end != std::string::npos) {
-            if (end > kMaxLineBytes) break;
+            if (end > core::kMaxLineBytes) break;
             return data.substr(0, end);
         }
-        if (data.size() > kMaxLineBytes) break;
+        if (data.size() > core::kMaxLineBytes) break;
         const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -82,18 +70,18 @@ std::string PosixRuntimeServices::ReadFirstLine(const std::string& path) {
         }
         if (n == 0) {
             if (data.empty()) throw Failure(what, path, "the file has no line");
-            if (data.size() > kMaxLineBytes) break;
+            if (data.size() > core::kMaxLineBytes) break;
             return data;
         }
         data.append(chunk, static_cast<std::size_t>(n));
     }
-    throw Failure(what, path, "the first line is longer than " + std::to_string(kMaxLineBytes) +
+    throw Failure(what, path, "the first line is longer than " + std::to_string(core::kMaxLineBytes) +
                                   " bytes");
 }
 
 void PosixRuntimeServices::WriteWholeFile(const std::string& path, std::string_view contents) {
     const std::string what = "write";
-    RequireNoNul(what, path);
+    path::RequireNoNul(what, path);
 
     mode_t mode = 0666 & ~CurrentUmask();
     struct stat existing {};
@@ -106,24 +94,14 @@ void PosixRuntimeServices::WriteWholeFile(const std::string& path, std::string_v
     if (!fd) ThrowErrno(what, path);
     TempFileGuard guard(temp);
 
-    const char* p = contents.data();
-    std::size_t left = contents.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd.get(), p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ThrowErrno(what, temp);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (!io::WriteFull(fd.get(), contents.data(), contents.size())) ThrowErrno(what, temp);
     if (::fchmod(fd.get(), mode) != 0) ThrowErrno(what, temp);
     if (::fsync(fd.get()) != 0) ThrowErrno(what, temp);
     if (fd.close() != 0) ThrowErrno(what, temp);
     if (::rename(temp.c_str(), path.c_str()) != 0) ThrowErrno(what, path);
     guard.release();
 
-    UniqueFd dir(::open(ParentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(path::Parent(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir) ::fsync(dir.get());
 }
 

@@ -16,7 +16,7 @@ namespace haldrin::core {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::MessageStyle;
+using core::MessageStyle;
 using testing::DescribeTree;
 using testing::FakeRuntimeServices;
 using testing::RecordingFileSystem;
@@ -61,7 +61,7 @@ class CopyRunTest : public ::testing::Test {
         EXPECT_EQ(messages.shown[0].prompt, "コピーが失敗しました。");
         EXPECT_EQ(messages.shown[0].style, MessageStyle::Critical);
         EXPECT_EQ(messages.shown[0].title, "処理異常！");
-        EXPECT_EQ(log.text().view(), "");
+        EXPECT_EQ(log.text(), "");
         const std::string d = diagnostics.str();
         EXPECT_FALSE(d.empty());
         EXPECT_EQ(d.find('\n'), d.size() - 1) << "one line on standard error: " << d;
@@ -72,7 +72,7 @@ class CopyRunTest : public ::testing::Test {
     RecordingMessageBox messages;
     platform::StdFileSystemFactory real;
     RecordingFileSystem files;
-    MemoryLogBox log;
+    MemoryLog log;
     std::ostringstream diagnostics;
 };
 
@@ -155,13 +155,13 @@ TEST_F(CopyRunTest, CopiesTheWholeSourceAndLogsEveryTopLevelItem) {
         FakeRuntimeServices runtime(t.path("app"));
         RecordingMessageBox messages;
         RecordingFileSystem files(real);
-        MemoryLogBox log;
+        MemoryLog log;
         std::ostringstream diagnostics;
         CopyRunServices services{runtime, messages, files, diagnostics};
 
         RunCopy(services, t.path("dest") + "/", log);
 
-        EXPECT_EQ(log.text().view(), Lines(c.logNames));
+        EXPECT_EQ(log.text(), Lines(c.logNames));
         ASSERT_EQ(messages.shown.size(), 1u);
         EXPECT_EQ(messages.shown[0].title, "処理終了") << diagnostics.str();
         EXPECT_EQ(files.callsStartingWith("CopyFolder").size(), c.copiesFolders ? 1u : 0u);
@@ -200,7 +200,7 @@ TEST_F(CopyRunTest, WithoutSubfoldersTheApplicationFolderItselfIsTheSource) {
     run(tree.path("elsewhere") + "/");
     expectSucceeded();
 
-    EXPECT_EQ(log.text().view(), Lines({"fname.txt", "haldrin"}));
+    EXPECT_EQ(log.text(), Lines({"fname.txt", "haldrin"}));
     EXPECT_EQ(files.callsStartingWith("GetFolder"),
               (std::vector<std::string>{"GetFolder " + app(), "GetFolder " + app() + "/"}));
     EXPECT_EQ(
@@ -234,7 +234,7 @@ TEST_F(CopyRunTest, ASecondRunReplacesFilesKeepsExtrasAndLogsOnlyItsOwnLines) {
     run();
     expectSucceeded();
 
-    EXPECT_EQ(log.text().view(), Lines({"keep.txt", "new.txt"}));
+    EXPECT_EQ(log.text(), Lines({"keep.txt", "new.txt"}));
     EXPECT_EQ(DescribeTree(tree.path("dest")),
               "gone.txt=only in the first run\nkeep.txt=second, longer than the first\n"
               "new.txt=new\n");
@@ -265,7 +265,7 @@ TEST_F(CopyRunTest, EachFileSystemCallFailingInTurnStopsTheRunCleanly) {
         RecordingFileSystem faulty(real);
         faulty.failAtCall(failing);
         RecordingMessageBox shown;
-        MemoryLogBox box;
+        MemoryLog box;
         std::ostringstream errors;
         CopyRunServices services{runtime, shown, faulty, errors};
 
@@ -274,7 +274,7 @@ TEST_F(CopyRunTest, EachFileSystemCallFailingInTurnStopsTheRunCleanly) {
         EXPECT_EQ(faulty.calls(),
                   std::vector<std::string>(clean.begin(), clean.begin() + failing + 1))
             << "no call after the failing one";
-        EXPECT_EQ(box.text().view(), "");
+        EXPECT_EQ(box.text(), "");
         ASSERT_EQ(shown.shown.size(), 1u);
         EXPECT_EQ(shown.shown[0].prompt, "コピーが失敗しました。");
         EXPECT_NE(errors.str().find("injected failure"), std::string::npos);
@@ -298,33 +298,33 @@ TEST_F(CopyRunTest, FailuresOutsideTheFileSystemTakeTheFailurePathToo) {
     }
 }
 
-// A log box that records each operation and can fail one read.
-class JournalLogBox : public LogBox {
+// A log box that records each operation and can fail one added line.
+class JournalLog : public Log {
   public:
-    explicit JournalLogBox(const RecordingFileSystem& files) : files_(files) {}
-    LogText ReadText() override {
-        journal.push_back("read@" + std::to_string(files_.calls().size()));
-        if (failReadNumber && ++reads == failReadNumber) throw std::runtime_error("box gone");
-        return text;
+    explicit JournalLog(const RecordingFileSystem& files) : files_(files) {}
+    void Clear() override {
+        journal.push_back("clear@" + std::to_string(files_.calls().size()));
+        text.clear();
     }
-    void ReplaceText(const LogText& t) override {
-        journal.push_back("replace@" + std::to_string(files_.calls().size()) + " " + t.str());
-        text = t;
+    void AddLine(std::string_view line) override {
+        if (failAddNumber && ++adds == failAddNumber) throw std::runtime_error("box gone");
+        journal.push_back("add@" + std::to_string(files_.calls().size()) + " " + std::string(line));
+        text += line;
     }
 
-    int failReadNumber = 0;
-    int reads = 0;
-    LogText text;
+    int failAddNumber = 0;
+    int adds = 0;
+    std::string text;
     std::vector<std::string> journal;
 
   private:
     const RecordingFileSystem& files_;
 };
 
-TEST_F(CopyRunTest, EachLineIsAppendedToTheTextReadBackBeforeAnythingIsCopied) {
+TEST_F(CopyRunTest, EachLineIsAddedBeforeAnythingIsCopied) {
     tree.file("app/src/doc/x", "x");
     tree.file("app/src/a.txt", "a");
-    JournalLogBox box(files);
+    JournalLog box(files);
     CopyRunServices services{runtime, messages, files, diagnostics};
     RunCopy(services, dest(), box);
     expectSucceeded();
@@ -332,25 +332,23 @@ TEST_F(CopyRunTest, EachLineIsAppendedToTheTextReadBackBeforeAnythingIsCopied) {
     // Calls so far: Create GetFolder SubFolders Name GetFolder SubFolders Name(doc) = 7; the
     // lines are written before call 9 (CopyFolder).
     EXPECT_EQ(box.journal, (std::vector<std::string>{
-                               "replace@0 ",
-                               "read@7",
-                               "replace@7 doc" + kSuffix,
-                               "read@9",
-                               "replace@9 doc" + kSuffix + "a.txt" + kSuffix,
+                               "clear@0",
+                               "add@7 doc" + kSuffix,
+                               "add@9 a.txt" + kSuffix,
                            }));
 }
 
-TEST_F(CopyRunTest, ALogBoxThatCannotBeReadEmptiesTheBoxAndReportsFailure) {
+TEST_F(CopyRunTest, ALogBoxThatRefusesALineEmptiesTheBoxAndReportsFailure) {
     tree.file("app/src/a.txt", "a");
     tree.file("app/src/b.txt", "b");
-    JournalLogBox box(files);
-    box.failReadNumber = 2;
+    JournalLog box(files);
+    box.failAddNumber = 2;
     CopyRunServices services{runtime, messages, files, diagnostics};
     RunCopy(services, dest(), box);
 
     ASSERT_EQ(messages.shown.size(), 1u);
     EXPECT_EQ(messages.shown[0].title, "処理異常！");
-    EXPECT_EQ(box.text.view(), "");
+    EXPECT_EQ(box.text, "");
     EXPECT_TRUE(files.callsStartingWith("Copy").empty());
 }
 
@@ -375,7 +373,7 @@ TEST_F(CopyRunTest, ASuccessMessageThatCannotBeShownBecomesTheFailureMessage) {
 
     ASSERT_EQ(box.shown.size(), 1u);
     EXPECT_EQ(box.shown[0].title, "処理異常！");
-    EXPECT_EQ(log.text().view(), "");
+    EXPECT_EQ(log.text(), "");
     EXPECT_EQ(DescribeTree(tree.path("dest")), "a.txt=a\n") << "the copy itself stays";
 }
 

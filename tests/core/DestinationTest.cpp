@@ -91,21 +91,21 @@ TEST_F(DestinationTest, LoadTakesAUsableFirstLineOrFallsBackAndRewritesTheFile) 
         fs::current_path(startDir);
 
         FakeRuntimeServices services(app());
-        Module1 module;
+        AppState module;
         const LoadedDestination loaded = LoadDestination(app(), module, services);
 
         EXPECT_EQ(loaded.SettingsPath, app() + "/fname.txt");
         EXPECT_EQ(loaded.PathBoxText, module.DestPath);
-        EXPECT_FALSE(loaded.writeFailure.has_value());
+        EXPECT_FALSE(loaded.WriteFailure.has_value());
         if (c.taken) {
             const std::string expected = Expand(*c.taken, tree);
-            EXPECT_FALSE(loaded.fellBack);
+            EXPECT_FALSE(loaded.FellBack);
             EXPECT_EQ(module.DestPath, expected);
             EXPECT_EQ(ReadAll(settings()), *before) << "the file is not rewritten";
             EXPECT_TRUE(services.writes().empty());
             EXPECT_TRUE(fs::equivalent(fs::current_path(), expected));
         } else {
-            EXPECT_TRUE(loaded.fellBack);
+            EXPECT_TRUE(loaded.FellBack);
             EXPECT_EQ(module.DestPath, app() + "/");
             EXPECT_EQ(ReadAll(settings()), app() + "/\r\n");
             EXPECT_EQ(fs::current_path(), startDir) << "the fallback does not change directory";
@@ -117,14 +117,14 @@ TEST_F(DestinationTest, LoadTakesAUsableFirstLineOrFallsBackAndRewritesTheFile) 
 TEST_F(DestinationTest, AFolderNamedLikeTheSettingsFileFallsBackAndReportsTheFailedWrite) {
     tree.folder("app/fname.txt/inside");
     FakeRuntimeServices services(app());
-    Module1 module;
+    AppState module;
     const LoadedDestination loaded = LoadDestination(app(), module, services);
 
-    EXPECT_TRUE(loaded.fellBack);
+    EXPECT_TRUE(loaded.FellBack);
     EXPECT_EQ(module.DestPath, app() + "/");
     EXPECT_EQ(loaded.PathBoxText, app() + "/");
-    ASSERT_TRUE(loaded.writeFailure.has_value());
-    EXPECT_EQ(loaded.writeFailure->path(), settings());
+    ASSERT_TRUE(loaded.WriteFailure.has_value());
+    EXPECT_EQ(loaded.WriteFailure->path(), settings());
     EXPECT_TRUE(fs::is_directory(tree.path("app/fname.txt/inside"))) << "the folder is untouched";
     EXPECT_EQ(entriesInApp(), 1u);
 }
@@ -133,12 +133,12 @@ TEST_F(DestinationTest, AFailedFallbackWriteStillSetsTheDestinationAndLeavesTheO
     tree.file("app/fname.txt", "/nowhere at all\r\n");
     FakeRuntimeServices services(app());
     services.failOn(FakeRuntimeServices::Op::WriteWholeFile);
-    Module1 module;
+    AppState module;
     const LoadedDestination loaded = LoadDestination(app(), module, services);
 
-    EXPECT_TRUE(loaded.fellBack);
+    EXPECT_TRUE(loaded.FellBack);
     EXPECT_EQ(module.DestPath, app() + "/");
-    ASSERT_TRUE(loaded.writeFailure.has_value());
+    ASSERT_TRUE(loaded.WriteFailure.has_value());
     EXPECT_EQ(ReadAll(settings()), "/nowhere at all\r\n");
 }
 
@@ -146,7 +146,7 @@ TEST_F(DestinationTest, AnApplicationFolderAtTheRootGivesDoubledSeparators) {
     FakeRuntimeServices services("/");
     services.failOn(FakeRuntimeServices::Op::ReadFirstLine);
     services.failOn(FakeRuntimeServices::Op::WriteWholeFile);  // never write into the real root
-    Module1 module;
+    AppState module;
     const LoadedDestination loaded = LoadDestination("/", module, services);
 
     EXPECT_EQ(loaded.SettingsPath, "//fname.txt");
@@ -168,7 +168,7 @@ TEST_F(DestinationTest, SaveReportsAFailureInsteadOfThrowing) {
     FakeRuntimeServices services(app());
     const std::string path = tree.path("no such folder") + "/fname.txt";
 
-    const std::optional<platform::Failure> failure = SaveDestination(path, "/x/", services);
+    const std::optional<Failure> failure = SaveDestination(path, "/x/", services);
 
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->code(), std::errc::no_such_file_or_directory);
@@ -180,9 +180,9 @@ TEST_F(DestinationTest, AStoredDestinationSurvivesSaveThenLoad) {
     const std::string chosen = tree.path("dest") + "/";
     ASSERT_FALSE(SaveDestination(settings(), chosen, services).has_value());
 
-    Module1 module;
+    AppState module;
     const LoadedDestination loaded = LoadDestination(app(), module, services);
-    EXPECT_FALSE(loaded.fellBack);
+    EXPECT_FALSE(loaded.FellBack);
     EXPECT_EQ(module.DestPath, chosen);
 }
 

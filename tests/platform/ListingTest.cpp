@@ -7,8 +7,9 @@
 
 #include "TempTree.h"
 #include "TreeState.h"
-#include "haldrin/platform/Failure.h"
+#include "haldrin/base/Failure.h"
 #include "haldrin/platform/Listing.h"
+#include "haldrin/core/ListingOrder.h"
 
 namespace haldrin::platform {
 namespace {
@@ -33,10 +34,10 @@ TEST(ListingLessTest, OrdersByUpperCasedAsciiThenByBytes) {
         {"資料", "資料2"},   //
     };
     for (const auto& [first, second] : ordered) {
-        EXPECT_TRUE(ListingLess(first, second)) << first << " < " << second;
-        EXPECT_FALSE(ListingLess(second, first)) << second << " < " << first;
+        EXPECT_TRUE(core::ListingLess(first, second)) << first << " < " << second;
+        EXPECT_FALSE(core::ListingLess(second, first)) << second << " < " << first;
     }
-    for (const char* same : {"", "a", "資料"}) EXPECT_FALSE(ListingLess(same, same)) << same;
+    for (const char* same : {"", "a", "資料"}) EXPECT_FALSE(core::ListingLess(same, same)) << same;
 }
 
 TEST(MatchesPatternTest, WildcardsMatchAsThePatternsOfACopyExpect) {

@@ -11,7 +11,7 @@
 
 #include "TempTree.h"
 #include "TreeState.h"
-#include "haldrin/platform/Failure.h"
+#include "haldrin/base/Failure.h"
 #include "haldrin/platform/PosixRuntimeServices.h"
 
 namespace haldrin::platform {
@@ -43,7 +43,7 @@ class KeepCurrentFolder {
 };
 
 TEST(ReadFirstLineTest, EndsTheLineAtAnyLineEnd) {
-    const std::string longest(kMaxLineBytes, 'x');
+    const std::string longest(core::kMaxLineBytes, 'x');
     const struct {
         const char* name;
         std::string contents;
@@ -71,8 +71,8 @@ TEST(ReadFirstLineTest, EndsTheLineAtAnyLineEnd) {
 TEST(ReadFirstLineTest, FailsWithoutAUsableLine) {
     haldrin::testing::TempTree tree;
     MakeFile(tree.path("empty"), "");
-    MakeFile(tree.path("too-long"), std::string(kMaxLineBytes + 1, 'x') + "\r\n");
-    MakeFile(tree.path("too-long-unended"), std::string(kMaxLineBytes + 1, 'x'));
+    MakeFile(tree.path("too-long"), std::string(core::kMaxLineBytes + 1, 'x') + "\r\n");
+    MakeFile(tree.path("too-long-unended"), std::string(core::kMaxLineBytes + 1, 'x'));
     MakeFolder(tree.path("folder"));
     MakeFifo(tree.path("fifo"));  // nobody writes to it: reading must not wait
     const std::string nul = tree.path("empty") + std::string(1, '\0');

@@ -5,7 +5,7 @@
 
 #include "TempTree.h"
 #include "TreeState.h"
-#include "haldrin/platform/Failure.h"
+#include "haldrin/base/Failure.h"
 #include "haldrin/platform/StdFileSystem.h"
 
 namespace haldrin::platform {
@@ -13,7 +13,7 @@ namespace {
 
 using namespace haldrin::platform_tests;
 
-std::vector<std::string> Names(const ItemList& items) {
+std::vector<std::string> Names(const core::ItemList& items) {
     std::vector<std::string> names;
     for (const auto& item : items) names.push_back(item->Name());
     return names;

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "haldrin/platform/Failure.h"
+#include "haldrin/base/Failure.h"
 
 namespace haldrin::platform_tests {
 namespace {
@@ -241,7 +241,7 @@ ChildOutcome RunInChild(const ChildSetup& setup, const std::function<void()>& bo
         } else {
             try {
                 body();
-            } catch (const platform::Failure& failure) {
+            } catch (const Failure& failure) {
                 report = "threw " + std::to_string(failure.code().value()) + " " + failure.what();
             } catch (const std::exception& e) {
                 report = "threw 0 " + std::string(e.what());

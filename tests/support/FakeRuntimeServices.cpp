@@ -3,13 +3,13 @@
 #include <cerrno>
 #include <system_error>
 
-#include "haldrin/platform/Failure.h"
+#include "haldrin/base/Failure.h"
 
 namespace haldrin::testing {
 
 void FakeRuntimeServices::maybeFail(Op op, const std::string& path) {
     if (failing_.count(op)) {
-        throw platform::Failure("injected failure", path,
+        throw Failure("injected failure", path,
                                 std::error_code(EIO, std::generic_category()));
     }
 }

@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "haldrin/platform/PosixRuntimeServices.h"
-#include "haldrin/platform/RuntimeServices.h"
+#include "haldrin/core/ports/RuntimeServices.h"
+#include "haldrin/core/ports/MessageBox.h"
 
 namespace haldrin::testing {
 
 // The real run-time services, but with an application folder of the test's choosing and any
 // operation made to fail on request.
-class FakeRuntimeServices : public platform::RuntimeServices {
+class FakeRuntimeServices : public core::RuntimeServices {
   public:
     enum class Op { AppFolder, ChangeDirectory, ReadFirstLine, WriteWholeFile };
 
@@ -38,15 +39,15 @@ class FakeRuntimeServices : public platform::RuntimeServices {
 };
 
 // Records every message instead of showing it.
-class RecordingMessageBox : public platform::MessageBox {
+class RecordingMessageBox : public core::MessageBox {
   public:
     struct Shown {
         std::string prompt;
-        platform::MessageStyle style;
+        core::MessageStyle style;
         std::string title;
     };
 
-    void Show(const std::string& prompt, platform::MessageStyle style,
+    void Show(const std::string& prompt, core::MessageStyle style,
               const std::string& title) override {
         shown.push_back({prompt, style, title});
     }

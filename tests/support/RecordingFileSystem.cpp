@@ -4,14 +4,14 @@
 #include <system_error>
 #include <utility>
 
-#include "haldrin/platform/Failure.h"
+#include "haldrin/base/Failure.h"
 
 namespace haldrin::testing {
 namespace {
 
-class RecordingItem : public platform::FileSystemItem {
+class RecordingItem : public core::FileSystemItem {
   public:
-    RecordingItem(RecordingFileSystem& log, std::unique_ptr<platform::FileSystemItem> inner)
+    RecordingItem(RecordingFileSystem& log, std::unique_ptr<core::FileSystemItem> inner)
         : log_(log), inner_(std::move(inner)) {}
     std::string Name() const override {
         std::string name = inner_->Name();
@@ -21,37 +21,37 @@ class RecordingItem : public platform::FileSystemItem {
 
   private:
     RecordingFileSystem& log_;
-    std::unique_ptr<platform::FileSystemItem> inner_;
+    std::unique_ptr<core::FileSystemItem> inner_;
 };
 
-class RecordingFolder : public platform::Folder {
+class RecordingFolder : public core::Folder {
   public:
-    RecordingFolder(RecordingFileSystem& log, std::unique_ptr<platform::Folder> inner)
+    RecordingFolder(RecordingFileSystem& log, std::unique_ptr<core::Folder> inner)
         : log_(log), inner_(std::move(inner)) {}
-    platform::ItemList SubFolders() override {
+    core::ItemList SubFolders() override {
         log_.enter("SubFolders");
         return wrap(inner_->SubFolders());
     }
-    platform::ItemList Files() override {
+    core::ItemList Files() override {
         log_.enter("Files");
         return wrap(inner_->Files());
     }
 
   private:
-    platform::ItemList wrap(platform::ItemList items) {
+    core::ItemList wrap(core::ItemList items) {
         for (auto& item : items) item = std::make_unique<RecordingItem>(log_, std::move(item));
         return items;
     }
 
     RecordingFileSystem& log_;
-    std::unique_ptr<platform::Folder> inner_;
+    std::unique_ptr<core::Folder> inner_;
 };
 
-class RecordingObject : public platform::FileSystemObject {
+class RecordingObject : public core::FileSystemObject {
   public:
-    RecordingObject(RecordingFileSystem& log, std::unique_ptr<platform::FileSystemObject> inner)
+    RecordingObject(RecordingFileSystem& log, std::unique_ptr<core::FileSystemObject> inner)
         : log_(log), inner_(std::move(inner)) {}
-    std::unique_ptr<platform::Folder> GetFolder(const std::string& path) override {
+    std::unique_ptr<core::Folder> GetFolder(const std::string& path) override {
         log_.enter("GetFolder " + path);
         return std::make_unique<RecordingFolder>(log_, inner_->GetFolder(path));
     }
@@ -68,12 +68,12 @@ class RecordingObject : public platform::FileSystemObject {
 
   private:
     RecordingFileSystem& log_;
-    std::unique_ptr<platform::FileSystemObject> inner_;
+    std::unique_ptr<core::FileSystemObject> inner_;
 };
 
 }  // namespace
 
-std::unique_ptr<platform::FileSystemObject> RecordingFileSystem::Create() {
+std::unique_ptr<core::FileSystemObject> RecordingFileSystem::Create() {
     enter("Create");
     return std::make_unique<RecordingObject>(*this, inner_.Create());
 }
@@ -82,7 +82,7 @@ void RecordingFileSystem::enter(std::string call) {
     const std::size_t index = calls_.size();
     calls_.push_back(std::move(call));
     if (failAt_ && *failAt_ == index) {
-        throw platform::Failure("injected failure", calls_.back(),
+        throw Failure("injected failure", calls_.back(),
                                 std::error_code(EIO, std::generic_category()));
     }
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "haldrin/platform/FileSystem.h"
+#include "haldrin/core/ports/FileSystem.h"
 
 namespace haldrin::testing {
 
@@ -13,14 +13,14 @@ namespace haldrin::testing {
 // in order, and can make any one of them fail. Calls are recorded as
 //   "Create", "GetFolder <path>", "SubFolders", "Files", "Name <name>",
 //   "CopyFolder <source> -> <destination>", "CopyFile <source> -> <destination>".
-class RecordingFileSystem : public platform::FileSystemFactory {
+class RecordingFileSystem : public core::FileSystemFactory {
   public:
-    explicit RecordingFileSystem(platform::FileSystemFactory& inner) : inner_(inner) {}
+    explicit RecordingFileSystem(core::FileSystemFactory& inner) : inner_(inner) {}
 
     // The call with this index (0 = Create) fails instead of running.
     void failAtCall(std::size_t index) { failAt_ = index; }
 
-    std::unique_ptr<platform::FileSystemObject> Create() override;
+    std::unique_ptr<core::FileSystemObject> Create() override;
 
     const std::vector<std::string>& calls() const noexcept { return calls_; }
     // Only the calls that start with `prefix`.
@@ -30,7 +30,7 @@ class RecordingFileSystem : public platform::FileSystemFactory {
     void enter(std::string call);
 
   private:
-    platform::FileSystemFactory& inner_;
+    core::FileSystemFactory& inner_;
     std::optional<std::size_t> failAt_;
     std::vector<std::string> calls_;
 };

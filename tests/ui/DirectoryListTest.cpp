@@ -11,7 +11,7 @@
 #include "haldrin/ui/Controls.h"
 #include "haldrin/ui/DirectoryList.h"
 
-using haldrin::platform::Failure;
+using haldrin::Failure;
 using haldrin::testing::TempTree;
 using haldrin::ui::DirectoryList;
 using haldrin::ui::ToQt;

@@ -12,7 +12,7 @@
 #include "haldrin/ui/Controls.h"
 #include "haldrin/ui/DirectoryList.h"
 
-using haldrin::platform::MessageStyle;
+using haldrin::core::MessageStyle;
 using haldrin::testing::DescribeTree;
 using haldrin::testing::FakeRuntimeServices;
 using haldrin::testing::ReadAll;

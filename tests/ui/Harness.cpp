@@ -67,7 +67,7 @@ std::string UnlessOneFailureReportNaming(const testing::RecordingMessageBox& mes
     if (messages.shown.size() != 1)
         return std::to_string(messages.shown.size()) + " messages:\n" + shown;
     const auto& only = messages.shown.front();
-    const bool fits = only.style == platform::MessageStyle::Critical &&
+    const bool fits = only.style == core::MessageStyle::Critical &&
                       only.prompt.find("「" + name + "」") != std::string::npos &&
                       only.prompt.find("\n理由: ") != std::string::npos;
     return fits ? std::string() : shown;

@@ -49,7 +49,7 @@ struct Harness {
     testing::RecordingMessageBox messages;
     platform::StdFileSystemFactory files;
     std::ostringstream diagnostics;
-    core::Module1 module;
+    core::AppState module;
     std::vector<ui::Volume> volumes;
     int ends = 0;
     QPointer<ui::Form1> form1;

@@ -11,17 +11,13 @@
 #include "UiTest.h"
 #include "haldrin/ui/TextBoxLog.h"
 
-using haldrin::core::LogText;
 using haldrin::ui::TextBoxLog;
 
 namespace {
 
-// What a copy run does for each item: read the whole text, add a line, write it back.
+// What a copy run adds for each item.
 void AddLine(TextBoxLog& log, const std::string& name) {
-    LogText text = log.ReadText();
-    text.append(name);
-    text.append("をコピーしました。\r\n");
-    log.ReplaceText(text);
+    log.AddLine(name + "をコピーしました。\r\n");
 }
 
 }  // namespace
@@ -35,15 +31,12 @@ class TextBoxLogTest : public QObject {
         TextBoxLog log(box);
         QSignalSpy changes(box.document(), &QTextDocument::contentsChange);
 
-        log.ReplaceText(LogText());
+        log.Clear();
         for (const char* name : {"sub", "a.txt", "配布.txt"}) {
             AddLine(log, name);
             log.Flush();
         }
 
-        QCOMPARE(QString::fromStdString(log.ReadText().str()),
-                 QStringLiteral("subをコピーしました。\r\na.txtをコピーしました。\r\n"
-                                "配布.txtをコピーしました。\r\n"));
         QCOMPARE(box.toPlainText(),
                  QStringLiteral("subをコピーしました。\na.txtをコピーしました。\n"
                                 "配布.txtをコピーしました。\n"));
@@ -67,7 +60,7 @@ class TextBoxLogTest : public QObject {
     void theWidgetCatchesUpByItselfOnceTheEventLoopRuns() {
         QPlainTextEdit box;
         TextBoxLog log(box);
-        log.ReplaceText(LogText());
+        log.Clear();
         AddLine(log, "a");
         AddLine(log, "b");
 
@@ -84,41 +77,25 @@ class TextBoxLogTest : public QObject {
         log.Flush();
         AddLine(log, "b");  // not in the widget yet
 
-        log.ReplaceText(LogText());
+        log.Clear();
         QCoreApplication::processEvents();
 
         QCOMPARE(box.toPlainText(), QString());
-        QCOMPARE(log.ReadText().view(), std::string_view());
     }
 
-    void textThatDoesNotExtendTheShownOneReplacesIt_data() {
-        QTest::addColumn<QString>("replacement");
-        QTest::addColumn<QString>("shown");
-        QTest::newRow("empty") << QString() << QString();
-        QTest::newRow("other lines") << QStringLiteral("x\r\n") << QStringLiteral("x\n");
-        QTest::newRow("shorter") << QStringLiteral("a\r\n") << QStringLiteral("a\n");
-        // Equal to what is shown plus a line, but a value of its own: nothing to lean on.
-        QTest::newRow("same start, fresh value")
-            << QStringLiteral("a\r\nb\r\nc\r\n") << QStringLiteral("a\nb\nc\n");
-    }
-
-    void textThatDoesNotExtendTheShownOneReplacesIt() {
-        QFETCH(QString, replacement);
-        QFETCH(QString, shown);
+    void aClearedBoxGrowsAgainFromNothing() {
         QPlainTextEdit box;
         TextBoxLog log(box);
-        log.ReplaceText(LogText());
         AddLine(log, "a");
         AddLine(log, "b");
+        log.Flush();
 
-        log.ReplaceText(LogText(replacement.toStdString()));
-
-        QCOMPARE(box.toPlainText(), shown);
-        QCOMPARE(QString::fromStdString(log.ReadText().str()), replacement);
-        // The box goes on growing from the new text.
+        log.Clear();
+        QCOMPARE(box.toPlainText(), QString());
         AddLine(log, "z");
         log.Flush();
-        QCOMPARE(box.toPlainText(), shown + QStringLiteral("zをコピーしました。\n"));
+        QCOMPARE(box.toPlainText(), QStringLiteral("zをコピーしました。\n"));
+        QCOMPARE(box.document()->blockCount(), 2);
     }
 
     void aLongRunLeavesTheBoxShowingItsFirstLines() {
@@ -129,17 +106,15 @@ class TextBoxLogTest : public QObject {
         TextBoxLog log(box);
 
         constexpr int kLines = 10000;
-        log.ReplaceText(LogText());
+        log.Clear();
         for (int i = 0; i < kLines; ++i) AddLine(log, "file" + std::to_string(i) + ".txt");
         log.Flush();
 
         QCOMPARE(box.document()->blockCount(), kLines + 1);
         QCOMPARE(box.document()->findBlockByNumber(kLines - 1).text(),
                  QStringLiteral("file9999.txtをコピーしました。"));
-        const std::string_view text = log.ReadText().view();
-        QVERIFY(text.starts_with("file0.txtをコピーしました。\r\nfile1.txtをコピーしました。\r\n"));
-        QVERIFY(
-            text.ends_with("file9998.txtをコピーしました。\r\nfile9999.txtをコピーしました。\r\n"));
+        QCOMPARE(box.document()->findBlockByNumber(0).text(),
+                 QStringLiteral("file0.txtをコピーしました。"));
         QCOMPARE(box.textCursor().position(), 0);
         QVERIFY(box.verticalScrollBar()->maximum() > 0);
         QCOMPARE(box.verticalScrollBar()->value(), 0);

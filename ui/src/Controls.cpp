@@ -80,10 +80,10 @@ void SetPathBoxText(QLineEdit& box, const QString& text) {
     box.setCursorPosition(0);
 }
 
-void ReportFailure(platform::MessageBox& messages, const QString& what,
-                   const platform::Failure& failure) {
+void ReportFailure(core::MessageBox& messages, const QString& what,
+                   const Failure& failure) {
     const QString prompt = what + QStringLiteral("\n理由: ") + ToQt(failure.reason());
-    messages.Show(FromQt(prompt), platform::MessageStyle::Critical, "エラー");
+    messages.Show(FromQt(prompt), core::MessageStyle::Critical, "エラー");
 }
 
 }  // namespace haldrin::ui

@@ -17,9 +17,9 @@ namespace {
 
 constexpr int kPathRole = Qt::UserRole;
 
-bool IsFolder(const std::string& parent, const platform::DirEntry& entry) {
-    if (entry.type == platform::EntryType::Folder) return true;
-    if (entry.type != platform::EntryType::Symlink) return false;
+bool IsFolder(const std::string& parent, const DirEntry& entry) {
+    if (entry.type == EntryType::Folder) return true;
+    if (entry.type != EntryType::Symlink) return false;
     struct stat target {};
     const std::string path = (parent == "/" ? parent : parent + '/') + entry.name;
     return ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
@@ -29,7 +29,7 @@ bool IsFolder(const std::string& parent, const platform::DirEntry& entry) {
 // with a full stop.
 std::vector<std::string> SubfoldersOf(const std::string& folder) {
     std::vector<std::string> names;
-    for (const platform::DirEntry& entry : platform::ListFolder(folder)) {
+    for (const DirEntry& entry : platform::ListFolder(folder)) {
         if (!entry.name.empty() && entry.name.front() != '.' && IsFolder(folder, entry)) {
             names.push_back(entry.name);
         }
@@ -89,7 +89,7 @@ DirectoryList::DirectoryList(QWidget* parent) : QTreeWidget(parent) {
             [this](QTreeWidgetItem* item) { Open(item); });
     try {
         SetPath(".");
-    } catch (const platform::Failure&) {
+    } catch (const Failure&) {
         // Stays empty until a path is set.
     }
 }
@@ -132,7 +132,7 @@ void DirectoryList::Open(QTreeWidgetItem* item) {
     if (item == nullptr) return;
     try {
         SetPath(item->data(0, kPathRole).toByteArray().toStdString());
-    } catch (const platform::Failure& failure) {
+    } catch (const Failure& failure) {
         emit OpenFailed(failure);
     }
 }

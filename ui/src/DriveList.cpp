@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "haldrin/core/ListingOrder.h"
 #include "haldrin/platform/Listing.h"
 #include "haldrin/ui/Controls.h"
 
@@ -69,7 +70,7 @@ std::vector<Volume> MountedVolumes() {
         if (!seen) volumes.push_back({root, FromQt(storage.name())});
     }
     std::sort(volumes.begin(), volumes.end(), [](const Volume& a, const Volume& b) {
-        return platform::ListingLess(a.rootPath, b.rootPath);
+        return core::ListingLess(a.rootPath, b.rootPath);
     });
     return volumes;
 }

@@ -38,7 +38,7 @@ QFont LabelFont() {
 
 }  // namespace
 
-Form1::Form1(core::Module1& module, Form1Services services)
+Form1::Form1(core::AppState& module, Form1Services services)
     : module_(module),
       services_(std::move(services)),
       Label1(Place(new QLabel(QStringLiteral("コピー先フォルダを指定してください。"), this),
@@ -78,10 +78,10 @@ void Form1::Load() {
         core::LoadDestination(appFolder, module_, services_.runtime);
     SettingsPath = loaded.SettingsPath;
     SetPathBoxText(*Text1, ToQt(loaded.PathBoxText));
-    if (loaded.writeFailure) ReportSettingsFailure(*loaded.writeFailure);
+    if (loaded.WriteFailure) ReportSettingsFailure(*loaded.WriteFailure);
 }
 
-void Form1::ReportSettingsFailure(const platform::Failure& failure) {
+void Form1::ReportSettingsFailure(const Failure& failure) {
     ReportFailure(
         services_.messages,
         QStringLiteral("設定ファイル「%1」に書き込めませんでした。").arg(ToQt(SettingsPath)),
@@ -94,7 +94,7 @@ void Form1::Command1Click() {
     if (!form2_) {
         try {
             form2_ = new Form2(module_, services_.messages, services_.volumes());
-        } catch (const platform::Failure& failure) {
+        } catch (const Failure& failure) {
             ReportFailure(
                 services_.messages,
                 QStringLiteral("フォルダ「%1」を開けませんでした。").arg(ToQt(failure.path())),

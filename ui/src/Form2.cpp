@@ -13,7 +13,7 @@ QString PathBoxText(const QString& directoryPath) {
     return directoryPath;
 }
 
-Form2::Form2(core::Module1& module, platform::MessageBox& messages, std::vector<Volume> volumes)
+Form2::Form2(core::AppState& module, core::MessageBox& messages, std::vector<Volume> volumes)
     : module_(module), messages_(messages) {
     SetUpWindow(*this, "Form2", QStringLiteral("コピー先フォルダを選択してください。"),
                 QSize(312, 320));
@@ -33,7 +33,7 @@ Form2::Form2(core::Module1& module, platform::MessageBox& messages, std::vector<
     Dir1->setFocus();
 
     connect(Dir1, &DirectoryList::Change, this, &Form2::Dir1Change);
-    connect(Dir1, &DirectoryList::OpenFailed, this, [this](const platform::Failure& failure) {
+    connect(Dir1, &DirectoryList::OpenFailed, this, [this](const Failure& failure) {
         ReportFailure(
             messages_,
             QStringLiteral("フォルダ「%1」を開けませんでした。").arg(ToQt(failure.path())),
@@ -52,7 +52,7 @@ void Form2::Load() {
         try {
             Dir1->SetPath(folder);
             break;
-        } catch (const platform::Failure&) {
+        } catch (const Failure&) {
             // A destination that has gone since it was chosen: open what is left of it.
             const std::size_t slash = folder.find_last_of('/');
             if (folder == "/") throw;
@@ -66,7 +66,7 @@ void Form2::Drive1Change() {
     const std::string drive = Drive1->Drive();
     try {
         Dir1->SetPath(drive);
-    } catch (const platform::Failure& failure) {
+    } catch (const Failure& failure) {
         ReportFailure(messages_,
                       QStringLiteral("ドライブ「%1」を開けませんでした。").arg(ToQt(drive)),
                       failure);

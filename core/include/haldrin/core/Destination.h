@@ -3,16 +3,11 @@
 #include <optional>
 #include <string>
 
-#include "haldrin/platform/Failure.h"
-#include "haldrin/platform/RuntimeServices.h"
+#include "haldrin/base/Failure.h"
+#include "haldrin/core/AppState.h"
+#include "haldrin/core/ports/RuntimeServices.h"
 
 namespace haldrin::core {
-
-// The program's one shared value: the folder every copy run copies into. Empty until
-// LoadDestination sets it; afterwards only the folder dialog's "OK" changes it.
-struct Module1 {
-    std::string DestPath;
-};
 
 inline constexpr const char* kSettingsFileName = "fname.txt";
 
@@ -21,20 +16,19 @@ struct LoadedDestination {
     // The text for the main window's path box; always equal to DestPath.
     std::string PathBoxText;
     // Set when the stored line was unusable and the application folder was taken instead.
-    bool fellBack = false;
+    bool FellBack = false;
     // Set when that fallback could not rewrite the settings file.
-    std::optional<platform::Failure> writeFailure;
+    std::optional<Failure> WriteFailure;
 };
 
 // Reads the destination from the settings file in `appFolder`, or falls back to `appFolder`
-// followed by a separator and rewrites the file. Sets module.DestPath. When the stored line is
+// followed by a separator and rewrites the file. Sets state.DestPath. When the stored line is
 // taken, the current directory has been changed to it.
-LoadedDestination LoadDestination(const std::string& appFolder, Module1& module,
-                                  platform::RuntimeServices& services);
+LoadedDestination LoadDestination(const std::string& appFolder, AppState& state,
+                                  RuntimeServices& services);
 
 // Replaces the settings file by `text` and CR LF. Returns the failure, if any.
-std::optional<platform::Failure> SaveDestination(const std::string& settingsPath,
-                                                 const std::string& text,
-                                                 platform::RuntimeServices& services);
+std::optional<Failure> SaveDestination(const std::string& settingsPath, const std::string& text,
+                                       RuntimeServices& services);
 
 }  // namespace haldrin::core

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "haldrin/platform/RuntimeServices.h"
+#include "haldrin/core/ports/RuntimeServices.h"
 
 namespace haldrin::platform {
 
 // The run-time services over POSIX calls.
-class PosixRuntimeServices : public RuntimeServices {
-public:
+class PosixRuntimeServices : public core::RuntimeServices {
+  public:
     std::string AppFolder() override;
     void ChangeDirectory(const std::string& path) override;
     std::string ReadFirstLine(const std::string& path) override;

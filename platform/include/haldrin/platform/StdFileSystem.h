@@ -1,34 +1,35 @@
 #pragma once
 
-#include "haldrin/platform/CopyEngine.h"
-#include "haldrin/platform/FileSystem.h"
+#include "haldrin/core/ports/FileSystem.h"
+#include "haldrin/engine/CopyEngine.h"
 
 namespace haldrin::platform {
 
-// The file-system object over the real file system.
-class StdFileSystem : public FileSystemObject {
-public:
-    explicit StdFileSystem(CopyOptions options = {}) : options_(options) {}
+// The file-system object over the real file system and the copy engine. A copy call's source is
+// a folder path, a separator, then a wildcard name such as "*" or "*.*".
+class StdFileSystem : public core::FileSystemObject {
+  public:
+    explicit StdFileSystem(engine::CopyOptions options = {}) : options_(options) {}
 
-    std::unique_ptr<Folder> GetFolder(const std::string& path) override;
+    std::unique_ptr<core::Folder> GetFolder(const std::string& path) override;
     void CopyFolder(const std::string& source, const std::string& destination,
                     bool overwrite) override;
     void CopyFile(const std::string& source, const std::string& destination,
                   bool overwrite) override;
 
-private:
-    CopyOptions options_;
+  private:
+    engine::CopyOptions options_;
 };
 
-class StdFileSystemFactory : public FileSystemFactory {
-public:
-    explicit StdFileSystemFactory(CopyOptions options = {}) : options_(options) {}
-    std::unique_ptr<FileSystemObject> Create() override {
+class StdFileSystemFactory : public core::FileSystemFactory {
+  public:
+    explicit StdFileSystemFactory(engine::CopyOptions options = {}) : options_(options) {}
+    std::unique_ptr<core::FileSystemObject> Create() override {
         return std::make_unique<StdFileSystem>(options_);
     }
 
-private:
-    CopyOptions options_;
+  private:
+    engine::CopyOptions options_;
 };
 
 }  // namespace haldrin::platform

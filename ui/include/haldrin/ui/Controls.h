@@ -7,8 +7,9 @@
 #include <QString>
 #include <string>
 
-#include "haldrin/platform/Failure.h"
-#include "haldrin/platform/RuntimeServices.h"
+#include "haldrin/base/Failure.h"
+#include "haldrin/core/ports/RuntimeServices.h"
+#include "haldrin/core/ports/MessageBox.h"
 
 class QKeyEvent;
 
@@ -51,7 +52,7 @@ void SetPathBoxText(QLineEdit& box, const QString& text);
 
 // Shows a failure that no handler guards: `what` names the file or folder in Japanese, the
 // system's reason follows.
-void ReportFailure(platform::MessageBox& messages, const QString& what,
-                   const platform::Failure& failure);
+void ReportFailure(core::MessageBox& messages, const QString& what,
+                   const Failure& failure);
 
 }  // namespace haldrin::ui

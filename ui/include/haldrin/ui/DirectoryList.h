@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "haldrin/platform/Failure.h"
+#include "haldrin/base/Failure.h"
 
 class QKeyEvent;
 
@@ -28,7 +28,7 @@ class DirectoryList : public QTreeWidget {
     const std::string& Path() const noexcept { return path_; }
 
     // Opens the folder `path` (with or without a trailing separator, or a volume root) and
-    // raises Change at once if that changed the path. Throws platform::Failure, changing
+    // raises Change at once if that changed the path. Throws Failure, changing
     // nothing, when the folder cannot be listed.
     void SetPath(const std::string& path);
 
@@ -36,7 +36,7 @@ class DirectoryList : public QTreeWidget {
     // The path changed, by code or by the user.
     void Change();
     // The user opened an entry that could not be listed; the list stays as it was.
-    void OpenFailed(const haldrin::platform::Failure& failure);
+    void OpenFailed(const haldrin::Failure& failure);
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "haldrin/core/Destination.h"
-#include "haldrin/platform/FileSystem.h"
-#include "haldrin/platform/RuntimeServices.h"
+#include "haldrin/core/ports/FileSystem.h"
+#include "haldrin/core/ports/RuntimeServices.h"
+#include "haldrin/core/ports/MessageBox.h"
 #include "haldrin/ui/DriveList.h"
 #include "haldrin/ui/TextBoxLog.h"
 
@@ -24,9 +25,9 @@ class PushButton;
 
 // What the main window takes from outside; the program passes the real ones, tests fakes.
 struct Form1Services {
-    platform::RuntimeServices& runtime;
-    platform::MessageBox& messages;
-    platform::FileSystemFactory& files;
+    core::RuntimeServices& runtime;
+    core::MessageBox& messages;
+    core::FileSystemFactory& files;
     std::ostream& diagnostics;
     // The drive list's volumes, asked each time the folder dialog opens.
     std::function<std::vector<Volume>()> volumes = MountedVolumes;
@@ -42,8 +43,8 @@ class Form1 : public QWidget {
   public:
     // Builds the window and runs its Load: the destination is read from the settings file in the
     // application folder, or the application folder is taken and the file rewritten. Throws
-    // platform::Failure when the application folder cannot be found.
-    Form1(core::Module1& module, Form1Services services);
+    // Failure when the application folder cannot be found.
+    Form1(core::AppState& module, Form1Services services);
     ~Form1() override;
 
   private:
@@ -51,9 +52,9 @@ class Form1 : public QWidget {
     void Command1Click();
     void Command2Click();
     void Command3Click();
-    void ReportSettingsFailure(const platform::Failure& failure);
+    void ReportSettingsFailure(const Failure& failure);
 
-    core::Module1& module_;
+    core::AppState& module_;
     Form1Services services_;
     std::string SettingsPath;
     QPointer<Form2> form2_;

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "haldrin/core/Destination.h"
-#include "haldrin/platform/RuntimeServices.h"
+#include "haldrin/core/ports/RuntimeServices.h"
+#include "haldrin/core/ports/MessageBox.h"
 #include "haldrin/ui/DriveList.h"
 
 class QLineEdit;
@@ -25,8 +26,8 @@ class Form2 : public QWidget {
 
   public:
     // Builds the dialog and runs its Load, which opens `module.DestPath`, or the nearest folder
-    // above it that can be read if it cannot. Throws platform::Failure when none can be.
-    Form2(core::Module1& module, platform::MessageBox& messages, std::vector<Volume> volumes);
+    // above it that can be read if it cannot. Throws Failure when none can be.
+    Form2(core::AppState& module, core::MessageBox& messages, std::vector<Volume> volumes);
 
   signals:
     // "OK", before DestPath changes: the main window's path box takes this text.
@@ -38,8 +39,8 @@ class Form2 : public QWidget {
     void Dir1Change();
     void Command1Click();
 
-    core::Module1& module_;
-    platform::MessageBox& messages_;
+    core::AppState& module_;
+    core::MessageBox& messages_;
     DriveList* Drive1;
     DirectoryList* Dir1;
     QLineEdit* Text1;

@@ -1,14 +1,14 @@
 #pragma once
 
-#include "haldrin/platform/RuntimeServices.h"
+#include "haldrin/core/ports/MessageBox.h"
 
 namespace haldrin::platform {
 
 // The modal message box of the running desktop: one OK button, the icon that the style names,
 // and texts in the encoding of the user's locale. Show returns when the user has closed it.
-class QtMessageBox : public MessageBox {
+class QtMessageBox : public core::MessageBox {
   public:
-    void Show(const std::string& prompt, MessageStyle style, const std::string& title) override;
+    void Show(const std::string& prompt, core::MessageStyle style, const std::string& title) override;
 };
 
 }  // namespace haldrin::platform

@@ -1,4 +1,4 @@
-#include "haldrin/platform/CopyEngine.h"
+#include "haldrin/engine/CopyEngine.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,17 +15,13 @@
 
 #include "CopyEngineFiles.h"
 #include "CopyEnginePlan.h"
-#include "haldrin/platform/Failure.h"
-#include "haldrin/platform/UniqueFd.h"
+#include "haldrin/base/Failure.h"
+#include "haldrin/base/Path.h"
+#include "haldrin/base/UniqueFd.h"
 
-namespace haldrin::platform {
+namespace haldrin::engine {
 namespace {
 
-using copy_engine::EntryCopier;
-using copy_engine::FileWork;
-using copy_engine::FolderWork;
-using copy_engine::JoinPath;
-using copy_engine::Plan;
 
 // Measured on 20,000 small files with one cap and the other, 3 rounds each: 8 workers took 0.44
 // of cp's time where 4 took 0.58; beyond that the folders' locks and the final flush dominate.
@@ -60,8 +56,8 @@ class FileQueue {
             try {
                 const FileWork& file = plan_.files[index];
                 const FolderWork& folder = plan_.folders[file.folder];
-                const std::string source = JoinPath(folder.source, file.name);
-                const std::string destination = JoinPath(folder.destination, file.name);
+                const std::string source = path::Join(folder.source, file.name);
+                const std::string destination = path::Join(folder.destination, file.name);
                 if (file.type == EntryType::Symlink) {
                     copier.CopyLink(source, folder, destination, file.existing);
                 } else {
@@ -79,7 +75,7 @@ class FileQueue {
     void RethrowFirst() const {
         if (!first_) return;
         const FileWork& file = plan_.files[firstIndex_];
-        const std::string path = JoinPath(plan_.folders[file.folder].source, file.name);
+        const std::string path = path::Join(plan_.folders[file.folder].source, file.name);
         try {
             std::rethrow_exception(first_);
         } catch (const Failure&) {
@@ -216,9 +212,9 @@ void Flush(const Plan& plan) {
 
 }  // namespace
 
-void CopyMatching(CopyKind kind, const std::string& sourcePattern, const std::string& destination,
-                  bool overwrite, const CopyOptions& options) {
-    const Plan plan = copy_engine::MakePlan(kind, sourcePattern, destination, overwrite);
+void CopyEntries(CopyKind kind, const std::string& sourceFolder, const NameFilter& matches,
+                 const std::string& destination, bool overwrite, const CopyOptions& options) {
+    const Plan plan = MakePlan(kind, sourceFolder, matches, destination, overwrite);
 
     std::vector<bool> loosened(plan.folders.size(), false);
     std::size_t prepared = 0;
@@ -233,4 +229,4 @@ void CopyMatching(CopyKind kind, const std::string& sourcePattern, const std::st
     Flush(plan);
 }
 
-}  // namespace haldrin::platform
+}  // namespace haldrin::engine

@@ -10,7 +10,7 @@
 #include "CopyEnginePlan.h"
 
 // The second half of a copy run for one entry: contents onto the device.
-namespace haldrin::platform::copy_engine {
+namespace haldrin::engine {
 
 // Copies single files and symbolic links. Each worker thread holds its own, for its buffers.
 class EntryCopier {
@@ -47,4 +47,4 @@ class EntryCopier {
     std::optional<dev_t> namelessRefused_;
 };
 
-}  // namespace haldrin::platform::copy_engine
+}  // namespace haldrin::engine

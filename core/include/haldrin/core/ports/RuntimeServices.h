@@ -5,24 +5,18 @@
 #include <string_view>
 
 // The run-time services the program takes from its host: the application folder, the current
-// directory, line-oriented text files and the message box. Texts are narrow strings in the
+// directory and line-oriented text files. Texts are narrow strings in the
 // encoding of the user's locale, which on Linux is also how file names are spelled, so a path
 // goes to the system byte for byte.
 
-namespace haldrin::platform {
-
-#ifdef _WIN32
-inline constexpr char kPathSeparator = '\\';
-#else
-inline constexpr char kPathSeparator = '/';
-#endif
+namespace haldrin::core {
 
 // The longest first line that ReadFirstLine accepts, in bytes; longer means "no usable line".
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
 // Every operation throws Failure when it cannot do what it says.
 class RuntimeServices {
-public:
+  public:
     virtual ~RuntimeServices() = default;
 
     // The folder that holds the running executable, without a trailing separator except at
@@ -43,16 +37,4 @@ public:
     virtual void WriteWholeFile(const std::string& path, std::string_view contents) = 0;
 };
 
-enum class MessageStyle : int {
-    Critical = 16,
-    Information = 64,
-};
-
-// A modal message box with one OK button. Show returns when the user has closed it.
-class MessageBox {
-public:
-    virtual ~MessageBox() = default;
-    virtual void Show(const std::string& prompt, MessageStyle style, const std::string& title) = 0;
-};
-
-}  // namespace haldrin::platform
+}  // namespace haldrin::core

@@ -4,12 +4,12 @@
 #include <string>
 #include <system_error>
 
-namespace haldrin::platform {
+namespace haldrin {
 
-// A failed operation of the platform layer: what was being done, on which path, and the
+// A failed operation of the program: what was being done, on which path, and the
 // system's reason. what() is one line, fit for standard error.
 class Failure : public std::runtime_error {
-public:
+  public:
     Failure(std::string operation, std::string path, std::error_code code);
     Failure(std::string operation, std::string path, std::string reason);
 
@@ -19,7 +19,7 @@ public:
     // Empty when the failure did not come from a system call.
     std::error_code code() const noexcept { return code_; }
 
-private:
+  private:
     std::string operation_;
     std::string path_;
     std::string reason_;
@@ -29,4 +29,4 @@ private:
 // Throws Failure(operation, path, errno) for the current errno.
 [[noreturn]] void ThrowErrno(const std::string& operation, const std::string& path);
 
-}  // namespace haldrin::platform
+}  // namespace haldrin

@@ -1,9 +1,9 @@
-#include "haldrin/platform/Failure.h"
+#include "haldrin/base/Failure.h"
 
 #include <cerrno>
 #include <utility>
 
-namespace haldrin::platform {
+namespace haldrin {
 namespace {
 
 std::string Describe(const std::string& operation, const std::string& path,
@@ -31,4 +31,4 @@ void ThrowErrno(const std::string& operation, const std::string& path) {
     throw Failure(operation, path, std::error_code(errno, std::generic_category()));
 }
 
-}  // namespace haldrin::platform
+}  // namespace haldrin

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "haldrin/platform/CopyEngine.h"
-#include "haldrin/platform/Listing.h"
+#include "haldrin/engine/CopyEngine.h"
+#include "haldrin/base/FolderEntries.h"
 
 // The first half of a copy run: everything is looked at and checked, nothing is written.
-namespace haldrin::platform::copy_engine {
+namespace haldrin::engine {
 
 // A folder of the source and its counterpart at the destination.
 struct FolderWork {
@@ -58,14 +58,11 @@ struct Plan {
 // lies inside what is copied, a file that would be copied onto itself, a clash of a folder with
 // a non-folder, an entry that is neither file, folder nor symbolic link, an existing file when
 // `overwrite` is false, and a pattern that matches nothing.
-Plan MakePlan(CopyKind kind, const std::string& sourcePattern, const std::string& destination,
-              bool overwrite);
+Plan MakePlan(CopyKind kind, const std::string& sourceFolder, const NameFilter& matches,
+              const std::string& destination, bool overwrite);
 
 // Whether an existing destination entry may already be the source's copy: same type, mode bits,
 // size and modification time. Only the bytes can tell for sure.
 bool LooksSame(const struct stat& source, const struct stat& destination);
 
-// `folder` and `name` joined by one separator, or none when `folder` already ends with one.
-std::string JoinPath(const std::string& folder, const std::string& name);
-
-}  // namespace haldrin::platform::copy_engine
+}  // namespace haldrin::engine

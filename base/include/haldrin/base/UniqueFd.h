@@ -5,11 +5,11 @@
 #include <string>
 #include <utility>
 
-namespace haldrin::platform {
+namespace haldrin {
 
 // Owns a file descriptor and closes it once.
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) noexcept : fd_(fd) {}
     UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -34,13 +34,13 @@ public:
     }
     void reset() noexcept { (void)close(); }
 
-private:
+  private:
     int fd_ = -1;
 };
 
 // Removes a temporary file on scope exit unless released.
 class TempFileGuard {
-public:
+  public:
     explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
     TempFileGuard(const TempFileGuard&) = delete;
     TempFileGuard& operator=(const TempFileGuard&) = delete;
@@ -49,8 +49,8 @@ public:
     }
     void release() noexcept { path_.clear(); }
 
-private:
+  private:
     std::string path_;
 };
 
-}  // namespace haldrin::platform
+}  // namespace haldrin

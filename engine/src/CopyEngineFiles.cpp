@@ -15,10 +15,12 @@
 #include <string_view>
 #include <utility>
 
-#include "haldrin/platform/Failure.h"
-#include "haldrin/platform/UniqueFd.h"
+#include "haldrin/base/Failure.h"
+#include "haldrin/base/Io.h"
+#include "haldrin/base/Path.h"
+#include "haldrin/base/UniqueFd.h"
 
-namespace haldrin::platform::copy_engine {
+namespace haldrin::engine {
 namespace {
 
 constexpr std::size_t kBufferBytes = 1024 * 1024;
@@ -43,40 +45,16 @@ std::string TempName() {
 template <class Make>
 std::string MakeTemp(const std::string& folder, const std::string& destination, Make make) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string path = JoinPath(folder, TempName());
+        std::string path = path::Join(folder, TempName());
         if (make(path)) return path;
         if (errno != EEXIST) ThrowErrno("write", destination);
     }
     throw Failure("write", destination, Errno(EEXIST));
 }
 
-// Reads until `length` bytes or the end; -1 on an error.
-ssize_t ReadFull(int fd, char* data, std::size_t length, off_t offset) {
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::pread(fd, data + done, length - done, offset + done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 void WriteFull(int fd, const char* data, std::size_t length, off_t offset,
                const std::string& destination) {
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::pwrite(fd, data + done, length - done, offset + done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ThrowErrno("write", destination);
-        }
-        if (n == 0) throw Failure("write", destination, Errno(EIO));
-        done += static_cast<std::size_t>(n);
-    }
+    if (!io::WriteFull(fd, data, length, offset)) ThrowErrno("write", destination);
 }
 
 std::optional<std::string> TryReadLink(const std::string& path, std::size_t sizeHint) {
@@ -282,8 +260,8 @@ bool EntryCopier::SameContents(int source, const struct stat& sourceStat,
     for (off_t offset = 0; offset < sourceStat.st_size;) {
         const auto want =
             static_cast<std::size_t>(std::min<off_t>(sourceStat.st_size - offset, half));
-        if (ReadFull(source, a, want, offset) != static_cast<ssize_t>(want) ||
-            ReadFull(old.get(), b, want, offset) != static_cast<ssize_t>(want) ||
+        if (io::ReadFull(source, a, want, offset) != static_cast<ssize_t>(want) ||
+            io::ReadFull(old.get(), b, want, offset) != static_cast<ssize_t>(want) ||
             std::memcmp(a, b, want) != 0) {
             return false;
         }
@@ -372,4 +350,4 @@ void EntryCopier::CopyRange(int in, int out, off_t offset, off_t length, const s
     }
 }
 
-}  // namespace haldrin::platform::copy_engine
+}  // namespace haldrin::engine

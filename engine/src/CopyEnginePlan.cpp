@@ -13,9 +13,10 @@
 #include <string_view>
 #include <utility>
 
-#include "haldrin/platform/Failure.h"
+#include "haldrin/base/Failure.h"
+#include "haldrin/base/Path.h"
 
-namespace haldrin::platform::copy_engine {
+namespace haldrin::engine {
 namespace {
 
 using FileId = std::pair<dev_t, ino_t>;
@@ -23,10 +24,6 @@ using FileId = std::pair<dev_t, ino_t>;
 FileId IdOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
 std::error_code Errno(int code) { return {code, std::generic_category()}; }
-
-void RequireNoNul(const std::string& operation, const std::string& path) {
-    if (path.find('\0') != std::string::npos) throw Failure(operation, path, Errno(EINVAL));
-}
 
 // The folder must exist and be one; a symbolic link to a folder is followed.
 struct stat StatFolder(const std::string& operation, const std::string& path) {
@@ -44,26 +41,12 @@ std::string Canonical(const std::string& path) {
     return real.get();
 }
 
-std::vector<std::string_view> Components(std::string_view path) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t end = std::min(path.find('/', start), path.size());
-        if (end > start) parts.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
-
-// Both paths canonical; whole components are compared, so "/a/bc" is not inside "/a/b".
-bool IsSameOrInside(const std::string& inner, const std::string& outer) {
-    const auto in = Components(inner);
-    const auto out = Components(outer);
-    if (in.size() < out.size()) return false;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        if (in[i] != out[i]) return false;
-    }
-    return true;
+// In byte order, so that a run plans, and with one worker copies, in the same order every time.
+std::vector<DirEntry> SortedEntries(DIR* dir, const std::string& path) {
+    std::vector<DirEntry> entries = ReadFolder(dir, path, EntryModes::TypeOnly);
+    std::sort(entries.begin(), entries.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return entries;
 }
 
 bool KeepsModes(const std::string& folder) {
@@ -100,7 +83,7 @@ class Planner {
             case EntryType::Special:
                 break;
         }
-        throw Failure("copy", JoinPath(plan_.folders[parent].source, entry.name),
+        throw Failure("copy", path::Join(plan_.folders[parent].source, entry.name),
                       "it is " + DescribeSpecial(entry.mode) +
                           ", which is neither a file, a folder nor a symbolic link");
     }
@@ -124,8 +107,8 @@ class Planner {
   private:
     void AddFolder(std::size_t parent, const std::string& name) {
         FolderWork folder;
-        folder.source = JoinPath(plan_.folders[parent].source, name);
-        folder.destination = JoinPath(plan_.folders[parent].destination, name);
+        folder.source = path::Join(plan_.folders[parent].source, name);
+        folder.destination = path::Join(plan_.folders[parent].destination, name);
         folder.copied = true;
         folder.destinationDevice = plan_.folders[parent].destinationDevice;
         folder.keepsModes = plan_.folders[parent].keepsModes;
@@ -140,7 +123,7 @@ class Planner {
             if (::fstat(::dirfd(dir.get()), &src) != 0) {
                 ThrowErrno("list the folder", folder.source);
             }
-            children = ListOpenFolder(dir.get(), folder.source, EntryModes::TypeOnly);
+            children = SortedEntries(dir.get(), folder.source);
         }
         if (!sourceFolders_.insert(IdOf(src)).second) {
             throw Failure("copy", folder.source,
@@ -180,8 +163,8 @@ class Planner {
         const FolderWork& folder = plan_.folders[parent];
         FileWork work{parent, entry.name, entry.type, AtDestination::Nothing};
         if (!folder.create) {
-            const std::string source = JoinPath(folder.source, entry.name);
-            const std::string destination = JoinPath(folder.destination, entry.name);
+            const std::string source = path::Join(folder.source, entry.name);
+            const std::string destination = path::Join(folder.destination, entry.name);
             struct stat dst {};
             if (::lstat(destination.c_str(), &dst) == 0) {
                 if (S_ISDIR(dst.st_mode)) {
@@ -220,24 +203,10 @@ bool LooksSame(const struct stat& source, const struct stat& destination) {
            source.st_mtim.tv_nsec == destination.st_mtim.tv_nsec;
 }
 
-std::string JoinPath(const std::string& folder, const std::string& name) {
-    if (folder.empty() || folder.back() == '/') return folder + name;
-    return folder + '/' + name;
-}
-
-Plan MakePlan(CopyKind kind, const std::string& sourcePattern, const std::string& destination,
-              bool overwrite) {
-    RequireNoNul("copy", sourcePattern);
-    RequireNoNul("copy into", destination);
-
-    const std::size_t slash = sourcePattern.rfind('/');
-    // "/*" names the root; built whole, since g++ 12 at -O3 misreads assigning "/" later.
-    const std::string folder = slash == std::string::npos ? std::string(".")
-                               : slash == 0               ? std::string("/")
-                                                          : sourcePattern.substr(0, slash);
-    const std::string wildcard =
-        slash == std::string::npos ? sourcePattern : sourcePattern.substr(slash + 1);
-    if (wildcard.empty()) throw Failure("copy", sourcePattern, "the pattern names no entries");
+Plan MakePlan(CopyKind kind, const std::string& folder, const NameFilter& matches,
+              const std::string& destination, bool overwrite) {
+    path::RequireNoNul("copy", folder);
+    path::RequireNoNul("copy into", destination);
 
     const struct stat sourceRoot = StatFolder("open the source folder", folder);
     const struct stat destinationRoot = StatFolder("open the destination", destination);
@@ -259,23 +228,23 @@ Plan MakePlan(CopyKind kind, const std::string& sourcePattern, const std::string
     planner.AddSourceFolder(sourceRoot);
     bool matched = false;
     for (const DirEntry& entry :
-         ListOpenFolder(OpenFolder(folder).get(), folder, EntryModes::TypeOnly)) {
+         SortedEntries(OpenFolder(folder).get(), folder)) {
         const bool isFolder = entry.type == EntryType::Folder;
-        if (isFolder != (kind == CopyKind::Folders) || !MatchesPattern(wildcard, entry.name)) {
+        if (isFolder != (kind == CopyKind::Folders) || !matches(entry.name)) {
             continue;
         }
         matched = true;
         if (isFolder &&
-            IsSameOrInside(destinationCanonical, JoinPath(sourceCanonical, entry.name))) {
+            path::IsSameOrInside(destinationCanonical, path::Join(sourceCanonical, entry.name))) {
             throw Failure("copy into", destination,
                           "the destination lies inside the folder being copied " +
-                              JoinPath(folder, entry.name));
+                              path::Join(folder, entry.name));
         }
         planner.AddEntry(0, entry);
     }
-    if (!matched) throw Failure("copy", sourcePattern, "nothing matches the pattern");
+    if (!matched) throw Failure("copy", folder, "no entry of the folder is to be copied");
     planner.CheckDestinationOutsideSource(destinationRoot, destination);
     return plan;
 }
 
-}  // namespace haldrin::platform::copy_engine
+}  // namespace haldrin::engine

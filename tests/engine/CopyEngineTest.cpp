@@ -13,13 +13,26 @@
 
 #include "TempTree.h"
 #include "TreeState.h"
-#include "haldrin/platform/CopyEngine.h"
-#include "haldrin/platform/Failure.h"
+#include "haldrin/engine/CopyEngine.h"
+#include "haldrin/platform/Listing.h"
+#include "haldrin/base/Failure.h"
 
-namespace haldrin::platform {
+namespace haldrin::engine {
 namespace {
 
 using namespace haldrin::platform_tests;
+
+// The tests name what to copy as "folder/wildcard", as a copy run's file-system object does.
+void CopyMatching(CopyKind kind, const std::string& pattern, const std::string& destination,
+                  bool overwrite, const CopyOptions& options = {}) {
+    const std::size_t slash = pattern.rfind('/');
+    const std::string folder = slash == 0 ? std::string("/") : pattern.substr(0, slash);
+    const std::string wildcard = pattern.substr(slash + 1);
+    CopyEntries(
+        kind, folder,
+        [&wildcard](std::string_view name) { return platform::MatchesPattern(wildcard, name); },
+        destination, overwrite, options);
+}
 
 // Replaces every "{src}", "{dst}" and "{root}" in `text`.
 std::string Expand(std::string text, const std::string& root) {
@@ -744,4 +757,4 @@ TEST_F(CopyEngineUnprivilegedTest, ReplacesReadOnlyFilesAndRefillsReadOnlyFolder
 }
 
 }  // namespace
-}  // namespace haldrin::platform
+}  // namespace haldrin::engine

@@ -8,12 +8,12 @@
 // folders yield their subfolders and files, and two copy calls take a source pattern whose last
 // component holds wildcards ("*", or "*.*", which matches every name).
 //
-// Every operation throws platform::Failure when it cannot do what it says.
+// Every operation throws Failure when it cannot do what it says.
 
-namespace haldrin::platform {
+namespace haldrin::core {
 
 class FileSystemItem {
-public:
+  public:
     virtual ~FileSystemItem() = default;
     // The item's name without its path.
     virtual std::string Name() const = 0;
@@ -22,7 +22,7 @@ public:
 using ItemList = std::vector<std::unique_ptr<FileSystemItem>>;
 
 class Folder {
-public:
+  public:
     virtual ~Folder() = default;
     // Everything lying directly in the folder, in listing order: names compared after
     // upper-casing ASCII letters, ties broken by plain byte order.
@@ -33,7 +33,7 @@ public:
 };
 
 class FileSystemObject {
-public:
+  public:
     virtual ~FileSystemObject() = default;
 
     // The folder that `path` names; fails when it names none.
@@ -55,9 +55,9 @@ public:
 
 // Makes the one file-system object of a copy run.
 class FileSystemFactory {
-public:
+  public:
     virtual ~FileSystemFactory() = default;
     virtual std::unique_ptr<FileSystemObject> Create() = 0;
 };
 
-}  // namespace haldrin::platform
+}  // namespace haldrin::core

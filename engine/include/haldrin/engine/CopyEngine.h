@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace haldrin::engine {
+
+enum class CopyKind {
+    // The matching real folders (a link to a folder is none), each with all that lies under it,
+    // merged into a destination folder of the same name.
+    Folders,
+    // Every other matching entry: files and symbolic links. A FIFO, socket or device, here or
+    // anywhere under a copied folder, fails the call before anything is written.
+    Files,
+};
+
+struct CopyOptions {
+    // Worker threads for file contents; 0 takes as many as the machine has cores, at most 8.
+    unsigned threads = 0;
+    // A file is written without a name until it is complete where the file system allows it
+    // (O_TMPFILE), else under a short temporary name beside its destination. True takes the
+    // second way everywhere, so that tests reach it on any file system.
+    bool namedTemporaries = false;
+};
+
+// Which entries of the source folder a copy takes, by name.
+using NameFilter = std::function<bool(std::string_view name)>;
+
+// Copies the entries of kind `kind` in `sourceFolder` that `matches` accepts into the existing
+// folder `destination`.
+//
+// What it guarantees:
+// - Each file is written beside its destination and put in place (renamed over the old one)
+//   only when complete: any failure or crash leaves the old file whole.
+// - Contents, modification time and permission bits are kept; symbolic links are copied as
+//   links, never followed; nothing at the destination is deleted.
+// - It returns only once everything it wrote is flushed to the device.
+//
+// When it refuses before writing anything: the destination is missing or no folder, it is the
+// source folder, it lies inside a folder being copied, a file would be copied onto itself, a
+// folder meets a non-folder of its name, (without `overwrite`) a file meets an existing one, or
+// an entry is neither file, folder nor symbolic link.
+//
+// What a failure leaves: it throws Failure, naming the path and the system's reason, at the
+// first error; what was already copied stays, and no temporary file is left behind.
+void CopyEntries(CopyKind kind, const std::string& sourceFolder, const NameFilter& matches,
+                 const std::string& destination, bool overwrite, const CopyOptions& options = {});
+
+}  // namespace haldrin::engine
