@@ -1,0 +1,35 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// What a destination file system accepts in names, told without writing anything there.
+namespace haldrin::engine {
+
+struct DiskRules {
+    // Names that fold to the same key (letter case, and on some disks Unicode forms) are one
+    // entry on this disk.
+    bool foldsNames = false;
+    // The disk holds only names that Windows allows: none of : ? * " < > | \ or control
+    // characters, and no trailing dot or space (the FAT family, exFAT, NTFS as Windows sees it).
+    bool windowsNames = false;
+    // How messages name the disk's kind: "exFAT", "FAT", "NTFS", or the file-system type.
+    std::string family;
+};
+
+// The rules of the file system that holds the folder open as `folderFd` (named `path`).
+DiskRules RulesOf(int folderFd, const std::string& path);
+
+// The key under which `name` is stored on a disk with `rules`; two names with one key are one
+// entry there. Where the disk does not fold names, the name itself.
+std::string NameKey(std::string_view name, const DiskRules& rules);
+
+// Why `name` cannot be held on a disk with `rules`, or nothing when it can.
+std::optional<std::string> ForbiddenName(std::string_view name, const DiskRules& rules);
+
+// `path` (absolute, as realpath gives it) with every component spelled as its folder lists it,
+// so that two spellings of one folder on a disk that folds names come out the same.
+std::string SpelledOnDisk(const std::string& path);
+
+}  // namespace haldrin::engine
