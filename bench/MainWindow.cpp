@@ -54,7 +54,7 @@ class RealMainWindow : public MainWindow {
     }
 
   private:
-    testing::FakeRuntimeServices runtime_;
+    testing::FaultyRuntimeServices runtime_;
     testing::RecordingMessageBox messages_;
     platform::StdFileSystemFactory files_;
     std::ostringstream diagnostics_;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "FakeRuntimeServices.h"
+#include "FaultyRuntimeServices.h"
 #include "RecordingFileSystem.h"
 #include "TempTree.h"
 #include "haldrin/core/CopyRun.h"
@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::MessageStyle;
 using testing::DescribeTree;
-using testing::FakeRuntimeServices;
+using testing::FaultyRuntimeServices;
 using testing::RecordingFileSystem;
 using testing::RecordingMessageBox;
 using testing::TempTree;
@@ -68,7 +68,7 @@ class CopyRunTest : public ::testing::Test {
     }
 
     TempTree tree;
-    FakeRuntimeServices runtime;
+    FaultyRuntimeServices runtime;
     RecordingMessageBox messages;
     platform::StdFileSystemFactory real;
     RecordingFileSystem files;
@@ -152,7 +152,7 @@ TEST_F(CopyRunTest, CopiesTheWholeSourceAndLogsEveryTopLevelItem) {
         t.folder("app");
         t.folder("dest");
         c.make(t);
-        FakeRuntimeServices runtime(t.path("app"));
+        FaultyRuntimeServices runtime(t.path("app"));
         RecordingMessageBox messages;
         RecordingFileSystem files(real);
         MemoryLog log;
@@ -290,7 +290,7 @@ TEST_F(CopyRunTest, FailuresOutsideTheFileSystemTakeTheFailurePathToo) {
 
     {
         SCOPED_TRACE("the application folder cannot be read");
-        runtime.failOn(FakeRuntimeServices::Op::AppFolder);
+        runtime.failOn(FaultyRuntimeServices::Op::AppFolder);
         run();
         expectFailed();
         EXPECT_TRUE(files.callsStartingWith("GetFolder").empty());

@@ -4,7 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "FakeRuntimeServices.h"
+#include "CurrentDirectoryGuard.h"
+#include "FaultyRuntimeServices.h"
 #include "TempTree.h"
 #include "haldrin/core/Destination.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-using testing::FakeRuntimeServices;
+using testing::FaultyRuntimeServices;
 using testing::ReadAll;
 using testing::TempTree;
 
@@ -25,7 +26,6 @@ class DestinationTest : public ::testing::Test {
         tree.folder("with space ");
         tree.file("a-file", "x");
     }
-    void TearDown() override { fs::current_path(startDir); }
 
     std::string app() const { return tree.path("app"); }
     std::string settings() const { return app() + "/fname.txt"; }
@@ -35,6 +35,7 @@ class DestinationTest : public ::testing::Test {
     }
 
     fs::path startDir = fs::current_path();
+    testing::CurrentDirectoryGuard cwd;
     TempTree tree;
 };
 
@@ -90,7 +91,7 @@ TEST_F(DestinationTest, LoadTakesAUsableFirstLineOrFallsBackAndRewritesTheFile) 
         }
         fs::current_path(startDir);
 
-        FakeRuntimeServices services(app());
+        FaultyRuntimeServices services(app());
         AppState module;
         const LoadedDestination loaded = LoadDestination(app(), module, services);
 
@@ -116,7 +117,7 @@ TEST_F(DestinationTest, LoadTakesAUsableFirstLineOrFallsBackAndRewritesTheFile) 
 
 TEST_F(DestinationTest, AFolderNamedLikeTheSettingsFileFallsBackAndReportsTheFailedWrite) {
     tree.folder("app/fname.txt/inside");
-    FakeRuntimeServices services(app());
+    FaultyRuntimeServices services(app());
     AppState module;
     const LoadedDestination loaded = LoadDestination(app(), module, services);
 
@@ -131,8 +132,8 @@ TEST_F(DestinationTest, AFolderNamedLikeTheSettingsFileFallsBackAndReportsTheFai
 
 TEST_F(DestinationTest, AFailedFallbackWriteStillSetsTheDestinationAndLeavesTheOldFile) {
     tree.file("app/fname.txt", "/nowhere at all\r\n");
-    FakeRuntimeServices services(app());
-    services.failOn(FakeRuntimeServices::Op::WriteWholeFile);
+    FaultyRuntimeServices services(app());
+    services.failOn(FaultyRuntimeServices::Op::WriteWholeFile);
     AppState module;
     const LoadedDestination loaded = LoadDestination(app(), module, services);
 
@@ -143,9 +144,9 @@ TEST_F(DestinationTest, AFailedFallbackWriteStillSetsTheDestinationAndLeavesTheO
 }
 
 TEST_F(DestinationTest, AnApplicationFolderAtTheRootGivesDoubledSeparators) {
-    FakeRuntimeServices services("/");
-    services.failOn(FakeRuntimeServices::Op::ReadFirstLine);
-    services.failOn(FakeRuntimeServices::Op::WriteWholeFile);  // never write into the real root
+    FaultyRuntimeServices services("/");
+    services.failOn(FaultyRuntimeServices::Op::ReadFirstLine);
+    services.failOn(FaultyRuntimeServices::Op::WriteWholeFile);  // never write into the real root
     AppState module;
     const LoadedDestination loaded = LoadDestination("/", module, services);
 
@@ -156,7 +157,7 @@ TEST_F(DestinationTest, AnApplicationFolderAtTheRootGivesDoubledSeparators) {
 
 TEST_F(DestinationTest, SaveReplacesTheWholeFileWithTheTextAndCrLf) {
     tree.file("app/fname.txt", "old line\r\nsecond\r\nthird");
-    FakeRuntimeServices services(app());
+    FaultyRuntimeServices services(app());
     const std::string text = tree.path("資料 フォルダ") + "/";
 
     EXPECT_FALSE(SaveDestination(settings(), text, services).has_value());
@@ -165,7 +166,7 @@ TEST_F(DestinationTest, SaveReplacesTheWholeFileWithTheTextAndCrLf) {
 }
 
 TEST_F(DestinationTest, SaveReportsAFailureInsteadOfThrowing) {
-    FakeRuntimeServices services(app());
+    FaultyRuntimeServices services(app());
     const std::string path = tree.path("no such folder") + "/fname.txt";
 
     const std::optional<Failure> failure = SaveDestination(path, "/x/", services);
@@ -176,7 +177,7 @@ TEST_F(DestinationTest, SaveReportsAFailureInsteadOfThrowing) {
 }
 
 TEST_F(DestinationTest, AStoredDestinationSurvivesSaveThenLoad) {
-    FakeRuntimeServices services(app());
+    FaultyRuntimeServices services(app());
     const std::string chosen = tree.path("dest") + "/";
     ASSERT_FALSE(SaveDestination(settings(), chosen, services).has_value());
 

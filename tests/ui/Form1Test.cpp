@@ -14,7 +14,7 @@
 
 using haldrin::core::MessageStyle;
 using haldrin::testing::DescribeTree;
-using haldrin::testing::FakeRuntimeServices;
+using haldrin::testing::FaultyRuntimeServices;
 using haldrin::testing::ReadAll;
 using haldrin::ui::DirectoryList;
 using haldrin::ui::ToQt;
@@ -185,7 +185,7 @@ class Form1Test : public QObject {
     void exitReportsASettingsFileThatCannotBeWrittenAndStillEnds() {
         Harness h;
         QPointer<haldrin::ui::Form1> form = h.StartForm1();
-        h.runtime.failOn(FakeRuntimeServices::Op::WriteWholeFile);
+        h.runtime.failOn(FaultyRuntimeServices::Op::WriteWholeFile);
 
         Click(form, "Command3");
 

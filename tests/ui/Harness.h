@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "FakeRuntimeServices.h"
+#include "FaultyRuntimeServices.h"
 #include "TempTree.h"
 #include "haldrin/core/Destination.h"
 #include "haldrin/platform/StdFileSystem.h"
@@ -45,7 +45,7 @@ struct Harness {
 
     CurrentDirectoryGuard cwd;
     testing::TempTree tree;
-    testing::FakeRuntimeServices runtime;
+    testing::FaultyRuntimeServices runtime;
     testing::RecordingMessageBox messages;
     platform::StdFileSystemFactory files;
     std::ostringstream diagnostics;
