@@ -97,6 +97,7 @@ const LoadCase kLoadCases[] = {
     {"a relative folder with separator", "out/\r\n", "$A/out/"},
     {"a relative folder two levels down", "out/deep\r\n", "$A/out/deep"},
     {"a relative folder beside the application folder", "../dest\r\n", "$A/../dest"},
+    {"a dot is the application folder itself (a copy run refuses it)", ".\r\n", "$A/."},
     {"a relative folder only in the start directory falls back", "decoy\r\n", std::nullopt},
     {"a relative folder that is missing falls back", "gone\r\n", std::nullopt},
     {"a byte-order mark before an absolute folder", kMark + "$D\r\n", "$D"},
