@@ -199,30 +199,31 @@ TEST_F(CopyRunTest, TheCopyCallsTakePlainJoinsOfTheSourceAndTheDestinationAsGive
     EXPECT_EQ(DescribeTree(tree.path("dest")), "a.txt=a\ndoc/\ndoc/x=x\n");
 }
 
-TEST_F(CopyRunTest, TheLogHoldsEveryLineWhenTheFirstCopyCallStarts) {
+// Whether the source holds a folder, so that the first copy call copies folders, or only files.
+class FirstCopyCallTest : public CopyRunTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FirstCopyCallTest, TheLogHoldsEveryLineWhenTheFirstCopyCallStarts) {
+    const bool withFolder = GetParam();
+    if (withFolder) tree.file("app/src/doc/x", "x");
+    tree.file("app/src/a.txt", "a");
+    log.AddLine("a line of the run before\r\n");
     std::vector<std::string> seen;  // the log as each call of interest starts
     files.onCall([this, &seen](const std::string& call) {
         if (call == "Create" || call.starts_with("Copy")) seen.push_back(log.Text());
     });
-    for (const bool withFolder : {true, false}) {
-        SCOPED_TRACE(withFolder ? "the first copy call copies folders" : "only files to copy");
-        fs::remove_all(tree.path("app/src"));
-        if (withFolder) tree.file("app/src/doc/x", "x");
-        tree.file("app/src/a.txt", "a");
-        log.Clear();
-        log.AddLine("a line of the run before\r\n");
-        seen.clear();
-        messages.shown.clear();
 
-        run();
+    run();
 
-        expectSucceeded();
-        const std::string all = withFolder ? Lines({"doc", "a.txt"}) : Lines({"a.txt"});
-        ASSERT_EQ(seen.size(), withFolder ? 3u : 2u);
-        EXPECT_EQ(seen[0], "") << "the log is emptied before the file system is touched";
-        EXPECT_EQ(seen[1], all) << "every line is there before anything is copied";
-    }
+    expectSucceeded();
+    ASSERT_EQ(seen.size(), withFolder ? 3u : 2u);
+    EXPECT_EQ(seen[0], "") << "the log is emptied before the file system is touched";
+    EXPECT_EQ(seen[1], withFolder ? Lines({"doc", "a.txt"}) : Lines({"a.txt"}))
+        << "every line is there before anything is copied";
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, FirstCopyCallTest, ::testing::Bool(), [](const auto& row) {
+    return std::string(row.param ? "FoldersAndFiles" : "FilesOnly");
+});
 
 TEST_F(CopyRunTest, WithoutSubfoldersTheApplicationFolderItselfIsTheSource) {
     tree.file("app/haldrin", "program");
