@@ -1,3 +1,4 @@
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPointer>
@@ -41,6 +42,26 @@ DirectoryList* folderList(QWidget* dialog) {
     return find<DirectoryList>(dialog, names::folderList);
 }
 DriveList* driveList(QWidget* dialog) { return find<DriveList>(dialog, names::driveList); }
+
+// As the user does it: opens the drive list's drop-down list, a window of its own that the
+// dialog owns, and picks the second entry with the mouse or the keys. Empty if that went as
+// it should, otherwise what went wrong.
+QString pickTheSecondDrive(DriveList* drives, bool byMouse) {
+    drives->setFocus();
+    QTest::keyClick(drives, Qt::Key_F4);
+    QAbstractItemView* popup = drives->view();
+    if (!popup->isVisible()) return QStringLiteral("the drop-down list did not open");
+    if (popup->window() == drives->window()) return QStringLiteral("not a window of its own");
+    if (byMouse) {
+        const QPoint second = popup->visualRect(popup->model()->index(1, 0)).center();
+        QTest::mouseClick(popup->viewport(), Qt::LeftButton, {}, second);
+    } else {
+        QTest::keyClick(popup, Qt::Key_Down);
+        QTest::keyClick(popup, Qt::Key_Return);
+    }
+    if (popup->isVisible()) return QStringLiteral("the drop-down list stayed open");
+    return {};
+}
 
 }  // namespace
 
@@ -92,7 +113,14 @@ class FolderDialogTest : public QObject {
         QCOMPARE(chosenPathBox(dialog), QStringLiteral("/"));
     }
 
+    void pickingADriveOpensItsRoot_data() {
+        QTest::addColumn<bool>("byMouse");
+        QTest::newRow("clicked in the drop-down list") << true;
+        QTest::newRow("chosen with the keys") << false;
+    }
+
     void pickingADriveOpensItsRoot() {
+        QFETCH(bool, byMouse);
         Harness h;
         h.tree.folder("other/x");
         h.volumes = {{h.dest(), ""}, {h.tree.path("other"), "OTHER"}};
@@ -101,7 +129,8 @@ class FolderDialogTest : public QObject {
         QCOMPARE(driveList(dialog)->drive(), h.dest());  // the current directory's, not DestPath's
         QSignalSpy changes(folderList(dialog), &DirectoryList::pathChanged);
 
-        driveList(dialog)->setCurrentIndex(1);
+        const QString problem = pickTheSecondDrive(driveList(dialog), byMouse);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
 
         QCOMPARE(folderList(dialog)->path(), h.tree.path("other"));
         QCOMPARE(chosenPathBox(dialog), toQt(h.tree.path("other/")));
@@ -115,7 +144,8 @@ class FolderDialogTest : public QObject {
         std::filesystem::current_path(h.dest());
         const QPointer<FolderDialog> dialog = openDialog(h, h.dest() + "/sub/");
 
-        driveList(dialog)->setCurrentIndex(1);
+        const QString picked = pickTheSecondDrive(driveList(dialog), false);
+        QVERIFY2(picked.isEmpty(), qPrintable(picked));
 
         const std::string problem =
             unlessOneFailureReportNaming(h.messages, h.tree.path("unplugged"));
