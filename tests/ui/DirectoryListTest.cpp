@@ -8,7 +8,6 @@
 #include "Harness.h"
 #include "TempTree.h"
 #include "WindowTestMain.h"
-#include "haldrin/ui/ControlNames.h"
 #include "haldrin/ui/Controls.h"
 #include "haldrin/ui/DirectoryList.h"
 

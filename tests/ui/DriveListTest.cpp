@@ -7,7 +7,6 @@
 #include "Harness.h"
 #include "TempTree.h"
 #include "WindowTestMain.h"
-#include "haldrin/ui/ControlNames.h"
 #include "haldrin/ui/DriveList.h"
 
 using haldrin::testing::TempTree;

@@ -4,8 +4,6 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "haldrin/ui/ControlNames.h"
-
 namespace haldrin::uitest {
 namespace {
 

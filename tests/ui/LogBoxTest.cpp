@@ -43,16 +43,16 @@ class LogBoxTest : public QObject {
         // After the first line, each update inserts its own line at the end and removes nothing.
         const QString second = QStringLiteral("a.txtをコピーしました。\n");
         const QString third = QStringLiteral("配布.txtをコピーしました。\n");
-        const int firstLength = QStringLiteral("subをコピーしました。\n").size();
+        const qsizetype firstLength = QStringLiteral("subをコピーしました。\n").size();
         QVERIFY(changes.size() >= 2);
         const QList<QVariant> last = changes.at(changes.size() - 1);
         const QList<QVariant> before = changes.at(changes.size() - 2);
-        QCOMPARE(before.at(0).toInt(), firstLength);
-        QCOMPARE(before.at(1).toInt(), 0);
-        QCOMPARE(before.at(2).toInt(), second.size());
-        QCOMPARE(last.at(0).toInt(), firstLength + second.size());
-        QCOMPARE(last.at(1).toInt(), 0);
-        QCOMPARE(last.at(2).toInt(), third.size());
+        QCOMPARE(before.at(0).toLongLong(), firstLength);
+        QCOMPARE(before.at(1).toLongLong(), 0);
+        QCOMPARE(before.at(2).toLongLong(), second.size());
+        QCOMPARE(last.at(0).toLongLong(), firstLength + second.size());
+        QCOMPARE(last.at(1).toLongLong(), 0);
+        QCOMPARE(last.at(2).toLongLong(), third.size());
     }
 
     void theWidgetCatchesUpByItselfOnceTheEventLoopRuns() {

@@ -24,7 +24,7 @@ class InputHold : public QObject {
   protected:
     bool eventFilter(QObject*, QEvent* event) override {
         if (!isUserInput(event->type())) return false;
-        // Refused, not just unhandled: a close request that is "accepted" would close.
+        // Refused as well as dropped: whoever sent a close request is told it was refused.
         event->ignore();
         return true;
     }
