@@ -13,9 +13,9 @@
 
 #include "TempTree.h"
 #include "TreeState.h"
+#include "haldrin/base/Failure.h"
 #include "haldrin/engine/CopyEngine.h"
 #include "haldrin/platform/Listing.h"
-#include "haldrin/base/Failure.h"
 
 namespace haldrin::engine {
 namespace {

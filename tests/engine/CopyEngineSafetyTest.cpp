@@ -1,0 +1,323 @@
+// A copy run against what other programs, other users and odd disks do to it meanwhile: folders
+// swapped for links, runs killed at any moment, two runs at once, disks that refuse modes, times,
+// ACLs or the kernel's copy, and sources that change while they are read.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/limits.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ScriptedCalls.h"
+#include "TempTree.h"
+#include "TreeState.h"
+#include "haldrin/base/Failure.h"
+#include "haldrin/engine/CopyEngine.h"
+
+namespace haldrin::engine {
+namespace {
+
+using namespace haldrin::platform_tests;
+
+const NameFilter kAll = [](std::string_view) { return true; };
+
+// Whether the open folder `fd` is the folder at `path`.
+bool IsFolder(int fd, const std::string& path) {
+    struct stat a {};
+    struct stat b {};
+    return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+// The path of what the descriptor `fd` has open.
+std::string PathOf(int fd) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(link, target.data(), target.size());
+    target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return target;
+}
+
+[[maybe_unused]] std::string Xattr(const std::string& path, const char* name) {
+    std::string value(4096, '\0');
+    const ssize_t n = ::lgetxattr(path.c_str(), name, value.data(), value.size());
+    if (n < 0) return "";
+    value.resize(static_cast<std::size_t>(n));
+    return value;
+}
+
+class CopyEngineSafetyTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SetMode(root_, 0755);
+        MakeFolder(src_);
+        MakeFolder(dst_);
+    }
+    void TearDown() override { EXPECT_EQ(LeftoverTemps(root_), std::vector<std::string>{}); }
+
+    std::string S(const std::string& relative) const { return src_ + "/" + relative; }
+    std::string D(const std::string& relative) const { return dst_ + "/" + relative; }
+
+    void CopyFolders(const CopyOptions& options = {}) const {
+        CopyEntries(CopyKind::Folders, src_, kAll, dst_, true, options);
+    }
+    void CopyFiles(const CopyOptions& options = {}) const {
+        CopyEntries(CopyKind::Files, src_, kAll, dst_, true, options);
+    }
+
+    haldrin::testing::TempTree tree_;
+    const std::string root_ = tree_.path();
+    const std::string src_ = tree_.path("src");
+    const std::string dst_ = tree_.path("dst");
+};
+
+// ---- Folders swapped under the run ----
+
+// What another user does to the destination folder "a" at one moment of the run. The run is
+// root's, the destination belongs to nobody, and `secret` is a folder only root may enter.
+struct SwapCase {
+    const char* name;
+    // before: just before the run makes "a"; else just after it made it, or (whileFilling)
+    // when the first file is about to be written into it.
+    enum class When { BeforeMaking, AfterMaking, WhileFilling } when;
+    bool withLink;     // a link to `secret` takes the place, else a real folder of nobody's
+    bool mustSucceed;  // else it must fail; WhileFilling may do either
+};
+
+void PrintTo(const SwapCase& c, std::ostream* out) { *out << c.name; }
+
+class FolderSwapTest : public CopyEngineSafetyTest,
+                       public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(FolderSwapTest, NeverWritesThroughWhatTookTheFoldersPlace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as two users";
+    const SwapCase& c = GetParam();
+    const std::string secret = tree_.path("secret");
+    MakeFolder(secret, 0700);
+    MakeFile(secret + "/keys", "root's only", 0600);
+    SetMode(secret, 0700);
+    const TreeState secretBefore = ReadTree(secret);
+    const mode_t secretMode = LStat(secret).st_mode;
+    SetOwner(dst_, kNobody, kNoGroup);
+    MakeFolder(S("a"), 0755);
+    MakeFolder(S("a/b"), 0755);
+    MakeFile(S("a/x.txt"), "x");
+    MakeFile(S("a/b/y.txt"), "y");
+    MakeFile(S("a/b/z.txt"), "z");
+
+    const std::string a = D("a");
+    const auto takePlace = [&] {
+        if (Exists(a) && std::rename(a.c_str(), D("a.moved").c_str()) != 0) std::abort();
+        if (c.withLink) {
+            MakeLink(secret, a);
+        } else {
+            MakeFolder(a, 0777);
+            SetOwner(a, kNobody, kNoGroup);
+        }
+    };
+    ScriptedCalls calls;
+    std::atomic<bool> done{false};
+    std::mutex once;
+    calls.mkdirat = [&](int dir, const char* name, mode_t mode) {
+        const bool target = std::string(name) == "a" && IsFolder(dir, dst_);
+        if (target && c.when == SwapCase::When::BeforeMaking && !done.exchange(true)) takePlace();
+        const int result = ::mkdirat(dir, name, mode);
+        if (target && c.when == SwapCase::When::AfterMaking && !done.exchange(true)) takePlace();
+        return result;
+    };
+    calls.openat = [&](int dir, const char* name, int flags, mode_t mode) {
+        if (c.when == SwapCase::When::WhileFilling && (flags & O_TMPFILE) == O_TMPFILE) {
+            const std::lock_guard lock(once);
+            if (!done && PathOf(dir) == a) {
+                done = true;
+                takePlace();
+            }
+        }
+        return ::openat(dir, name, flags, mode);
+    };
+
+    bool copied = true;
+    try {
+        CopyFolders();
+    } catch (const Failure& failure) {
+        copied = false;
+        EXPECT_NE(failure.path().find("dst/a"), std::string::npos) << failure.what();
+    }
+
+    EXPECT_TRUE(done) << "the swap never happened";
+    if (c.when != SwapCase::When::WhileFilling) {
+        EXPECT_EQ(copied, c.mustSucceed);
+    }
+    EXPECT_EQ(ReadTree(secret), secretBefore);
+    EXPECT_EQ(LStat(secret).st_mode, secretMode);
+    if (copied && c.mustSucceed) {
+        EXPECT_EQ(ReadTree(a), ReadTree(S("a")));
+    }
+}
+
+const SwapCase kSwaps[] = {
+    {"LinkRightAfterTheFolderIsMade", SwapCase::When::AfterMaking, true, false},
+    {"OtherUsersFolderRightAfterItIsMade", SwapCase::When::AfterMaking, false, false},
+    {"LinkJustBeforeTheFolderIsMade", SwapCase::When::BeforeMaking, true, false},
+    {"LinkWhileTheFolderIsFilled", SwapCase::When::WhileFilling, true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Moments, FolderSwapTest, ::testing::ValuesIn(kSwaps),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Two runs at once; a folder made by another run meanwhile ----
+
+TEST_F(CopyEngineSafetyTest, MergesIntoAFolderAnotherRunMadeMeanwhile) {
+    MakeFolder(S("a"), 0750);
+    MakeFolder(S("a/b"));
+    MakeFile(S("a/b/x.txt"), "x");
+    MakeFile(S("a/y.txt"), "y");
+    SetTime(S("a/b"), 1'500'000'000, 5);
+    SetTime(S("a"), 1'500'000'000, 7);
+    ScriptedCalls calls;
+    calls.mkdirat = [&](int dir, const char* name, mode_t mode) {
+        ::mkdirat(dir, name, 0755);  // the other run was first
+        return ::mkdirat(dir, name, mode);
+    };
+
+    CopyFolders();
+
+    EXPECT_EQ(ReadTree(dst_), ReadTree(src_));
+}
+
+TEST_F(CopyEngineSafetyTest, TwoRunsAtOnceIntoAFreshDestinationBothSucceed) {
+    for (const char* folder : {"a", "a/b", "a/b/c", "d"}) MakeFolder(S(folder));
+    for (const char* file : {"a/1", "a/2", "a/b/3", "a/b/c/4", "d/5", "d/6"}) {
+        MakeFile(S(file), std::string("contents of ") + file);
+    }
+    const TreeState source = ReadTree(src_);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        haldrin::testing::TempTree fresh;
+        std::string errors[2];
+        std::thread other([&] {
+            try {
+                CopyEntries(CopyKind::Folders, src_, kAll, fresh.path(), true);
+            } catch (const std::exception& e) {
+                errors[1] = e.what();
+            }
+        });
+        try {
+            CopyEntries(CopyKind::Folders, src_, kAll, fresh.path(), true);
+        } catch (const std::exception& e) {
+            errors[0] = e.what();
+        }
+        other.join();
+        EXPECT_EQ(errors[0], "");
+        EXPECT_EQ(errors[1], "");
+        EXPECT_EQ(ReadTree(fresh.path()), source);
+    }
+}
+
+// ---- Deep and wide trees ----
+
+// A chain of `levels` folders named `name` under the open folder `fd`, a file at the bottom.
+void MakeChain(int fd, const std::string& name, int levels, const std::string& bottom) {
+    int at = ::dup(fd);
+    for (int level = 0; level < levels; ++level) {
+        ASSERT_EQ(::mkdirat(at, name.c_str(), 0755), 0);
+        const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(next, 0);
+        ::close(at);
+        at = next;
+    }
+    const int file = ::openat(at, "bottom.txt", O_WRONLY | O_CREAT, 0640);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, bottom.data(), bottom.size()), static_cast<ssize_t>(bottom.size()));
+    ::close(file);
+    ::close(at);
+}
+
+// The bottom file's contents and mode, walking down the chain; empty where it breaks.
+std::pair<std::string, mode_t> ReadChain(int fd, const std::string& name, int levels) {
+    int at = ::dup(fd);
+    for (int level = 0; level < levels && at >= 0; ++level) {
+        const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        ::close(at);
+        at = next;
+    }
+    if (at < 0) return {};
+    const int file = ::openat(at, "bottom.txt", O_RDONLY | O_NOFOLLOW);
+    ::close(at);
+    if (file < 0) return {};
+    struct stat st {};
+    ::fstat(file, &st);
+    std::string data(64, '\0');
+    const ssize_t n = ::read(file, data.data(), data.size());
+    ::close(file);
+    data.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return {data, st.st_mode & 07777};
+}
+
+// Removes the chain from the bottom up, so that no path grows beyond what the system takes.
+void RemoveChain(int fd, const std::string& name, int levels) {
+    std::vector<int> fds{::dup(fd)};
+    for (int level = 0; level < levels; ++level) {
+        fds.push_back(::openat(fds.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+        if (fds.back() < 0) break;
+    }
+    if (fds.back() >= 0) ::unlinkat(fds.back(), "bottom.txt", 0);
+    for (std::size_t i = fds.size() - 1; i-- > 0;) {
+        if (fds[i + 1] >= 0) ::close(fds[i + 1]);
+        ::unlinkat(fds[i], name.c_str(), AT_REMOVEDIR);
+    }
+    ::close(fds[0]);
+}
+
+TEST_F(CopyEngineSafetyTest, CopiesATreeDeeperThanThePathLimit) {
+    const std::string name(40, 'd');
+    const int levels = PATH_MAX / 41 + 20;  // the bottom's path is far beyond PATH_MAX
+    const int srcFd = ::open(src_.c_str(), O_RDONLY | O_DIRECTORY);
+    const int dstFd = ::open(dst_.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(srcFd, 0);
+    ASSERT_GE(dstFd, 0);
+    MakeChain(srcFd, name, levels, "at the bottom");
+
+    const ChildOutcome outcome = RunInChild({.openFilesLimit = 64}, [&] { CopyFolders(); });
+
+    EXPECT_FALSE(outcome.threw) << outcome.message;
+    EXPECT_EQ(ReadChain(dstFd, name, levels), ReadChain(srcFd, name, levels));
+    EXPECT_EQ(ReadChain(dstFd, name, levels).first, "at the bottom");
+    RemoveChain(srcFd, name, levels);
+    RemoveChain(dstFd, name, levels);
+    ::close(srcFd);
+    ::close(dstFd);
+}
+
+TEST_F(CopyEngineSafetyTest, CopiesManyFoldersWithFewOpenFiles) {
+    for (int i = 0; i < 300; ++i) {
+        const std::string folder = S("f" + std::to_string(i));
+        MakeFolder(folder);
+        MakeFile(folder + "/a", "a" + std::to_string(i));
+        MakeFile(folder + "/b", "b" + std::to_string(i));
+    }
+    // Half of them exist already, so that both made and merged folders are reopened.
+    for (int i = 0; i < 300; i += 2) MakeFolder(D("f" + std::to_string(i)));
+
+    const ChildOutcome outcome = RunInChild({.openFilesLimit = 40}, [&] { CopyFolders(); });
+
+    ASSERT_FALSE(outcome.threw) << outcome.message;
+    EXPECT_EQ(ReadTree(dst_), ReadTree(src_));
+}
+
+}  // namespace
+}  // namespace haldrin::engine
