@@ -134,6 +134,8 @@ void EntryCopier::CopyLink(const FileWork& file, const FolderWork& folder, Desti
         }
         if (errno != EEXIST || !overwrite_) ThrowErrno("create the link", destination);
     }
+    const LinkTemporaryLock making(to, false);
+    if (!making.held()) ThrowErrno("create the link", destination);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string temp = TemporaryName();
         if (Sys().Symlinkat(target->c_str(), to, temp.c_str()) != 0) {

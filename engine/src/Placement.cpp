@@ -7,7 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
+#include <optional>
 #include <random>
 #include <string_view>
 
@@ -156,14 +156,14 @@ void RenameInto(int folder, const std::string& temp, const std::string& name,
 }
 
 void RemoveStaleTemporaries(int folder, const std::vector<std::string>& names) {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
+    // Taken only once no run is between making a temporary link here and renaming it.
+    std::optional<LinkTemporaryLock> noLinkBeingMade;
     for (const std::string& name : names) {
         struct stat named {};
         if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISLNK(named.st_mode)) {
-            // A link lives under its temporary name only for the moment until its rename.
-            if (named.st_ctim.tv_sec + 60 < now.tv_sec) Sys().Unlinkat(folder, name.c_str(), 0);
+            if (!noLinkBeingMade) noLinkBeingMade.emplace(folder, true);
+            if (noLinkBeingMade->held()) Sys().Unlinkat(folder, name.c_str(), 0);
             continue;
         }
         if (!S_ISREG(named.st_mode)) continue;
@@ -179,6 +179,11 @@ void RemoveStaleTemporaries(int folder, const std::vector<std::string>& names) {
         }
         Sys().Unlinkat(folder, name.c_str(), 0);
     }
+}
+
+LinkTemporaryLock::LinkTemporaryLock(int folder, bool stale)
+    : fd_(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY)) {
+    held_ = fd_ && ::flock(fd_.get(), stale ? LOCK_EX | LOCK_NB : LOCK_SH) == 0;
 }
 
 }  // namespace haldrin::engine

@@ -52,9 +52,23 @@ void RenameInto(int folder, const std::string& temp, const std::string& name,
 // A fresh temporary name: ".haldrin-" six letters or digits ".tmp".
 std::string TemporaryName();
 
+// A link cannot be locked, so a run holds a shared lock on the folder itself (through a
+// descriptor of its own) from before it makes a temporary link there until the link has its
+// name; a temporary link is stale only where the lock can be taken exclusively.
+class LinkTemporaryLock {
+  public:
+    // `stale`: the exclusive lock, without waiting; else the shared one, waiting for it.
+    LinkTemporaryLock(int folder, bool stale);
+    bool held() const noexcept { return held_; }
+
+  private:
+    UniqueFd fd_;
+    bool held_ = false;
+};
+
 // Removes the temporaries `names` in the open folder `folder` that no running copy holds:
-// files whose lock can be taken, and links (which cannot be locked) older than a minute.
-// What cannot be removed is left; the run goes on.
+// files whose lock can be taken, and links while no run is making one there. What cannot be
+// removed is left; the run goes on.
 void RemoveStaleTemporaries(int folder, const std::vector<std::string>& names);
 
 }  // namespace haldrin::engine

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ScriptedCalls.h"
@@ -318,6 +319,127 @@ TEST_F(CopyEngineSafetyTest, CopiesManyFoldersWithFewOpenFiles) {
     ASSERT_FALSE(outcome.threw) << outcome.message;
     EXPECT_EQ(ReadTree(dst_), ReadTree(src_));
 }
+
+// ---- Temporaries and runs killed half-way ----
+
+// A temporary that another running copy holds (locked) is left alone; one that nobody holds,
+// left by a run that was killed, is removed by the next run into its folder.
+TEST_F(CopyEngineSafetyTest, RemovesStaleTemporariesButNotOnesAnotherRunHolds) {
+    MakeFolder(S("a"));
+    MakeFile(S("a/x.txt"), "x");
+    MakeFile(S("top.txt"), "top");
+    MakeFolder(D("a"));
+    const std::vector<std::string> held = {D(".haldrin-Held01.tmp"), D("a/.haldrin-Held02.tmp")};
+    const std::vector<std::string> stale = {D(".haldrin-Stale1.tmp"), D("a/.haldrin-Stale2.tmp")};
+    std::vector<int> locks;
+    for (const std::string& path : held) {
+        MakeFile(path, "being written by another run");
+        locks.push_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(locks.back(), LOCK_EX), 0);
+    }
+    for (const std::string& path : stale) MakeFile(path, "left by a killed run", 0000);
+    const std::string staleLink = D("a/.haldrin-Stale3.tmp");
+    MakeLink("x.txt", staleLink);
+    MakeFile(D("a/.haldrin-notours.tmp.bak"), "not a temporary's name");
+
+    CopyFolders();
+    CopyFiles();
+
+    for (const std::string& path : held) EXPECT_TRUE(Exists(path)) << path;
+    for (const std::string& path : stale) EXPECT_FALSE(Exists(path)) << path;
+    EXPECT_FALSE(Exists(staleLink));
+    EXPECT_TRUE(Exists(D("a/.haldrin-notours.tmp.bak")));
+    EXPECT_EQ(ReadFile(D("a/x.txt")), "x");
+    for (const int fd : locks) ::close(fd);
+    for (const std::string& path : held) ::unlink(path.c_str());
+    ::unlink(D("a/.haldrin-notours.tmp.bak").c_str());
+}
+
+// The same source and destination for each kill: new folders, merged ones, files to replace,
+// new files and links.
+void BuildKillTree(const std::string& src, const std::string& dst) {
+    MakeFolder(src + "/new", 0750);
+    MakeFolder(src + "/new/deeper", 0555);
+    MakeFile(src + "/new/n1.txt", "new one", 0640);
+    MakeFolder(src + "/merged");
+    MakeFile(src + "/merged/m1.txt", "the new m1, longer than the old", 0600);
+    MakeFile(src + "/merged/m2.txt", "the new m2");
+    MakeLink("m1.txt", src + "/merged/link");
+    MakeFile(src + "/merged/m3.txt", "entirely new");
+    MakeFile(src + "/new/deeper/d1.txt", "deep");
+    SetMode(src + "/new/deeper", 0555);
+    MakeFile(src + "/top.txt", "new top", 0644);
+    long long second = 1'600'000'000;
+    for (const auto& [relative, entry] : ReadTree(src)) {
+        SetTime(src + "/" + relative, second += 1000, 17);
+    }
+    MakeFolder(dst + "/merged", 0700);
+    MakeFile(dst + "/merged/m1.txt", "old m1", 0644);
+    MakeFile(dst + "/merged/m2.txt", "old m2", 0644);
+    MakeFile(dst + "/merged/link", "a file where the link goes");
+    MakeFile(dst + "/top.txt", "old top", 0600);
+}
+
+using KillRoute = std::tuple<bool, unsigned>;  // named temporaries, workers
+
+class KillTest : public CopyEngineSafetyTest, public ::testing::WithParamInterface<KillRoute> {};
+
+// A child copies and is killed by SIGKILL at its n-th system call that changes the destination,
+// for every n until a run gets through: whatever it was doing, every destination file is the
+// old one whole or the new one whole, and the next run finishes what the killed one left.
+TEST_P(KillTest, EveryFileIsWholeOldOrWholeNewAndTheNextRunFinishes) {
+    const auto [named, workers] = GetParam();
+    bool finished = false;
+    for (long n = 1; n < 400 && !finished; ++n) {
+        SCOPED_TRACE("killed at call " + std::to_string(n));
+        haldrin::testing::TempTree fresh;
+        const std::string src = fresh.path("src");
+        const std::string dst = fresh.path("dst");
+        MakeFolder(src);
+        MakeFolder(dst);
+        BuildKillTree(src, dst);
+        const TreeState oldTree = ReadTree(dst);
+        const TreeState source = ReadTree(src);
+        const auto copy = [&] {
+            CopyEntries(CopyKind::Folders, src, kAll, dst, true, {workers, named});
+            CopyEntries(CopyKind::Files, src, kAll, dst, true, {workers, named});
+        };
+
+        const ChildOutcome outcome = RunInChild({.mayBeKilled = true}, [&] {
+            ScriptedCalls calls;
+            calls.beforeEach = [&calls, n] {
+                if (calls.calls.load() == n) ::kill(::getpid(), SIGKILL);
+            };
+            copy();
+        });
+        ASSERT_FALSE(outcome.threw) << outcome.message;
+        finished = outcome.signal == 0;
+
+        for (const auto& [relative, entry] : ReadTree(dst)) {
+            if (entry.type != 'f' && entry.type != 'l') continue;
+            if (relative.find(".haldrin-") != std::string::npos) continue;
+            const auto old = oldTree.find(relative);
+            const bool isOld = old != oldTree.end() && old->second == entry;
+            const bool isNew = source.count(relative) != 0 && source.at(relative) == entry;
+            EXPECT_TRUE(isOld || isNew) << relative << " is " << entry;
+        }
+        for (const auto& [relative, entry] : oldTree) {
+            EXPECT_TRUE(Exists(dst + "/" + relative)) << relative << " was lost";
+        }
+
+        copy();
+        EXPECT_EQ(ReadTree(dst), source);
+        EXPECT_EQ(LeftoverTemps(fresh.path()), std::vector<std::string>{});
+    }
+    EXPECT_TRUE(finished) << "no run got through";
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, KillTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(1U, 4U)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "Named" : "Nameless") +
+                                    std::to_string(std::get<1>(info.param)) + "Workers";
+                         });
 
 }  // namespace
 }  // namespace haldrin::engine
