@@ -13,17 +13,18 @@
 namespace haldrin::engine {
 namespace {
 
-// A share of the open-file limit, so that both sides of a copy and its workers' files fit.
-std::size_t DefaultCapacity() {
-    rlimit limit{};
-    rlim_t files = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        files = limit.rlim_cur;
-    }
-    return static_cast<std::size_t>(std::clamp<rlim_t>(files / 8, 2, 128));
-}
+// An eighth of the open-file limit for each side of a copy, so that both sides and the
+// workers' files fit in half of it.
+std::size_t DefaultCapacity() { return std::clamp<std::size_t>(OpenFilesLimit() / 8, 2, 128); }
 
 }  // namespace
+
+std::size_t OpenFilesLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
 
 FolderHandles::FolderHandles(std::size_t capacity)
     : capacity_(capacity != 0 ? capacity : DefaultCapacity()) {}

@@ -22,6 +22,9 @@ inline FileId IdOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
 using SharedFd = std::shared_ptr<const UniqueFd>;
 
+// How many files this process may have open (its soft limit).
+std::size_t OpenFilesLimit();
+
 // Holds at most a bounded number of folders open at once, however many the tree has; a folder
 // that is needed again is reopened from its parent by name and must still be the folder it was
 // (device and inode), else the run fails rather than write into whatever took its place.

@@ -139,6 +139,11 @@ class FileQueue {
 
 unsigned WorkerCount(unsigned wanted, std::size_t jobs) {
     if (wanted == 0) wanted = std::clamp(UsableCpus(), 1U, kMostWorkers);
+    // A worker has up to six files open at once (source, destination, a lock, and the two
+    // folders it works in should others have pushed them out of the open set); all workers
+    // together take at most a quarter of what the process may open.
+    wanted = static_cast<unsigned>(
+        std::min<std::size_t>(wanted, std::max<std::size_t>(1, OpenFilesLimit() / 4 / 6)));
     return static_cast<unsigned>(std::clamp<std::size_t>(jobs, 1, wanted));
 }
 

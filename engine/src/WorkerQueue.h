@@ -6,7 +6,7 @@
 namespace haldrin::engine {
 
 // How many workers a run of `jobs` files takes: `wanted`, or with 0 as many as the CPUs this
-// process may run on, at most 8.
+// process may run on, at most 8; fewer where the process may open only a few files.
 unsigned WorkerCount(unsigned wanted, std::size_t jobs);
 
 // Copies every file and link of `plan` into the folders made for them. At the first failure no

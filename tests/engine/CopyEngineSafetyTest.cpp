@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -440,6 +441,196 @@ INSTANTIATE_TEST_SUITE_P(Routes, KillTest,
                              return std::string(std::get<0>(info.param) ? "Named" : "Nameless") +
                                     std::to_string(std::get<1>(info.param)) + "Workers";
                          });
+
+// ---- Disks that refuse what they cannot hold ----
+
+// A few files in a new folder and at the top, with modes and times of their own.
+void BuildSmallTree(const std::string& src) {
+    MakeFolder(src + "/a", 0750);
+    MakeFile(src + "/a/one.txt", "one", 0640);
+    MakeFile(src + "/a/two.txt", "two, a little longer", 0604);
+    MakeLink("one.txt", src + "/a/link");
+    MakeFile(src + "/top.txt", "top", 0444);
+    long long second = 1'400'000'000;
+    for (const auto& [relative, entry] : ReadTree(src)) {
+        SetTime(src + "/" + relative, second += 777, 123);
+    }
+}
+
+struct RefusalCase {
+    const char* name;
+    bool modes;  // the disk refuses permission bits, else times
+    int error;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
+class DiskRefusalTest : public CopyEngineSafetyTest,
+                        public ::testing::WithParamInterface<RefusalCase> {};
+
+// FAT through FUSE answers ENOSYS to chmod; phones and shares say ENOTSUP or EPERM. The copy
+// goes on without what the disk cannot hold, asks only once, and keeps all the rest exactly.
+TEST_P(DiskRefusalTest, DropsWhatTheDiskCannotHoldAndKeepsTheRest) {
+    const RefusalCase& c = GetParam();
+    BuildSmallTree(src_);
+    std::atomic<int> refused{0};
+    ScriptedCalls calls;
+    const auto refuse = [&] {
+        ++refused;
+        errno = c.error;
+        return -1;
+    };
+    if (c.modes) {
+        calls.fchmod = [&](int, mode_t) { return refuse(); };
+    } else {
+        calls.futimens = [&](int, const timespec*) { return refuse(); };
+    }
+
+    // One worker, so that no two ask at the same moment: each run asks once.
+    CopyFolders({.threads = 1});
+    CopyFiles({.threads = 1});
+
+    EXPECT_EQ(refused, 2) << "a run asked the disk again after it had refused";
+    const TreeState source = ReadTree(src_);
+    const TreeState copy = ReadTree(dst_);
+    ASSERT_EQ(copy.size(), source.size());
+    for (const auto& [relative, entry] : source) {
+        SCOPED_TRACE(relative);
+        const EntryState& copied = copy.at(relative);
+        EXPECT_EQ(copied.data, entry.data);
+        EXPECT_EQ(copied.type, entry.type);
+        if (c.modes) {
+            EXPECT_EQ(copied.mtimeSec, entry.mtimeSec);
+            EXPECT_EQ(copied.mtimeNsec, entry.mtimeNsec);
+        } else {
+            EXPECT_EQ(copied.mode, entry.mode);
+        }
+    }
+}
+
+const RefusalCase kRefusals[] = {
+    {"ModesENOSYS", true, ENOSYS},
+    {"ModesENOTSUP", true, ENOTSUP},
+    {"ModesEPERM", true, EPERM},
+    {"TimesENOSYS", false, ENOSYS},
+    {"TimesEOPNOTSUPP", false, EOPNOTSUPP},
+    {"TimesEPERM", false, EPERM},
+};
+
+INSTANTIATE_TEST_SUITE_P(Errors, DiskRefusalTest, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Any other refusal is a real failure: the run stops and the old file stays whole.
+TEST_F(CopyEngineSafetyTest, OtherRefusalsOfModesOrTimesFailTheRun) {
+    MakeFile(S("x.txt"), "new");
+    MakeFile(D("x.txt"), "old, kept whole");
+    const TreeState before = ReadTree(dst_);
+    for (const bool modes : {true, false}) {
+        SCOPED_TRACE(modes ? "modes" : "times");
+        ScriptedCalls calls;
+        if (modes) {
+            calls.fchmod = [](int, mode_t) { return errno = EIO, -1; };
+        } else {
+            calls.futimens = [](int, const timespec*) { return errno = EACCES, -1; };
+        }
+        EXPECT_THROW(CopyFiles(), Failure);
+        EXPECT_EQ(ReadTree(dst_), before);
+    }
+}
+
+// ---- The kernel's copy refused ----
+
+class KernelCopyRefusedTest : public CopyEngineSafetyTest,
+                              public ::testing::WithParamInterface<int> {};
+
+// What some file systems answer to copy_file_range where reading and writing still work.
+TEST_P(KernelCopyRefusedTest, FallsBackWhileNothingIsCopiedYet) {
+    std::string noise(3 * 1024 * 1024 + 11, '\0');
+    unsigned seed = 99;
+    for (char& byte : noise) byte = static_cast<char>(seed = seed * 1103515245 + 12345);
+    MakeFile(S("big.bin"), noise);
+    MakeFile(S("small.txt"), "small");
+    MakeFile(D("big.bin"), "old");
+    ScriptedCalls calls;
+    const int error = GetParam();
+    calls.copyFileRange = [error](int, off_t*, int, off_t*, std::size_t) {
+        errno = error;
+        return ssize_t{-1};
+    };
+
+    CopyFiles();
+
+    EXPECT_EQ(ReadTree(dst_), ReadTree(src_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, KernelCopyRefusedTest,
+                         ::testing::Values(EPERM, EACCES, EBADF, ETXTBSY, ENOENT, EXDEV, EINVAL,
+                                           ENOSYS, EOPNOTSUPP),
+                         [](const auto& info) { return std::string(strerrorname_np(info.param)); });
+
+// Once part of the file went over, a refusal is a failure of the copy, not of the method.
+TEST_F(CopyEngineSafetyTest, KernelCopyRefusedHalfWayFailsTheRun) {
+    MakeFile(S("big.bin"), std::string(1024 * 1024, 'n'));
+    MakeFile(D("big.bin"), "old, kept whole");
+    const TreeState before = ReadTree(dst_);
+    ScriptedCalls calls;
+    std::atomic<int> seen{0};
+    calls.copyFileRange = [&](int in, off_t* inOffset, int out, off_t* outOffset, std::size_t) {
+        if (seen++ == 0) return ::copy_file_range(in, inOffset, out, outOffset, 4096, 0);
+        errno = EPERM;
+        return ssize_t{-1};
+    };
+
+    EXPECT_THROW(CopyFiles(), Failure);
+    EXPECT_EQ(ReadTree(dst_), before);
+}
+
+// ---- Sources that change while they are read ----
+
+TEST_F(CopyEngineSafetyTest, ASourceThatChangesDuringItsCopyFailsTheRun) {
+    const struct {
+        const char* name;
+        void (*change)(const std::string& file);
+    } cases[] = {
+        {"truncated", [](const std::string& file) { ::truncate(file.c_str(), 4096); }},
+        {"written, same size",
+         [](const std::string& file) {
+             const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+             ::pwrite(fd, "X", 1, 8);
+             ::close(fd);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Data at the start and far into the file, a hole between: copied piece by piece.
+        const std::string file = S("sparse.bin");
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, std::string(8192, 'a').data(), 8192, 0), 8192);
+        ASSERT_EQ(::pwrite(fd, std::string(8192, 'b').data(), 8192, 8 << 20), 8192);
+        ASSERT_EQ(::ftruncate(fd, 16 << 20), 0);
+        ASSERT_EQ(::close(fd), 0);
+        MakeFile(D("sparse.bin"), "the old version, kept whole");
+        const TreeState before = ReadTree(dst_);
+        ScriptedCalls calls;
+        std::atomic<bool> changed{false};
+        calls.copyFileRange = [&](int in, off_t* inOffset, int out, off_t* outOffset,
+                                  std::size_t n) {
+            const ssize_t done = ::copy_file_range(in, inOffset, out, outOffset, n, 0);
+            if (!changed.exchange(true)) c.change(file);
+            return done;
+        };
+
+        try {
+            CopyFiles();
+            ADD_FAILURE() << "a file that changed during its copy was taken as copied";
+        } catch (const Failure& failure) {
+            EXPECT_NE(failure.path().find("sparse.bin"), std::string::npos) << failure.what();
+        }
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(ReadTree(dst_), before);
+    }
+}
 
 }  // namespace
 }  // namespace haldrin::engine
