@@ -8,6 +8,7 @@ packages=(
     libgtest-dev libgmock-dev
     fonts-noto-cjk
     desktop-file-utils libglib2.0-bin
+    acl
 )
 if [[ "${1:-}" == "--gui" ]]; then
     packages+=(xvfb openbox imagemagick x11-utils xdotool)
