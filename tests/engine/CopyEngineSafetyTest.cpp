@@ -632,6 +632,51 @@ TEST_F(CopyEngineSafetyTest, ASourceThatChangesDuringItsCopyFailsTheRun) {
     }
 }
 
+// ---- Read-only folders ----
+
+// Root may write into any folder, so it never opens one up; a new folder gets its final mode
+// before anything is written into it. (How an unprivileged run refills read-only folders is in
+// CopyEngineUnprivilegedTest.)
+TEST_F(CopyEngineSafetyTest, RootLeavesReadOnlyFoldersReadOnlyThroughout) {
+    if (::geteuid() != 0) GTEST_SKIP() << "about runs as root";
+    for (const char* folder : {"ro", "fresh"}) {
+        MakeFolder(S(folder));
+        MakeFile(S(folder) + "/x.txt", "new");
+        SetMode(S(folder), 0555);
+    }
+    MakeFolder(D("ro"));
+    MakeFile(D("ro/x.txt"), "old");
+    SetMode(D("ro"), 0555);
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> events;  // folder, what was done
+    ScriptedCalls calls;
+    calls.fchmod = [&](int fd, mode_t mode) {
+        const std::lock_guard lock(mutex);
+        events.emplace_back(PathOf(fd), "mode " + std::to_string(mode & 0777));
+        return ::fchmod(fd, mode);
+    };
+    calls.openat = [&](int dir, const char* name, int flags, mode_t mode) {
+        if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+            const std::lock_guard lock(mutex);
+            events.emplace_back(PathOf(dir), "write");
+        }
+        return ::openat(dir, name, flags, mode);
+    };
+
+    CopyFolders();
+
+    EXPECT_EQ(ReadTree(dst_), ReadTree(src_));
+    std::vector<std::string> ro;
+    std::vector<std::string> fresh;
+    for (const auto& [folder, what] : events) {
+        if (folder == D("ro")) ro.push_back(what);
+        if (folder == D("fresh")) fresh.push_back(what);
+    }
+    EXPECT_EQ(ro, (std::vector<std::string>{"write", "mode " + std::to_string(0555)}));
+    ASSERT_FALSE(fresh.empty());
+    EXPECT_EQ(fresh.front(), "mode " + std::to_string(0555));
+}
+
 // ---- ACLs ----
 
 // Runs setfacl with `arguments` on `path`; false where there is no setfacl or the disk keeps
