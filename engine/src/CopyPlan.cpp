@@ -51,7 +51,8 @@ std::string Keyed(const std::string& path, const DiskRules& rules) {
         if (end == std::string::npos) end = path.size();
         if (end > start) {
             keyed += '/';
-            keyed += NameKey(std::string_view(path).substr(start, end - start), rules);
+            keyed += NameRulesInForce().nameKey(std::string_view(path).substr(start, end - start),
+                                                rules);
         }
         start = end + 1;
     }
@@ -143,7 +144,7 @@ class Planner {
         }
         auto disk = std::make_unique<DestinationDisk>();
         disk->device = device;
-        disk->rules = RulesOf(fd, path);
+        disk->rules = NameRulesInForce().rulesOf(fd, path);
         disk->folder = folder;
         disk->modes = KeepsModes(fd);
         if (!disk->modes) disk->acls = false;
@@ -170,14 +171,15 @@ class Planner {
         const DiskRules& rules = plan_.disks[folder.disk]->rules;
         std::map<std::string, const std::string*> keys;
         for (const DirEntry& entry : entries) {
-            if (auto reason = ForbiddenName(entry.name, rules)) {
+            if (auto reason = NameRulesInForce().forbiddenName(entry.name, rules)) {
                 const std::string disk = rules.family.empty() ? "this disk" : rules.family;
                 throw Failure("copy", path::Join(folder.source, entry.name),
                               "the name " + entry.name + " cannot be held by the destination (" +
                                   disk + "): " + *reason);
             }
             if (!rules.foldsNames) continue;
-            const auto [at, fresh] = keys.emplace(NameKey(entry.name, rules), &entry.name);
+            const auto [at, fresh] =
+                keys.emplace(NameRulesInForce().nameKey(entry.name, rules), &entry.name);
             if (!fresh) {
                 throw Failure("copy", path::Join(folder.source, entry.name),
                               "the names " + *at->second + " and " + entry.name +
@@ -337,6 +339,11 @@ class Planner {
 
 }  // namespace
 
+NameRules& NameRulesInForce() noexcept {
+    static NameRules rules;
+    return rules;
+}
+
 bool IsTemporaryName(std::string_view name) {
     constexpr std::string_view kStart = ".haldrin-";
     constexpr std::string_view kEnd = ".tmp";
@@ -380,8 +387,10 @@ Plan MakePlan(CopyKind kind, const std::string& folder, const NameFilter& matche
 
     // On a disk that folds names, two spellings of one path are one folder.
     const DiskRules& rules = planner.RootRules();
-    const std::string sourceCanonical = Keyed(SpelledOnDisk(Canonical(folder)), rules);
-    const std::string destinationCanonical = Keyed(SpelledOnDisk(Canonical(destination)), rules);
+    const std::string sourceCanonical =
+        Keyed(NameRulesInForce().spelledOnDisk(Canonical(folder)), rules);
+    const std::string destinationCanonical =
+        Keyed(NameRulesInForce().spelledOnDisk(Canonical(destination)), rules);
     if (sourceCanonical == destinationCanonical) {
         throw Failure("copy into", destination, "the destination is the source folder " + folder);
     }
@@ -394,8 +403,9 @@ Plan MakePlan(CopyKind kind, const std::string& folder, const NameFilter& matche
         if (isFolder &&
             path::IsSameOrInside(
                 destinationCanonical,
-                path::Join(sourceCanonical,
-                           rules.foldsNames ? NameKey(entry.name, rules) : entry.name))) {
+                path::Join(sourceCanonical, rules.foldsNames
+                                                ? NameRulesInForce().nameKey(entry.name, rules)
+                                                : entry.name))) {
             throw Failure("copy into", destination,
                           "the destination lies inside the folder being copied " +
                               path::Join(folder, entry.name));
