@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/limits.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -29,6 +30,7 @@
 #include "ScriptedCalls.h"
 #include "TempTree.h"
 #include "TreeState.h"
+#include "WorkerQueue.h"
 #include "haldrin/base/Failure.h"
 #include "haldrin/engine/CopyEngine.h"
 
@@ -885,6 +887,38 @@ TEST_F(CopyEngineSafetyTest, NamesTheDiskHoldsArriveUnchanged) {
     CopyFolders();
 
     EXPECT_EQ(ReadTree(dst_), ReadTree(src_));
+}
+
+// ---- Workers ----
+
+// The default number of workers follows the CPUs the process may run on, not the machine's.
+TEST(WorkerCountTest, FollowsTheCpusTheProcessMayUse) {
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) cpus.push_back(cpu);
+    }
+    for (const std::size_t allowed :
+         {std::size_t{1}, std::size_t{2}, std::size_t{3}, cpus.size()}) {
+        if (allowed > cpus.size()) continue;
+        SCOPED_TRACE(allowed);
+        const ChildOutcome outcome = RunInChild({}, [&] {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (std::size_t i = 0; i < allowed; ++i) CPU_SET(cpus[i], &some);
+            if (::sched_setaffinity(0, sizeof some, &some) != 0)
+                throw std::runtime_error("affinity");
+            const unsigned expected = static_cast<unsigned>(std::min<std::size_t>(allowed, 8));
+            if (WorkerCount(0, 1000) != expected) {
+                throw std::runtime_error("workers: " + std::to_string(WorkerCount(0, 1000)));
+            }
+            if (WorkerCount(0, 1) != 1 || WorkerCount(3, 1000) != 3) {
+                throw std::runtime_error("not as asked");
+            }
+        });
+        EXPECT_FALSE(outcome.threw) << outcome.message;
+    }
 }
 
 }  // namespace
