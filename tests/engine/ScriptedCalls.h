@@ -27,6 +27,8 @@ class ScriptedCalls : public SysCalls {
     std::function<ssize_t(int in, off_t* inOffset, int out, off_t* outOffset, std::size_t n)>
         copyFileRange;
     std::function<ssize_t(int out, int in, off_t* offset, std::size_t count)> sendfile;
+    std::function<int(int fromDir, const char* from, int toDir, const char* to, unsigned flags)>
+        renameat2;
 
     // How many calls were made.
     std::atomic<long> calls{0};
@@ -84,7 +86,8 @@ class ScriptedCalls : public SysCalls {
     int Renameat2(int fromDir, const char* from, int toDir, const char* to,
                   unsigned flags) override {
         Tick();
-        return SysCalls::Renameat2(fromDir, from, toDir, to, flags);
+        return renameat2 ? renameat2(fromDir, from, toDir, to, flags)
+                         : SysCalls::Renameat2(fromDir, from, toDir, to, flags);
     }
     int Symlinkat(const char* target, int dirFd, const char* name) override {
         Tick();

@@ -47,4 +47,12 @@ using NameFilter = std::function<bool(std::string_view name)>;
 void CopyEntries(CopyKind kind, const std::string& sourceFolder, const NameFilter& matches,
                  const std::string& destination, bool overwrite, const CopyOptions& options = {});
 
+// Replaces the contents of the file `path` with `contents` as a whole, the same way the copy
+// puts its files in place: written beside it, flushed, renamed over it, and its folder flushed,
+// so that a crash at any moment leaves the old contents or the new. The file keeps the old
+// one's permission bits, always with read and write for its owner (so that the owner can read
+// back what was written); a new file gets 0666 less the umask. Throws Failure, and leaves no
+// temporary behind.
+void ReplaceFileContents(const std::string& path, std::string_view contents);
+
 }  // namespace haldrin::engine
