@@ -184,7 +184,7 @@ const SwapCase kSwaps[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Moments, FolderSwapTest, ::testing::ValuesIn(kSwaps),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ---- Two runs at once; a folder made by another run meanwhile ----
 
@@ -442,9 +442,9 @@ TEST_P(KillTest, EveryFileIsWholeOldOrWholeNewAndTheNextRunFinishes) {
 
 INSTANTIATE_TEST_SUITE_P(Routes, KillTest,
                          ::testing::Combine(::testing::Bool(), ::testing::Values(1U, 4U)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param) ? "Named" : "Nameless") +
-                                    std::to_string(std::get<1>(info.param)) + "Workers";
+                         [](const auto& row) {
+                             return std::string(std::get<0>(row.param) ? "Named" : "Nameless") +
+                                    std::to_string(std::get<1>(row.param)) + "Workers";
                          });
 
 // ---- Disks that refuse what they cannot hold ----
@@ -523,7 +523,7 @@ const RefusalCase kRefusals[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Errors, DiskRefusalTest, ::testing::ValuesIn(kRefusals),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // Any other refusal is a real failure: the run stops and the old file stays whole.
 TEST_F(CopyEngineSafetyTest, OtherRefusalsOfModesOrTimesFailTheRun) {
@@ -571,7 +571,7 @@ TEST_P(KernelCopyRefusedTest, FallsBackWhileNothingIsCopiedYet) {
 INSTANTIATE_TEST_SUITE_P(Errors, KernelCopyRefusedTest,
                          ::testing::Values(EPERM, EACCES, EBADF, ETXTBSY, ENOENT, EXDEV, EINVAL,
                                            ENOSYS, EOPNOTSUPP),
-                         [](const auto& info) { return std::string(strerrorname_np(info.param)); });
+                         [](const auto& row) { return std::string(strerrorname_np(row.param)); });
 
 // Once part of the file went over, a refusal is a failure of the copy, not of the method.
 TEST_F(CopyEngineSafetyTest, KernelCopyRefusedHalfWayFailsTheRun) {
@@ -763,7 +763,7 @@ const AclCase kAclCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Acls, AclRefusedTest, ::testing::ValuesIn(kAclCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ---- Names the destination's disk cannot hold ----
 
@@ -844,7 +844,7 @@ const NameCase kNameCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Names, DestinationNameTest, ::testing::ValuesIn(kNameCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(CopyEngineSafetyTest, AsksTheDisksRulesOncePerDevice) {
     for (int i = 0; i < 20; ++i) {
@@ -895,8 +895,8 @@ TEST_F(CopyEngineSafetyTest, NamesTheDiskHoldsArriveUnchanged) {
 TEST(WorkerCountTest, FollowsTheCpusTheProcessMayUse) {
     cpu_set_t all;
     ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-    std::vector<int> cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    std::vector<std::size_t> cpus;
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
         if (CPU_ISSET(cpu, &all)) cpus.push_back(cpu);
     }
     for (const std::size_t allowed :

@@ -76,7 +76,7 @@ const ModeCase kModes[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, ReplaceFileContentsTest, ::testing::ValuesIn(kModes),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // A failure at any step leaves the old file as it was and nothing beside it.
 TEST(ReplaceFileContentsFailureTest, LeavesTheOldFileWholeAndNoTemporary) {
