@@ -76,12 +76,15 @@ std::vector<DirEntry> SortedEntries(int fd, const std::string& path) {
     return entries;
 }
 
-bool KeepsModes(int fd) {
-    constexpr decltype(statfs::f_type) kFat = 0x4d44;
-    constexpr decltype(statfs::f_type) kExFat = 0x2011BAB0;
+constexpr decltype(statfs::f_type) kFat = 0x4d44;
+constexpr decltype(statfs::f_type) kExFat = 0x2011BAB0;
+constexpr decltype(statfs::f_type) kFuse = 0x65735546;
+constexpr decltype(statfs::f_type) kNtfs = 0x7366746e;
+
+decltype(statfs::f_type) KindOf(int fd) {
     struct statfs fs {};
-    if (::fstatfs(fd, &fs) != 0) return true;  // setting the modes will tell
-    return fs.f_type != kFat && fs.f_type != kExFat;
+    if (::fstatfs(fd, &fs) != 0) return 0;  // setting the modes will tell
+    return fs.f_type;
 }
 
 std::string DescribeSpecial(mode_t mode) {
@@ -146,8 +149,10 @@ class Planner {
         disk->device = device;
         disk->rules = NameRulesInForce().rulesOf(fd, path);
         disk->folder = folder;
-        disk->modes = KeepsModes(fd);
+        const auto kind = KindOf(fd);
+        disk->modes = kind != kFat && kind != kExFat;
         if (!disk->modes) disk->acls = false;
+        disk->owners = kind != kFat && kind != kExFat && kind != kFuse && kind != kNtfs;
         plan_.disks.push_back(std::move(disk));
         return plan_.disks.size() - 1;
     }

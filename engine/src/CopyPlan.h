@@ -30,6 +30,9 @@ struct DestinationDisk {
     std::atomic<bool> times{true};     // access and modification times
     std::atomic<bool> acls{true};      // POSIX access and default ACLs
     std::atomic<bool> nameless{true};  // files without a name (O_TMPFILE)
+    // Whether entries have the owner that made them; on FAT, exFAT, NTFS and FUSE disks all of
+    // them often belong to whoever mounted the disk.
+    bool owners = true;
 };
 
 // A folder of the source and its counterpart at the destination. Its index in Plan::folders is

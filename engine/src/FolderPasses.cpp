@@ -49,7 +49,8 @@ void MakeFolder(Plan& plan, FolderPass& pass, std::size_t index) {
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) ThrowErrno("create the folder", folder.destination);
-    if (made && st.st_uid != self) {
+    // What another user put in its place since the mkdir is theirs (where the disk keeps owners).
+    if (made && disk.owners && st.st_uid != self) {
         throw Failure("create the folder", folder.destination, "it was replaced by another folder");
     }
     const SharedFd opened = plan.destination->Insert(index, std::move(fd), IdOf(st));
@@ -92,7 +93,7 @@ void FinishFolders(Plan& plan, const FolderPass& pass) {
         DestinationDisk& disk = *plan.disks[folder.disk];
         const SharedFd fd = plan.destination->Open(i);
         SetMode(disk, fd->get(), folder.sourceMode, folder.accessAcl, &folder.defaultAcl,
-                folder.inheritsAcl, pass.made[i], folder.destination);
+                folder.inheritsAcl || !pass.made[i], pass.made[i], folder.destination);
         SetTimes(disk, fd->get(), folder.sourceTimes, pass.made[i], folder.destination);
     }
 }
