@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <set>
 #include <string_view>
 #include <utility>
 
+#include "DiskRules.h"
 #include "haldrin/base/Failure.h"
 #include "haldrin/base/Path.h"
 
@@ -104,6 +106,20 @@ class Planner {
         }
     }
 
+    const DiskRules& RulesFor(const FolderWork& folder) {
+        auto at = rules_.find(folder.destinationDevice);
+        if (at == rules_.end()) {
+            at = rules_.emplace(folder.destinationDevice, RulesOfFolder(folder.destination)).first;
+        }
+        return at->second;
+    }
+
+    static std::vector<std::string> NamesOf(const std::vector<DirEntry>& entries) {
+        std::vector<std::string> names;
+        for (const DirEntry& entry : entries) names.push_back(entry.name);
+        return names;
+    }
+
   private:
     void AddFolder(std::size_t parent, const std::string& name) {
         FolderWork folder;
@@ -125,6 +141,7 @@ class Planner {
             }
             children = SortedEntries(dir.get(), folder.source);
         }
+        CheckNamesFit(NamesOf(children), folder.source, folder.destination, RulesFor(folder));
         if (!sourceFolders_.insert(IdOf(src)).second) {
             throw Failure("copy", folder.source,
                           "the folder is reached a second time (a mount inside the tree)");
@@ -191,6 +208,7 @@ class Planner {
     Plan& plan_;
     std::set<FileId> sourceFolders_;
     std::vector<std::pair<FileId, std::string>> mergedFolders_;
+    std::map<dev_t, DiskRules> rules_;
 };
 
 }  // namespace
@@ -210,8 +228,8 @@ Plan MakePlan(CopyKind kind, const std::string& folder, const NameFilter& matche
 
     const struct stat sourceRoot = StatFolder("open the source folder", folder);
     const struct stat destinationRoot = StatFolder("open the destination", destination);
-    const std::string sourceCanonical = Canonical(folder);
-    const std::string destinationCanonical = Canonical(destination);
+    const std::string sourceCanonical = SpelledOnDisk(Canonical(folder));
+    const std::string destinationCanonical = SpelledOnDisk(Canonical(destination));
     if (IdOf(sourceRoot) == IdOf(destinationRoot) || sourceCanonical == destinationCanonical) {
         throw Failure("copy into", destination, "the destination is the source folder " + folder);
     }
@@ -227,8 +245,14 @@ Plan MakePlan(CopyKind kind, const std::string& folder, const NameFilter& matche
     Planner planner(overwrite, plan);
     planner.AddSourceFolder(sourceRoot);
     bool matched = false;
-    for (const DirEntry& entry :
-         SortedEntries(OpenFolder(folder).get(), folder)) {
+    const std::vector<DirEntry> entries = SortedEntries(OpenFolder(folder).get(), folder);
+    // Entries of the other kind too: a copy run takes both, and on the disk they meet.
+    std::vector<std::string> names;
+    for (const DirEntry& entry : entries) {
+        if (matches(entry.name)) names.push_back(entry.name);
+    }
+    CheckNamesFit(names, folder, destination, planner.RulesFor(plan.folders[0]));
+    for (const DirEntry& entry : entries) {
         const bool isFolder = entry.type == EntryType::Folder;
         if (isFolder != (kind == CopyKind::Folders) || !matches(entry.name)) {
             continue;

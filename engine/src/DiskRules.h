@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // What a destination file system accepts in names, told without writing anything there.
 namespace haldrin::engine {
@@ -16,10 +17,19 @@ struct DiskRules {
     bool windowsNames = false;
     // How messages name the disk's kind: "exFAT", "FAT", "NTFS", or the file-system type.
     std::string family;
+    // Names are stored in UTF-16 (FAT long names, exFAT, NTFS): they must be valid UTF-8 here
+    // and at most 255 UTF-16 units long.
+    bool unicodeNames = false;
+    // The driver holds only names of ASCII characters (FAT through fusefat).
+    bool asciiNamesOnly = false;
 };
 
 // The rules of the file system that holds the folder open as `folderFd` (named `path`).
 DiskRules RulesOf(int folderFd, const std::string& path);
+
+// The rules of the disk that holds `path`, or, while it does not exist yet, its nearest existing
+// folder.
+DiskRules RulesOfFolder(const std::string& path);
 
 // The key under which `name` is stored on a disk with `rules`; two names with one key are one
 // entry there. Where the disk does not fold names, the name itself.
@@ -31,5 +41,11 @@ std::optional<std::string> ForbiddenName(std::string_view name, const DiskRules&
 // `path` (absolute, as realpath gives it) with every component spelled as its folder lists it,
 // so that two spellings of one folder on a disk that folds names come out the same.
 std::string SpelledOnDisk(const std::string& path);
+
+// Throws Failure, before anything is written, when one of `names` (the entries of
+// `sourceFolder` that are to be copied into `destinationFolder`, a folder on a disk with
+// `rules`) cannot be held there, or when two of them are one name there.
+void CheckNamesFit(const std::vector<std::string>& names, const std::string& sourceFolder,
+                   const std::string& destinationFolder, const DiskRules& rules);
 
 }  // namespace haldrin::engine
