@@ -1,0 +1,310 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DiskRules.h"
+#include "RemovableDisk.h"
+#include "TempTree.h"
+#include "haldrin/base/Failure.h"
+#include "haldrin/engine/CopyEngine.h"
+
+// Copies onto real exFAT, NTFS and FAT disk images mounted through FUSE, as a desktop mounts a
+// stick. Each test skips where this machine cannot mount one.
+namespace haldrin::engine {
+namespace {
+
+using testing::DescribeTree;
+using testing::DiskFormat;
+using testing::DiskMount;
+using testing::RemovableDisk;
+using testing::TempTree;
+
+struct DiskCase {
+    const char* what;
+    DiskMount how;
+    // What RulesOf must tell, and so what a copy onto it must do.
+    std::string family;
+    bool folds;
+    bool windowsNames;
+    bool asciiOnly;
+    // False where the driver stores every name in small letters (lowntfs-3g with ignore_case).
+    bool keepsLetterCase = true;
+};
+
+const DiskCase kDisks[] = {
+    {"ExFat", testing::DesktopMount(DiskFormat::ExFat), "exFAT", true, true, false},
+    {"NtfsAsTheDesktopMountsIt", testing::DesktopMount(DiskFormat::Ntfs), "NTFS", false, true,
+     false},
+    {"NtfsIgnoringCase",
+     {DiskFormat::Ntfs, "lowntfs-3g", {"ignore_case", "windows_names"}},
+     "NTFS",
+     true,
+     true,
+     false,
+     false},
+    {"NtfsWithPosixNames", {DiskFormat::Ntfs, "ntfs-3g", {}}, "NTFS", false, false, false},
+    {"Fat", testing::DesktopMount(DiskFormat::Fat), "FAT", true, true, true},
+};
+
+const NameFilter kEverything = [](std::string_view) { return true; };
+
+// A copy run: the folders, then the files.
+void CopyAll(const std::string& source, const std::string& destination) {
+    CopyEntries(CopyKind::Folders, source, kEverything, destination, true);
+    CopyEntries(CopyKind::Files, source, kEverything, destination, true);
+}
+
+bool IsAscii(const std::string& text) {
+    for (const char c : text) {
+        if ((c & 0x80) != 0) return false;
+    }
+    return true;
+}
+
+// A DescribeTree text with the names, not the contents, in small ASCII letters.
+std::string WithNamesInSmallLetters(std::string tree) {
+    bool inName = true;
+    for (char& ch : tree) {
+        if (ch == '\n') inName = true;
+        if (ch == '=') inName = false;
+        if (inName && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return tree;
+}
+
+class RemovableDiskTest : public ::testing::TestWithParam<DiskCase> {
+  protected:
+    void SetUp() override {
+        std::string whyNot;
+        disk_ = RemovableDisk::Mount(GetParam().how, whyNot);
+        if (!disk_) GTEST_SKIP() << GetParam().how.Describe() << ": " << whyNot;
+        ASSERT_EQ(::mkdir(disk_->path("dst").c_str(), 0755), 0) << std::strerror(errno);
+    }
+
+    std::string Source(const std::string& relative = "") const {
+        return local_.path(relative.empty() ? "src" : "src/" + relative);
+    }
+    std::string Destination() const { return disk_->path("dst"); }
+
+    // The failure of a copy from the local source into the disk's destination folder, which
+    // must have been refused before anything was written.
+    std::string RefusedCopy(CopyKind kind) {
+        try {
+            CopyEntries(kind, Source(), kEverything, Destination(), true);
+        } catch (const Failure& failure) {
+            EXPECT_EQ(DescribeTree(Destination()), "") << "written before the refusal";
+            return failure.what();
+        }
+        ADD_FAILURE() << "the copy onto " << GetParam().how.Describe() << " was not refused";
+        return "";
+    }
+
+    TempTree local_;
+    std::unique_ptr<RemovableDisk> disk_;
+};
+
+TEST_P(RemovableDiskTest, RulesOfTellsTheDisk) {
+    const DiskCase& c = GetParam();
+    ASSERT_EQ(::mkdir(disk_->path("dst/Sub").c_str(), 0755), 0);
+    for (const std::string& folder : {disk_->root(), disk_->path("dst/Sub")}) {
+        const DiskRules rules = RulesOfFolder(folder);
+        EXPECT_EQ(rules.family, c.family) << folder;
+        EXPECT_EQ(rules.foldsNames, c.folds) << folder;
+        EXPECT_EQ(rules.windowsNames, c.windowsNames) << folder;
+        EXPECT_EQ(rules.asciiNamesOnly, c.asciiOnly) << folder;
+        EXPECT_TRUE(rules.unicodeNames) << folder;
+    }
+}
+
+// Asks the disk itself, name by name: a name it refuses must be one ForbiddenName refuses (else
+// a copy would stop half-way), and two names it takes for one must share a key (else one file
+// would silently replace the other).
+TEST_P(RemovableDiskTest, TheDiskAgreesWithNameKeyAndForbiddenName) {
+    struct Pair {
+        std::string a;
+        std::string b;
+    };
+    const std::vector<Pair> pairs = {
+        {"README.TXT", "readme.txt"},
+        {"Ä.txt", "ä.txt"},
+        {"ＡＢ.txt", "ａｂ.txt"},
+        {"Σ.txt", "σ.txt"},
+        {"Ж.txt", "ж.txt"},
+        {"Ա.txt", "ա.txt"},
+        {"Ǆ.txt", "ǆ.txt"},
+        {"Ÿ.txt", "ÿ.txt"},
+        {"Ấ.txt", "ấ.txt"},
+        {"\xc3\xa9.txt", "e\xcc\x81.txt"},
+        {"ı.txt", "I.txt"},
+        {"ß.txt", "ẞ.txt"},
+        {"日本語のファイル.txt", "日本語のファイル.TXT"},
+        {"a:b", "A:B"},
+        {"dot.", "DOT."},
+        {"aux.h", "AUX.H"},
+        {"bad\xff", "BAD\xff"},
+        {"tab\tname", "TAB\tNAME"},
+        {std::string(255, 'a'), std::string(255, 'A')},
+        {std::string(256, 'a'), std::string(256, 'A')},
+    };
+    const DiskRules rules = RulesOfFolder(Destination());
+    for (const Pair& pair : pairs) {
+        const std::string a = Destination() + "/" + pair.a;
+        const int fd = ::open(a.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            EXPECT_NE(ForbiddenName(pair.a, rules), std::nullopt)
+                << "the disk refuses \"" << pair.a << "\" (" << std::strerror(errno) << ")";
+            continue;
+        }
+        ::close(fd);
+        struct stat st {};
+        const bool oneName = ::lstat((Destination() + "/" + pair.b).c_str(), &st) == 0;
+        if (oneName) {
+            EXPECT_EQ(NameKey(pair.a, rules), NameKey(pair.b, rules))
+                << "the disk takes \"" << pair.a << "\" and \"" << pair.b << "\" for one name";
+        }
+        EXPECT_EQ(::unlink(a.c_str()), 0) << pair.a;
+    }
+}
+
+TEST_P(RemovableDiskTest, NamesTheDiskTakesForOneAreRefusedBeforeWriting) {
+    const DiskCase& c = GetParam();
+    const std::vector<std::vector<std::string>> twinSets = {
+        {"README.TXT", "ReadMe.txt", "readme.txt"},
+        {"Ä.txt", "ä.txt"},
+        {"ДОКУМЕНТ.txt", "документ.txt"},
+    };
+    for (const std::vector<std::string>& twins : twinSets) {
+        SCOPED_TRACE(twins.front());
+        std::filesystem::remove_all(Source());
+        local_.file("src/other.txt", "other");
+        for (const std::string& name : twins) local_.file("src/" + name, "contents of " + name);
+
+        if (c.asciiOnly && !IsAscii(twins.front())) {
+            const std::string message = RefusedCopy(CopyKind::Files);
+            EXPECT_NE(message.find("other than ASCII"), std::string::npos) << message;
+        } else if (c.folds) {
+            const std::string message = RefusedCopy(CopyKind::Files);
+            EXPECT_NE(message.find(Source(twins[0])), std::string::npos) << message;
+            EXPECT_NE(message.find(Source(twins[1])), std::string::npos) << message;
+            EXPECT_NE(message.find("this " + c.family + " disk takes them for one name"),
+                      std::string::npos)
+                << message;
+        } else {
+            CopyEntries(CopyKind::Files, Source(), kEverything, Destination(), true);
+            EXPECT_EQ(DescribeTree(Destination()), DescribeTree(Source()));
+            std::filesystem::remove_all(Destination());
+            std::filesystem::create_directory(Destination());
+        }
+    }
+}
+
+TEST_P(RemovableDiskTest, FoldersTheDiskTakesForOneAreRefusedAndNothingIsMade) {
+    const DiskCase& c = GetParam();
+    local_.file("src/Docs/a.txt", "upper");
+    local_.file("src/docs/b.txt", "lower");
+    if (!c.folds) {
+        CopyEntries(CopyKind::Folders, Source(), kEverything, Destination(), true);
+        EXPECT_EQ(DescribeTree(Destination()), DescribeTree(Source()));
+        return;
+    }
+    const std::string message = RefusedCopy(CopyKind::Folders);
+    EXPECT_NE(message.find(Source("Docs") + " and " + Source("docs")), std::string::npos)
+        << message;
+}
+
+// APP/SRC/SUB on the disk, the destination given as APP/src/SUB or APP/src: on a disk that
+// folds names that is inside the folder being copied, or the source itself.
+TEST_P(RemovableDiskTest, ADestinationSpelledInOtherLetterCaseIsRefused) {
+    const DiskCase& c = GetParam();
+    ASSERT_EQ(::mkdir(disk_->path("APP").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(disk_->path("APP/SRC").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(disk_->path("APP/SRC/SUB").c_str(), 0755), 0);
+    {
+        const int fd = ::open(disk_->path("APP/SRC/a.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "a", 1), 1);
+        ::close(fd);
+    }
+    const std::string before = DescribeTree(disk_->path("APP"));
+    struct Attempt {
+        CopyKind kind;
+        std::string source;
+        std::string destination;
+        std::string why;
+    };
+    const Attempt attempts[] = {
+        {CopyKind::Folders, disk_->path("APP"), disk_->path("APP/src/SUB"),
+         "lies inside the folder being copied"},
+        {CopyKind::Folders, disk_->path("APP"), disk_->path("app/Src"),
+         "lies inside the folder being copied"},
+        {CopyKind::Files, disk_->path("APP/SRC"), disk_->path("APP/src"), "is the source folder"},
+    };
+    for (const Attempt& attempt : attempts) {
+        SCOPED_TRACE(attempt.destination);
+        try {
+            CopyEntries(attempt.kind, attempt.source, kEverything, attempt.destination, true);
+            ADD_FAILURE() << "the copy was made";
+        } catch (const Failure& failure) {
+            const std::string message = failure.what();
+            // Where the disk tells letter case apart, no such destination exists.
+            const std::string expected = c.folds ? attempt.why : "No such file or directory";
+            EXPECT_NE(message.find(expected), std::string::npos) << message;
+        }
+        EXPECT_EQ(DescribeTree(disk_->path("APP")), before);
+    }
+}
+
+TEST_P(RemovableDiskTest, NamesTheDiskCannotHoldAreRefusedBeforeWriting) {
+    const DiskCase& c = GetParam();
+    for (const std::string name : {"a:b.txt", "notes.", "aux.h", "why?"}) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(Source());
+        local_.file("src/ok.txt", "ok");
+        local_.file("src/" + name, "bad");
+        if (!c.windowsNames) {
+            CopyEntries(CopyKind::Files, Source(), kEverything, Destination(), true);
+            EXPECT_EQ(DescribeTree(Destination()), DescribeTree(Source()));
+            std::filesystem::remove_all(Destination());
+            std::filesystem::create_directory(Destination());
+            continue;
+        }
+        const std::string message = RefusedCopy(CopyKind::Files);
+        EXPECT_NE(message.find(Source(name)), std::string::npos) << message;
+        EXPECT_NE(message.find("this " + c.family + " disk cannot hold"), std::string::npos)
+            << message;
+    }
+}
+
+TEST_P(RemovableDiskTest, AJapaneseTreeCopiesExactlyWhereTheDiskCanHoldIt) {
+    const DiskCase& c = GetParam();
+    local_.file("src/説明書.txt", "はじめにお読みください");
+    local_.file("src/資料/第1章/本文.txt", std::string(5000, 'x'));
+    local_.file("src/資料/表紙.png", std::string("\x89PNG\r\n\x1a\n", 8));
+    local_.folder("src/空のフォルダ");
+    local_.file("src/ReadMe.txt", "readme");
+    if (c.asciiOnly) {
+        const std::string message = RefusedCopy(CopyKind::Folders);
+        EXPECT_NE(message.find("other than ASCII"), std::string::npos) << message;
+        return;
+    }
+    CopyAll(Source(), Destination());
+    EXPECT_EQ(DescribeTree(Destination()), c.keepsLetterCase
+                                               ? DescribeTree(Source())
+                                               : WithNamesInSmallLetters(DescribeTree(Source())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, RemovableDiskTest, ::testing::ValuesIn(kDisks),
+                         [](const ::testing::TestParamInfo<DiskCase>& info) {
+                             return std::string(info.param.what);
+                         });
+
+}  // namespace
+}  // namespace haldrin::engine
