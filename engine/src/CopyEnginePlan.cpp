@@ -51,13 +51,7 @@ std::vector<DirEntry> SortedEntries(DIR* dir, const std::string& path) {
     return entries;
 }
 
-bool KeepsModes(const std::string& folder) {
-    constexpr decltype(statfs::f_type) kFat = 0x4d44;
-    constexpr decltype(statfs::f_type) kExFat = 0x2011BAB0;
-    struct statfs fs {};
-    if (::statfs(folder.c_str(), &fs) != 0) return true;  // setting the modes will tell
-    return fs.f_type != kFat && fs.f_type != kExFat;
-}
+bool KeepsModes(const std::string& folder) { return RulesOfFolder(folder).keepsModes; }
 
 std::string DescribeSpecial(mode_t mode) {
     if (S_ISFIFO(mode)) return "a FIFO";

@@ -422,12 +422,14 @@ DiskRules RulesOfKind(Kind kind) {
     switch (kind) {
         case Kind::Fat:
             rules.family = "FAT";
+            rules.keepsModes = false;
             rules.foldsNames = true;
             rules.windowsNames = true;
             rules.unicodeNames = true;
             break;
         case Kind::ExFat:
             rules.family = "exFAT";
+            rules.keepsModes = false;
             rules.foldsNames = true;
             rules.windowsNames = true;
             rules.unicodeNames = true;

@@ -22,6 +22,9 @@ struct DiskRules {
     bool unicodeNames = false;
     // The driver holds only names of ASCII characters (FAT through fusefat).
     bool asciiNamesOnly = false;
+    // False where files have no permission bits of their own (FAT, exFAT): the modes come from
+    // how the disk is mounted, and setting one does nothing or is refused (fusefat: ENOSYS).
+    bool keepsModes = true;
 };
 
 // The rules of the file system that holds the folder open as `folderFd` (named `path`).

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,8 @@ struct DiskCase {
     bool keepsLetterCase = true;
 };
 
+void PrintTo(const DiskCase& disk, std::ostream* out) { *out << disk.how.Describe(); }
+
 const DiskCase kDisks[] = {
     {"ExFat", testing::DesktopMount(DiskFormat::ExFat), "exFAT", true, true, false},
     {"NtfsAsTheDesktopMountsIt", testing::DesktopMount(DiskFormat::Ntfs), "NTFS", false, true,
@@ -69,15 +73,21 @@ bool IsAscii(const std::string& text) {
     return true;
 }
 
-// A DescribeTree text with the names, not the contents, in small ASCII letters.
-std::string WithNamesInSmallLetters(std::string tree) {
-    bool inName = true;
-    for (char& ch : tree) {
-        if (ch == '\n') inName = true;
-        if (ch == '=') inName = false;
-        if (inName && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+// DescribeTree(folder) as a disk that stores every name in small letters holds the tree.
+std::string DescribeWithNamesInSmallLetters(const std::string& folder) {
+    std::vector<std::string> lines;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        std::string name = std::filesystem::relative(entry.path(), folder).string();
+        for (char& ch : name) {
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        }
+        lines.push_back(entry.is_directory() ? name + "/"
+                                             : name + "=" + testing::ReadAll(entry.path()));
     }
-    return tree;
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& line : lines) out += line + "\n";
+    return out;
 }
 
 class RemovableDiskTest : public ::testing::TestWithParam<DiskCase> {
@@ -298,7 +308,36 @@ TEST_P(RemovableDiskTest, AJapaneseTreeCopiesExactlyWhereTheDiskCanHoldIt) {
     CopyAll(Source(), Destination());
     EXPECT_EQ(DescribeTree(Destination()), c.keepsLetterCase
                                                ? DescribeTree(Source())
-                                               : WithNamesInSmallLetters(DescribeTree(Source())));
+                                               : DescribeWithNamesInSmallLetters(Source()));
+}
+
+TEST_P(RemovableDiskTest, APlainTreeCopiesExactly) {
+    const DiskCase& c = GetParam();
+    // Bytes past ASCII only, so that the tree's description keeps one line per entry.
+    std::string program(200000, '\0');
+    for (std::size_t i = 0; i < program.size(); ++i) {
+        program[i] = static_cast<char>(0x80 + i * 7 % 0x80);
+    }
+    local_.file("src/Setup.exe", program);
+    local_.file("src/docs/Manual.txt", "read me first");
+    local_.file("src/docs/img/logo.png", "\x89PNG");
+    local_.folder("src/empty");
+    CopyAll(Source(), Destination());
+    const std::string copied = DescribeTree(Destination());
+    const std::string source =
+        c.keepsLetterCase ? DescribeTree(Source()) : DescribeWithNamesInSmallLetters(Source());
+    EXPECT_TRUE(copied == source) << "copied:\n" << copied.substr(0, 300);
+}
+
+TEST_P(RemovableDiskTest, SpelledOnDiskGivesThePathAsTheFoldersListIt) {
+    const DiskCase& c = GetParam();
+    ASSERT_EQ(::mkdir(disk_->path("APP").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(disk_->path("APP/SRC").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(disk_->path("APP/SRC/SUB").c_str(), 0755), 0);
+    const std::string listed = disk_->path(c.keepsLetterCase ? "APP/SRC/SUB" : "app/src/sub");
+    EXPECT_EQ(SpelledOnDisk(listed), listed);
+    const std::string otherCase = disk_->path("app/Src/sUB");
+    EXPECT_EQ(SpelledOnDisk(otherCase), c.folds ? listed : otherCase);
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, RemovableDiskTest, ::testing::ValuesIn(kDisks),
