@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"InvalidUtf8RestStays", "\xff\xc3\x84", "\xff\xc3\xa4", ExFat(), false},
         KeyCase{"CaseSensitiveNtfs", "README.TXT", "readme.txt", NtfsAsTheDesktopMountsIt(), false},
         KeyCase{"CaseSensitiveExt4", "Ä", "ä", Ext4(), false}),
-    [](const ::testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<KeyCase>& row) { return std::string(row.param.what); });
 
 TEST(NameKeyTest, LeavesTheNameAsItIsWhereTheDiskDoesNotFold) {
     EXPECT_EQ(NameKey("ReadMe.TXT", Ext4()), "ReadMe.TXT");
@@ -158,9 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         ForbiddenCase{"TrailingDotOnPosixNtfs", "notes.", NtfsWithPosixNames(), {}},
         ForbiddenCase{"ColonOnExt4", "a:b", Ext4(), {}},
         ForbiddenCase{"NotUtf8OnExt4", "bad\xff", Ext4(), {}}),
-    [](const ::testing::TestParamInfo<ForbiddenCase>& info) {
-        return std::string(info.param.what);
-    });
+    [](const ::testing::TestParamInfo<ForbiddenCase>& row) { return std::string(row.param.what); });
 
 // ---- CheckNamesFit --------------------------------------------------------------------------
 
@@ -205,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
         FitCase{"Forbidden", {"ok.txt", "a:b"}, ExFat(), {"/src/docs/a:b", "':'", "exFAT"}},
         FitCase{"NonAsciiOnFuseFat", {"日本.txt"}, FuseFat(), {"/src/docs/日本.txt", "ASCII"}},
         FitCase{"NoNames", {}, ExFat(), {}}),
-    [](const ::testing::TestParamInfo<FitCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<FitCase>& row) { return std::string(row.param.what); });
 
 // ---- On this machine's own disk -------------------------------------------------------------
 

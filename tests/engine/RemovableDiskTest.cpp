@@ -341,8 +341,8 @@ TEST_P(RemovableDiskTest, SpelledOnDiskGivesThePathAsTheFoldersListIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, RemovableDiskTest, ::testing::ValuesIn(kDisks),
-                         [](const ::testing::TestParamInfo<DiskCase>& info) {
-                             return std::string(info.param.what);
+                         [](const ::testing::TestParamInfo<DiskCase>& row) {
+                             return std::string(row.param.what);
                          });
 
 }  // namespace
