@@ -381,42 +381,6 @@ std::optional<std::string> SwapFirstLetter(std::string name) {
     return std::nullopt;
 }
 
-// Asks the disk whether it finds an entry under another letter case, writing nothing: looks up
-// a listed name with one letter's case swapped, where no entry of that exact name is listed.
-// Tries the folder's own entries, then the folder's name in its parent on the same disk.
-std::optional<bool> FoldsByLookingUp(int folderFd, const std::string& path) {
-    const auto ask = [](int dirFd, const std::vector<std::string>& names) -> std::optional<bool> {
-        const std::set<std::string> listed(names.begin(), names.end());
-        for (const std::string& name : names) {
-            const std::optional<std::string> swapped = SwapFirstLetter(name);
-            if (!swapped || listed.count(*swapped) != 0) continue;
-            struct stat st {};
-            if (::fstatat(dirFd, swapped->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-            if (errno == ENOENT) return false;
-        }
-        return std::nullopt;
-    };
-    if (const std::optional<bool> answer = ask(folderFd, NamesIn(folderFd))) return answer;
-
-    struct stat folder {};
-    struct stat parent {};
-    const std::string parentPath = path::Parent(path);
-    const std::string name = path.substr(path.find_last_of('/') + 1);
-    const UniqueFd parentFd(::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (name.empty() || name == "." || name == ".." || !parentFd ||
-        ::fstat(folderFd, &folder) != 0 || ::fstat(parentFd.get(), &parent) != 0 ||
-        folder.st_dev != parent.st_dev) {
-        return std::nullopt;
-    }
-    std::vector<std::string> listed = NamesIn(parentFd.get());
-    if (std::find(listed.begin(), listed.end(), name) == listed.end()) return std::nullopt;
-    const std::optional<std::string> swapped = SwapFirstLetter(name);
-    if (!swapped || std::find(listed.begin(), listed.end(), *swapped) != listed.end()) {
-        return std::nullopt;
-    }
-    return ask(parentFd.get(), {name});
-}
-
 DiskRules RulesOfKind(Kind kind) {
     DiskRules rules;
     switch (kind) {
@@ -445,6 +409,31 @@ DiskRules RulesOfKind(Kind kind) {
 }
 
 }  // namespace
+
+std::optional<bool> FoldsByLookingUp(int folderFd, const std::string& path) {
+    const auto ask = [](int dirFd, const std::vector<std::string>& names) -> std::optional<bool> {
+        const std::set<std::string> listed(names.begin(), names.end());
+        for (const std::string& name : names) {
+            const std::optional<std::string> swapped = SwapFirstLetter(name);
+            if (!swapped || listed.count(*swapped) != 0) continue;
+            struct stat st {};
+            if (::fstatat(dirFd, swapped->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+            if (errno == ENOENT) return false;
+        }
+        return std::nullopt;
+    };
+    if (const std::optional<bool> answer = ask(folderFd, NamesIn(folderFd))) return answer;
+
+    // Else the entries of its parent, where that lies on the same disk.
+    struct stat folder {};
+    struct stat parent {};
+    const UniqueFd parentFd(::open(path::Parent(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parentFd || ::fstat(folderFd, &folder) != 0 || ::fstat(parentFd.get(), &parent) != 0 ||
+        folder.st_dev != parent.st_dev || folder.st_ino == parent.st_ino) {
+        return std::nullopt;
+    }
+    return ask(parentFd.get(), NamesIn(parentFd.get()));
+}
 
 DiskRules RulesOf(int folderFd, const std::string& path) {
     struct statfs fs {};

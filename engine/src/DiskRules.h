@@ -30,6 +30,13 @@ struct DiskRules {
 // The rules of the file system that holds the folder open as `folderFd` (named `path`).
 DiskRules RulesOf(int folderFd, const std::string& path);
 
+// Whether the disk holding the folder finds a name under another letter case, asked without
+// writing: a listed name is looked up with one letter's case swapped, where no entry of that
+// exact name is listed (the folder's entries first, then its parent's on the same disk). Nothing
+// when the folder and its parent give no name to ask with. RulesOf asks it where the kind of
+// disk does not tell.
+std::optional<bool> FoldsByLookingUp(int folderFd, const std::string& path);
+
 // The rules of the disk that holds `path`, or, while it does not exist yet, its nearest existing
 // folder.
 DiskRules RulesOfFolder(const std::string& path);

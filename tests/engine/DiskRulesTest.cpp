@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,6 +7,7 @@
 #include "DiskRules.h"
 #include "TempTree.h"
 #include "haldrin/base/Failure.h"
+#include "haldrin/base/UniqueFd.h"
 
 namespace haldrin::engine {
 namespace {
@@ -217,6 +219,16 @@ TEST(DiskRulesOnLocalDiskTest, TellsACaseSensitiveDiskByLookingUp) {
     EXPECT_FALSE(rules.windowsNames) << rules.family;
     EXPECT_FALSE(rules.family.empty());
     EXPECT_EQ(SpelledOnDisk(tree.path("Probe")), tree.path("Probe"));
+}
+
+TEST(DiskRulesOnLocalDiskTest, LookingUpTellsNothingWithoutANameToAskWith) {
+    const testing::TempTree tree;
+    tree.folder("1234/5678");
+    const UniqueFd fd(::open(tree.path("1234/5678").c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(FoldsByLookingUp(fd.get(), tree.path("1234/5678")), std::nullopt);
+    tree.file("1234/5678/Name", "");
+    EXPECT_EQ(FoldsByLookingUp(fd.get(), tree.path("1234/5678")), std::optional<bool>(false));
 }
 
 TEST(DiskRulesOnLocalDiskTest, TakesTheRulesOfTheNearestFolderThatExists) {

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "RemovableDisk.h"
 #include "TempTree.h"
 #include "haldrin/base/Failure.h"
+#include "haldrin/base/UniqueFd.h"
 #include "haldrin/engine/CopyEngine.h"
 
 // Copies onto real exFAT, NTFS and FAT disk images mounted through FUSE, as a desktop mounts a
@@ -132,6 +134,53 @@ TEST_P(RemovableDiskTest, RulesOfTellsTheDisk) {
         EXPECT_EQ(rules.asciiNamesOnly, c.asciiOnly) << folder;
         EXPECT_TRUE(rules.unicodeNames) << folder;
     }
+}
+
+// A desktop user may not read the device: the disk's kind then comes from udev's record or from
+// the FUSE driver's command line, not from its boot sector.
+TEST_P(RemovableDiskTest, RulesOfTellsTheDiskAlsoToAUserWhoCannotReadTheDevice) {
+    const DiskCase& c = GetParam();
+    if (c.how.format == DiskFormat::Fat) {
+        GTEST_SKIP() << "fusefat mounts without allow_other: only root sees the disk";
+    }
+    int results[2];
+    ASSERT_EQ(::pipe(results), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(results[0]);
+        std::string answer = "cannot become nobody";
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            const DiskRules rules = RulesOfFolder(Destination());
+            answer = rules.family + (rules.foldsNames ? " folds" : " keeps case") +
+                     (rules.windowsNames ? ", Windows names" : ", any names");
+        }
+        const ssize_t written = ::write(results[1], answer.data(), answer.size());
+        ::_exit(written == static_cast<ssize_t>(answer.size()) ? 0 : 1);
+    }
+    ::close(results[1]);
+    std::string answer;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(results[0], buffer, sizeof buffer)) > 0;) {
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(results[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(answer, c.family + (c.folds ? " folds" : " keeps case") +
+                          (c.windowsNames ? ", Windows names" : ", any names"));
+}
+
+TEST_P(RemovableDiskTest, LookingUpAnotherLetterCaseTellsWhetherTheDiskFolds) {
+    const DiskCase& c = GetParam();
+    ASSERT_EQ(::mkdir(disk_->path("dst/Folder").c_str(), 0755), 0);
+    const std::string empty = disk_->path("dst/Folder");
+    const UniqueFd fd(::open(empty.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    // With no entry of its own, its parent's are asked: "Folder" is looked up as "folder".
+    EXPECT_EQ(FoldsByLookingUp(fd.get(), empty), std::optional<bool>(c.folds));
+    ASSERT_EQ(::close(::open((empty + "/entry").c_str(), O_WRONLY | O_CREAT, 0644)), 0);
+    EXPECT_EQ(FoldsByLookingUp(fd.get(), empty), std::optional<bool>(c.folds));
 }
 
 // Asks the disk itself, name by name: a name it refuses must be one ForbiddenName refuses (else

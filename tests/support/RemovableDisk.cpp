@@ -149,28 +149,31 @@ std::unique_ptr<RemovableDisk> RemovableDisk::Mount(const DiskMount& how, std::s
         return nullptr;
     }
     std::unique_ptr<RemovableDisk> disk(new RemovableDisk(how, pattern));
-    const auto give_up = [&](const std::string& why) {
+    const auto giveUp = [&](const std::string& why) {
         whyNot = why;
         return nullptr;
     };
-    if (::mkdir(disk->root_.c_str(), 0755) != 0) return give_up("cannot make the mount point");
+    // Open to all, so that a test may look at the disk as another user too.
+    if (::chmod(disk->folder_.c_str(), 0755) != 0 || ::mkdir(disk->root_.c_str(), 0755) != 0) {
+        return giveUp("cannot make the mount point");
+    }
     {
         const int fd = ::open(disk->image_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         const bool sized =
             fd >= 0 && ::ftruncate(fd, static_cast<off_t>(megabytes) * 1024 * 1024) == 0;
         if (fd >= 0) ::close(fd);
-        if (!sized) return give_up("cannot make the disk image");
+        if (!sized) return giveUp("cannot make the disk image");
     }
 
     std::vector<std::string> format = {tools[0]};
     if (how.format == DiskFormat::Ntfs) format.insert(format.end(), {"-F", "-f", "-q"});
     format.push_back(disk->image_);
     if (const Ran ran = Run(format); ran.status != 0) {
-        return give_up(maker + " failed: " + FirstLine(ran.output));
+        return giveUp(maker + " failed: " + FirstLine(ran.output));
     }
 
     const Ran attach = Run({tools[2], "-f", "--show", disk->image_});
-    if (attach.status != 0) return give_up("losetup failed: " + FirstLine(attach.output));
+    if (attach.status != 0) return giveUp("losetup failed: " + FirstLine(attach.output));
     disk->loop_ = FirstLine(attach.output);
 
     std::vector<std::string> mount = {tools[1]};
@@ -180,7 +183,7 @@ std::unique_ptr<RemovableDisk> RemovableDisk::Mount(const DiskMount& how, std::s
     disk->mounted_ = true;  // undone at the end even if the driver only half succeeded
     struct statfs fs {};
     if (mounted.status != 0 || ::statfs(disk->root_.c_str(), &fs) != 0 || fs.f_type != kFuseMagic) {
-        return give_up(how.driver + " could not mount the image: " + FirstLine(mounted.output));
+        return giveUp(how.driver + " could not mount the image: " + FirstLine(mounted.output));
     }
     return disk;
 }
