@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -206,7 +207,8 @@ enum class Kind { Unknown, Fat, ExFat, Ntfs };
 
 constexpr decltype(statfs::f_type) kMsdosMagic = 0x4d44;
 constexpr decltype(statfs::f_type) kExFatMagic = 0x2011BAB0;
-constexpr decltype(statfs::f_type) kNtfsMagic = 0x5346544e;
+constexpr decltype(statfs::f_type) kNtfsMagic = 0x5346544e;   // the old read-only driver
+constexpr decltype(statfs::f_type) kNtfs3Magic = 0x7366746e;  // ntfs3
 constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
 
 // A FUSE driver's or file-system type's name: "fusefat", "exfat", "mount.exfat-fuse",
@@ -312,6 +314,14 @@ Kind KindOfUdevRecord(dev_t device) {
     return Kind::Unknown;
 }
 
+std::string RealPath(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return {};
+    std::string out = real;
+    std::free(real);
+    return out;
+}
+
 struct Daemon {
     Kind kind = Kind::Unknown;
     std::set<std::string> options;  // as given to it with -o
@@ -322,6 +332,7 @@ struct Daemon {
 // was given.
 std::optional<Daemon> DaemonOf(const std::string& source) {
     if (source.empty()) return std::nullopt;
+    const std::string sourceReal = RealPath(source);
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return std::nullopt;
     const FolderHandle closer(proc);
@@ -334,9 +345,12 @@ std::optional<Daemon> DaemonOf(const std::string& source) {
         std::ifstream in("/proc/" + std::string(pid) + "/cmdline", std::ios::binary);
         std::vector<std::string> args;
         for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
-        if (args.empty() || std::find(args.begin() + 1, args.end(), source) == args.end()) {
-            continue;
-        }
+        // The driver may have been given another name of the device (/dev/disk/by-uuid/...).
+        const auto namesSource = [&](const std::string& arg) {
+            return arg == source || (arg.compare(0, 5, "/dev/") == 0 && !sourceReal.empty() &&
+                                     RealPath(arg) == sourceReal);
+        };
+        if (args.empty() || std::none_of(args.begin() + 1, args.end(), namesSource)) continue;
         const std::string& program = args[0];
         Daemon daemon;
         daemon.kind = KindOfName(program.substr(program.rfind('/') + 1));
@@ -447,7 +461,7 @@ DiskRules RulesOf(int folderFd, const std::string& path) {
         kind = Kind::Fat;
     } else if (fs.f_type == kExFatMagic) {
         kind = Kind::ExFat;
-    } else if (fs.f_type == kNtfsMagic) {
+    } else if (fs.f_type == kNtfsMagic || fs.f_type == kNtfs3Magic) {
         kind = Kind::Ntfs;
     } else if (fs.f_type == kFuseMagic && mount) {
         // "fuse.fusefat", "fuseblk.exfat": the driver names itself; a bare "fuseblk" does not.
