@@ -178,7 +178,7 @@ char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 
 char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// "an exFAT disk", "a FAT disk", "an NTFS disk", "a ext4 disk": how a reason names the disk.
+// "this exFAT disk", "this NTFS disk", "this fuse.sshfs disk": how a reason names the disk.
 std::string ThisDisk(const DiskRules& rules) {
     return "this " + (rules.family.empty() ? std::string("destination") : rules.family) + " disk";
 }
@@ -474,8 +474,9 @@ DiskRules RulesOf(int folderFd, const std::string& path) {
     }
 
     DiskRules rules = RulesOfKind(kind);
-    if (rules.family.empty())
+    if (rules.family.empty()) {
         rules.family = mount ? mount->fstype : Hex(static_cast<unsigned>(fs.f_type));
+    }
     if (mount && mount->fstype == "fuse.fusefat") rules.asciiNamesOnly = true;
     if (kind == Kind::Ntfs) {
         std::set<std::string> options = mount ? mount->options : std::set<std::string>{};
@@ -497,8 +498,9 @@ DiskRules RulesOfFolder(const std::string& path) {
     for (;;) {
         const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (fd) return RulesOf(fd.get(), folder);
+        const int error = errno;
         const std::string parent = path::Parent(folder);
-        if (errno != ENOENT || parent == folder) return {};
+        if (error != ENOENT || parent == folder) return {};
         folder = parent;
     }
 }

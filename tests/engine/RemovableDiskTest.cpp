@@ -11,6 +11,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DiskRules.h"
@@ -387,6 +388,77 @@ TEST_P(RemovableDiskTest, SpelledOnDiskGivesThePathAsTheFoldersListIt) {
     EXPECT_EQ(SpelledOnDisk(listed), listed);
     const std::string otherCase = disk_->path("app/Src/sUB");
     EXPECT_EQ(SpelledOnDisk(otherCase), c.folds ? listed : otherCase);
+}
+
+// The up-case table that mkfs.exfat wrote on the image, as (letter, its capital) pairs: two names
+// are one on the disk where their letters have one capital.
+std::vector<std::pair<char16_t, char16_t>> ExFatUpCaseTable(const std::string& image) {
+    const std::string bytes = testing::ReadAll(image);
+    const auto u8 = [&](std::size_t at) { return static_cast<unsigned char>(bytes.at(at)); };
+    const auto u16 = [&](std::size_t at) {
+        return static_cast<unsigned>(u8(at) | u8(at + 1) << 8);
+    };
+    const auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+    if (bytes.compare(3, 8, "EXFAT   ") != 0) return {};
+    const std::size_t sector = std::size_t{1} << u8(108);
+    const std::size_t cluster = sector << u8(109);
+    const std::size_t heap = u32(88) * sector;
+    const auto clusterAt = [&](std::size_t number) { return heap + (number - 2) * cluster; };
+    std::vector<std::pair<char16_t, char16_t>> table;
+    const std::size_t root = clusterAt(u32(96));
+    for (std::size_t entry = root; entry < root + cluster; entry += 32) {
+        if (u8(entry) != 0x82) continue;
+        const std::size_t start = clusterAt(u32(entry + 20));
+        const std::size_t end = start + u32(entry + 24);
+        // Compressed: 0xFFFF and a count stand for that many letters that are their own capital.
+        unsigned letter = 0;
+        for (std::size_t at = start; at + 1 < end && letter < 0x10000; at += 2, ++letter) {
+            if (u16(at) == 0xFFFF && at + 3 < end) {
+                at += 2;
+                letter += u16(at) - 1;
+                continue;
+            }
+            if (u16(at) != letter) {
+                table.emplace_back(static_cast<char16_t>(letter), static_cast<char16_t>(u16(at)));
+            }
+        }
+    }
+    return table;
+}
+
+std::string Utf8(char16_t letter) {
+    std::string out;
+    if (letter < 0x80) {
+        out.push_back(static_cast<char>(letter));
+    } else if (letter < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | letter >> 6));
+        out.push_back(static_cast<char>(0x80 | (letter & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xE0 | letter >> 12));
+        out.push_back(static_cast<char>(0x80 | (letter >> 6 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (letter & 0x3F)));
+    }
+    return out;
+}
+
+// Every pair of letters the disk's own up-case table makes one must share a key, or a copy
+// would let one file replace the other.
+TEST(ExFatUpCaseTableTest, EveryPairTheDiskTakesForOneHasOneKey) {
+    std::string whyNot;
+    const auto disk = RemovableDisk::Mount(testing::DesktopMount(DiskFormat::ExFat), whyNot);
+    if (!disk) GTEST_SKIP() << whyNot;
+    const DiskRules rules = RulesOfFolder(disk->root());
+    const auto table = ExFatUpCaseTable(disk->image());
+    ASSERT_GT(table.size(), 800u) << "the up-case table was not found on the image";
+    std::size_t missed = 0;
+    for (const auto& [letter, capital] : table) {
+        if (letter >= 0xD800 && letter < 0xE000) continue;  // halves of surrogate pairs
+        if (NameKey(Utf8(letter), rules) != NameKey(Utf8(capital), rules)) {
+            ADD_FAILURE() << "U+" << std::hex << unsigned{letter} << " and U+" << unsigned{capital}
+                          << " are one name on exFAT";
+            if (++missed == 10) break;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, RemovableDiskTest, ::testing::ValuesIn(kDisks),

@@ -40,6 +40,8 @@ class RemovableDisk {
     // root()/relative.
     std::string path(const std::string& relative) const;
     const DiskMount& how() const noexcept { return how_; }
+    // The image file behind the loop device.
+    const std::string& image() const noexcept { return image_; }
 
   private:
     RemovableDisk(DiskMount how, std::string folder);
