@@ -469,7 +469,8 @@ DiskRules RulesOf(int folderFd, const std::string& path) {
         if (dot != std::string::npos) kind = KindOfName(mount->fstype.substr(dot + 1));
         if (kind == Kind::Unknown) kind = KindOfBootSector(mount->source, st.st_dev);
         if (kind == Kind::Unknown) kind = KindOfUdevRecord(st.st_dev);
-        daemon = DaemonOf(mount->source);
+        // The driver's command line, for what nothing else tells, and for NTFS its options.
+        if (kind == Kind::Unknown || kind == Kind::Ntfs) daemon = DaemonOf(mount->source);
         if (kind == Kind::Unknown && daemon) kind = daemon->kind;
     }
 
