@@ -9,11 +9,12 @@
 namespace haldrin::engine {
 
 struct DiskRules {
-    // Names that fold to the same key (letter case, and on some disks Unicode forms) are one
-    // entry on this disk.
+    // Names that fold to the same key (letter case) are one entry on this disk. The composed
+    // and decomposed forms of a letter stay two names: exFAT and NTFS keep each as written.
     bool foldsNames = false;
     // The disk holds only names that Windows allows: none of : ? * " < > | \ or control
-    // characters, and no trailing dot or space (the FAT family, exFAT, NTFS as Windows sees it).
+    // characters, no trailing dot or space, and no name Windows keeps for a device (CON, AUX.H)
+    // (the FAT family, exFAT, NTFS as mounted with windows_names).
     bool windowsNames = false;
     // How messages name the disk's kind: "exFAT", "FAT", "NTFS", or the file-system type.
     std::string family;
