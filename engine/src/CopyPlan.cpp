@@ -76,14 +76,12 @@ std::vector<DirEntry> SortedEntries(int fd, const std::string& path) {
     return entries;
 }
 
-constexpr decltype(statfs::f_type) kFat = 0x4d44;
-constexpr decltype(statfs::f_type) kExFat = 0x2011BAB0;
 constexpr decltype(statfs::f_type) kFuse = 0x65735546;
 constexpr decltype(statfs::f_type) kNtfs = 0x7366746e;
 
 decltype(statfs::f_type) KindOf(int fd) {
     struct statfs fs {};
-    if (::fstatfs(fd, &fs) != 0) return 0;  // setting the modes will tell
+    if (::fstatfs(fd, &fs) != 0) return 0;  // unknown: taken for a disk that keeps owners
     return fs.f_type;
 }
 
@@ -117,9 +115,11 @@ class Planner {
 
     const DiskRules& RootRules() const { return plan_.disks[plan_.folders[0].disk]->rules; }
 
-    // The entries of the source root that the run copies.
-    void AddRootEntries(const std::vector<DirEntry>& entries, int sourceFd) {
-        CheckNames(0, entries);
+    // The entries of the source root that the run copies; `names` are those of both kinds that
+    // the filter takes, since a copy run copies both and on the disk they meet.
+    void AddRootEntries(const std::vector<DirEntry>& entries, const std::vector<std::string>& names,
+                        int sourceFd) {
+        CheckNames(0, names);
         AddEntries(0, entries, sourceFd);
         Descend();
     }
@@ -149,10 +149,10 @@ class Planner {
         disk->device = device;
         disk->rules = NameRulesInForce().rulesOf(fd, path);
         disk->folder = folder;
-        const auto kind = KindOf(fd);
-        disk->modes = kind != kFat && kind != kExFat;
+        disk->modes = disk->rules.keepsModes;
         if (!disk->modes) disk->acls = false;
-        disk->owners = kind != kFat && kind != kExFat && kind != kFuse && kind != kNtfs;
+        const auto kind = KindOf(fd);
+        disk->owners = disk->rules.keepsModes && kind != kFuse && kind != kNtfs;
         plan_.disks.push_back(std::move(disk));
         return plan_.disks.size() - 1;
     }
@@ -171,26 +171,16 @@ class Planner {
 
     // Before anything is written: every name must be one the destination's disk can hold, and
     // no two of one folder may be one entry there.
-    void CheckNames(std::size_t index, const std::vector<DirEntry>& entries) {
+    void CheckNames(std::size_t index, const std::vector<std::string>& names) const {
         const FolderWork& folder = plan_.folders[index];
-        const DiskRules& rules = plan_.disks[folder.disk]->rules;
-        std::map<std::string, const std::string*> keys;
-        for (const DirEntry& entry : entries) {
-            if (auto reason = NameRulesInForce().forbiddenName(entry.name, rules)) {
-                const std::string disk = rules.family.empty() ? "this disk" : rules.family;
-                throw Failure("copy", path::Join(folder.source, entry.name),
-                              "the name " + entry.name + " cannot be held by the destination (" +
-                                  disk + "): " + *reason);
-            }
-            if (!rules.foldsNames) continue;
-            const auto [at, fresh] =
-                keys.emplace(NameRulesInForce().nameKey(entry.name, rules), &entry.name);
-            if (!fresh) {
-                throw Failure("copy", path::Join(folder.source, entry.name),
-                              "the names " + *at->second + " and " + entry.name +
-                                  " are one and the same on the destination's disk");
-            }
-        }
+        CheckNamesFit(names, folder.source, folder.destination, plan_.disks[folder.disk]->rules);
+    }
+
+    static std::vector<std::string> NamesOf(const std::vector<DirEntry>& entries) {
+        std::vector<std::string> names;
+        names.reserve(entries.size());
+        for (const DirEntry& entry : entries) names.push_back(entry.name);
+        return names;
     }
 
     void AddEntries(std::size_t index, const std::vector<DirEntry>& entries, int sourceFd) {
@@ -291,7 +281,7 @@ class Planner {
         } else {
             names_.clear();
         }
-        CheckNames(index, children);
+        CheckNames(index, NamesOf(children));
         AddEntries(index, children, sourceDir->get());
     }
 
@@ -343,11 +333,6 @@ class Planner {
 };
 
 }  // namespace
-
-NameRules& NameRulesInForce() noexcept {
-    static NameRules rules;
-    return rules;
-}
 
 bool IsTemporaryName(std::string_view name) {
     constexpr std::string_view kStart = ".haldrin-";
@@ -402,9 +387,12 @@ Plan MakePlan(CopyKind kind, const std::string& folder, const NameFilter& matche
 
     const SharedFd sourceDir = plan.source->Open(0);
     std::vector<DirEntry> chosen;
+    std::vector<std::string> matchedNames;
     for (DirEntry& entry : SortedEntries(sourceDir->get(), folder)) {
+        if (!matches(entry.name)) continue;
+        matchedNames.push_back(entry.name);
         const bool isFolder = entry.type == EntryType::Folder;
-        if (isFolder != (kind == CopyKind::Folders) || !matches(entry.name)) continue;
+        if (isFolder != (kind == CopyKind::Folders)) continue;
         if (isFolder &&
             path::IsSameOrInside(
                 destinationCanonical,
@@ -418,7 +406,7 @@ Plan MakePlan(CopyKind kind, const std::string& folder, const NameFilter& matche
         chosen.push_back(std::move(entry));
     }
     if (chosen.empty()) throw Failure("copy", folder, "no entry of the folder is to be copied");
-    planner.AddRootEntries(chosen, sourceDir->get());
+    planner.AddRootEntries(chosen, matchedNames, sourceDir->get());
     planner.CheckDestinationOutsideSource(destinationRoot, destination);
     return plan;
 }

@@ -84,17 +84,6 @@ struct Plan {
     std::unique_ptr<FolderHandles> destination = std::make_unique<FolderHandles>();
 };
 
-// The destination's name rules as the plan asks for them (DiskRules.h); tests may put other
-// rules in force while no run is under way.
-struct NameRules {
-    DiskRules (*rulesOf)(int folderFd, const std::string& path) = &RulesOf;
-    std::string (*nameKey)(std::string_view name, const DiskRules& rules) = &NameKey;
-    std::optional<std::string> (*forbiddenName)(std::string_view name,
-                                                const DiskRules& rules) = &ForbiddenName;
-    std::string (*spelledOnDisk)(const std::string& path) = &SpelledOnDisk;
-};
-NameRules& NameRulesInForce() noexcept;
-
 // Walks the source, looks at every destination counterpart and checks that the copy can be made
 // without harm. Throws Failure for a missing or non-folder destination, a destination that is or
 // lies inside what is copied, a file that would be copied onto itself, a clash of a folder with

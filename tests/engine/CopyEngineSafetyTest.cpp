@@ -784,9 +784,9 @@ class FoldingDisk {
             return key;
         };
         rules.forbiddenName = [](std::string_view name,
-                                 const DiskRules&) -> std::optional<std::string> {
+                                 const DiskRules& disk) -> std::optional<std::string> {
             if (name.find_first_of(":?") == std::string_view::npos) return std::nullopt;
-            return "it holds a character that the disk forbids";
+            return "this " + disk.family + " disk forbids a character it holds";
         };
     }
     ~FoldingDisk() { NameRulesInForce() = saved_; }
