@@ -546,7 +546,8 @@ std::optional<std::string> ForbiddenName(std::string_view name, const DiskRules&
             return std::string("the name ends in a ") + (name.back() == '.' ? "dot" : "space") +
                    ", which " + ThisDisk(rules) + " cannot hold (Windows drops it)";
         }
-        if (IsDeviceName(name)) {
+        // Only NTFS refuses them itself; FAT and exFAT hold them, so they are copied there.
+        if (rules.family == "NTFS" && IsDeviceName(name)) {
             return "Windows keeps the name \"" + std::string(name.substr(0, name.find('.'))) +
                    "\" for a device, so " + ThisDisk(rules) + " cannot hold it";
         }

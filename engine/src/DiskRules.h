@@ -13,8 +13,8 @@ struct DiskRules {
     // and decomposed forms of a letter stay two names: exFAT and NTFS keep each as written.
     bool foldsNames = false;
     // The disk holds only names that Windows allows: none of : ? * " < > | \ or control
-    // characters, no trailing dot or space, and no name Windows keeps for a device (CON, AUX.H)
-    // (the FAT family, exFAT, NTFS as mounted with windows_names).
+    // characters and no trailing dot or space (the FAT family, exFAT, NTFS as mounted with
+    // windows_names); on NTFS also no name Windows keeps for a device (CON, AUX.H).
     bool windowsNames = false;
     // How messages name the disk's kind: "exFAT", "FAT", "NTFS", or the file-system type.
     std::string family;
