@@ -8,6 +8,13 @@
 #                                    BUILD (default build/ci, made by scripts/test.sh) compiles;
 #                                    lists the findings, and fails on them only when
 #                                    HALDRIN_TIDY_FAILS=1
+#   scripts/check.sh fresh-root ROOT [REF]
+#                                    the README's test command on a fresh Debian root (one
+#                                    made by `debootstrap --variant=minbase`, or a copy of it):
+#                                    clones REF (default HEAD) of this repository into
+#                                    ROOT/root/haldrin and runs `bash scripts/test.sh` there
+#                                    in a chroot with /proc, /dev and /dev/pts bound, with as
+#                                    many jobs as this shell may use CPUs (taskset limits it)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -103,11 +110,58 @@ check_tidy() {
     return 0
 }
 
+# What fresh-root bound, unmounted in reverse order when it ends, however it ends.
+mounted=()
+unmount() {
+    local i
+    for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount "${mounted[i]}"; done
+    mounted=()
+}
+
+check_fresh_root() {
+    local target=${1:-} ref=${2:-HEAD}
+    if [[ -z $target || ! -x $target/usr/bin/apt-get ]]; then
+        echo "check.sh fresh-root: $target is not a Debian root" >&2
+        return 2
+    fi
+    target=$(realpath "$target")
+    local in_root=(chroot "$target" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin
+        LANG=C.UTF-8 CI=true)
+    if [[ ! -x $target/usr/bin/git || ! -x $target/usr/sbin/update-ca-certificates ]]; then
+        "${in_root[@]}" DEBIAN_FRONTEND=noninteractive bash -c \
+            'apt-get update -qq && apt-get install -y -qq git ca-certificates' || return 1
+    fi
+    local m
+    for m in proc dev dev/pts; do
+        if mountpoint -q "$target/$m"; then
+            echo "check.sh fresh-root: $target/$m is mounted already (umount it first)" >&2
+            return 1
+        fi
+    done
+    trap unmount EXIT
+    for m in proc dev dev/pts; do
+        mount --bind "/$m" "$target/$m" || return 1
+        mounted+=("$target/$m")
+    done
+    rm -rf "$target/root/haldrin"
+    git clone -q --no-hardlinks "$root" "$target/root/haldrin" &&
+        git -C "$target/root/haldrin" checkout -q --detach "$(git rev-parse "$ref")" || return 1
+    echo "check.sh fresh-root: $(git rev-parse --short "$ref") on" \
+        "$(cat "$target/etc/debian_version"), $(nproc) CPUs"
+    local start=$SECONDS rc=0
+    "${in_root[@]}" bash -c 'cd /root/haldrin && bash scripts/test.sh' </dev/null || rc=$?
+    echo "check.sh fresh-root: exit $rc after $((SECONDS - start)) s"
+    unmount
+    trap - EXIT
+    return "$rc"
+}
+
 case ${1:-} in
 format) check_format ;;
 tidy) check_tidy "${2:-}" ;;
+fresh-root) check_fresh_root "${2:-}" "${3:-}" ;;
 *)
-    echo "usage: scripts/check.sh format | tidy [BUILD]" >&2
+    echo "usage: scripts/check.sh format | tidy [BUILD] | fresh-root ROOT [REF]" >&2
     exit 2
     ;;
 esac
