@@ -36,12 +36,12 @@ stage ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALDRIN_WERROR=ON
 stage asan -DCMAKE_BUILD_TYPE=Debug -DHALDRIN_WERROR=ON -DHALDRIN_SANITIZE=address
 
 # Qt is not to be found at all here: a find_package(Qt6) in these layers fails the build.
-stage tsan --no-warn-unused-cli -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALDRIN_WERROR=ON -DHALDRIN_SANITIZE=thread \
-    -DHALDRIN_WITH_WINDOWS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON
+stage tsan --no-warn-unused-cli -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALDRIN_WERROR=ON \
+    -DHALDRIN_SANITIZE=thread -DHALDRIN_WITH_WINDOWS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON
 
 # GoogleTest is not to be found at all, and Qt's Test module must not have been looked for.
-stage program --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release -DHALDRIN_WERROR=ON -DBUILD_TESTING=OFF \
-    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+stage program --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release -DHALDRIN_WERROR=ON \
+    -DBUILD_TESTING=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
 if grep -q '^Qt6Test_DIR:' build/program/CMakeCache.txt 2>/dev/null; then
     echo "=== build/program looked for Qt Test although BUILD_TESTING is OFF"
     failed+=("build/program (Qt Test)")
