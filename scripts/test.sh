@@ -11,6 +11,10 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
+# A test that sets no time limit of its own is stopped after this many seconds, so that a test
+# program that hangs (a crash handler that never returns, a dialog that never closes) fails
+# the run instead of holding it forever. No test comes near it on a slow machine.
+test_timeout=300
 
 bash scripts/setup.sh || exit 1
 
@@ -22,7 +26,8 @@ stage() {
     echo "=== build/$name"
     if cmake -S . -B "build/$name" "$@" &&
         cmake --build "build/$name" -j "$jobs" &&
-        { [[ $name == program ]] || ctest --test-dir "build/$name" --output-on-failure -j "$jobs"; }
+        { [[ $name == program ]] || ctest --test-dir "build/$name" --output-on-failure -j "$jobs" \
+            --timeout "$test_timeout"; }
     then
         return 0
     fi
