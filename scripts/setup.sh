@@ -10,6 +10,9 @@ packages=(
     libgtest-dev libgmock-dev
     fonts-noto-cjk
     desktop-file-utils libglib2.0-bin
+    acl
+    # The removable-disk tests: exFAT, NTFS and FAT images mounted through FUSE.
+    exfatprogs exfat-fuse ntfs-3g dosfstools fusefat
 )
 for option in "$@"; do
     case $option in
