@@ -21,8 +21,8 @@ RunOutcome OutcomeOf(const testing::RecordingMessageBox& messages, std::string d
     return outcome;
 }
 
-RunOutcome RunHaldrin(const std::string& appFolder, const std::string& destination,
-                      core::Log& log, const engine::CopyOptions& copy) {
+RunOutcome RunHaldrin(const std::string& appFolder, const std::string& destination, core::Log& log,
+                      const engine::CopyOptions& copy) {
     testing::FaultyRuntimeServices runtime(appFolder);
     testing::RecordingMessageBox messages;
     platform::StdFileSystemFactory files(copy);

@@ -19,8 +19,8 @@ RunOutcome OutcomeOf(const testing::RecordingMessageBox& messages, std::string d
 
 // One real copy run: RunCopy over the real file system and the real run-time services, except
 // that the application folder is `appFolder` and the message box records instead of showing.
-RunOutcome RunHaldrin(const std::string& appFolder, const std::string& destination,
-                      core::Log& log, const engine::CopyOptions& copy = {});
+RunOutcome RunHaldrin(const std::string& appFolder, const std::string& destination, core::Log& log,
+                      const engine::CopyOptions& copy = {});
 
 // A log box that keeps nothing, to tell the log's cost from the copy's.
 class DiscardingLogBox : public core::Log {

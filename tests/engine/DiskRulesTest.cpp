@@ -136,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
         ForbiddenCase{"TrailingSpace", "notes ", FuseFat(), {"ends in a space"}},
         ForbiddenCase{"LeadingSpaceIsHeld", " notes", ExFat(), {}},
         ForbiddenCase{"Device", "CON", NtfsAsTheDesktopMountsIt(), {"\"CON\"", "device"}},
-        ForbiddenCase{"DeviceWithExtension", "aux.h", NtfsAsTheDesktopMountsIt(), {"\"aux\"", "device"}},
+        ForbiddenCase{
+            "DeviceWithExtension", "aux.h", NtfsAsTheDesktopMountsIt(), {"\"aux\"", "device"}},
         ForbiddenCase{"DeviceAnyCase", "Com1.txt", NtfsAsTheDesktopMountsIt(), {"device"}},
         ForbiddenCase{"DeviceOnADiskThatHoldsIt", "aux.h", ExFat(), {}},
         ForbiddenCase{"LongerThanADevice", "CONSOLE.txt", ExFat(), {}},
