@@ -9,7 +9,7 @@
 #include "haldrin/platform/QtMessageBox.h"
 #include "haldrin/platform/StdFileSystem.h"
 #include "haldrin/ui/Controls.h"
-#include "haldrin/ui/Form1.h"
+#include "haldrin/ui/MainWindow.h"
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
@@ -18,18 +18,18 @@ int main(int argc, char* argv[]) {
     haldrin::platform::PosixRuntimeServices runtime;
     haldrin::platform::QtMessageBox messages;
     haldrin::platform::StdFileSystemFactory files;
-    haldrin::core::AppState module;
+    haldrin::core::AppState state;
 
-    haldrin::ui::Form1Services services{
-        runtime, messages, files, std::cerr, haldrin::ui::MountedVolumes, [] {
+    haldrin::ui::MainWindowServices services{
+        runtime, messages, files, std::cerr, haldrin::ui::mountedVolumes, [] {
             QCoreApplication::exit(0);
         }};
     try {
-        auto* form1 = new haldrin::ui::Form1(module, std::move(services));
-        form1->show();
+        auto* window = new haldrin::ui::MainWindow(state, std::move(services));
+        window->show();
     } catch (const haldrin::Failure& failure) {
         std::cerr << "haldrin: " << failure.what() << '\n';
-        haldrin::ui::ReportFailure(messages, QStringLiteral("プログラムを開始できませんでした。"),
+        haldrin::ui::reportFailure(messages, QStringLiteral("プログラムを開始できませんでした。"),
                                    failure);
         return 1;
     }

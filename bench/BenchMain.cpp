@@ -272,7 +272,7 @@ double TimePress(const Workload& w, MainWindow& window) {
 }
 
 std::size_t LinesOf(const core::MemoryLog& log) {
-    const std::string& text = log.text();
+    const std::string& text = log.Text();
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 

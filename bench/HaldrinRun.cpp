@@ -23,7 +23,7 @@ RunOutcome OutcomeOf(const testing::RecordingMessageBox& messages, std::string d
 
 RunOutcome RunHaldrin(const std::string& appFolder, const std::string& destination, core::Log& log,
                       const engine::CopyOptions& copy) {
-    testing::FakeRuntimeServices runtime(appFolder);
+    testing::FaultyRuntimeServices runtime(appFolder);
     testing::RecordingMessageBox messages;
     platform::StdFileSystemFactory files(copy);
     std::ostringstream diagnostics;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "FakeRuntimeServices.h"
+#include "FaultyRuntimeServices.h"
 #include "haldrin/core/ports/Log.h"
 #include "haldrin/engine/CopyEngine.h"
 

@@ -10,7 +10,8 @@
 
 #include "haldrin/core/Destination.h"
 #include "haldrin/platform/StdFileSystem.h"
-#include "haldrin/ui/Form1.h"
+#include "haldrin/ui/ControlNames.h"
+#include "haldrin/ui/MainWindow.h"
 
 namespace haldrin::bench {
 namespace {
@@ -26,40 +27,40 @@ class RealMainWindow : public MainWindow {
   public:
     RealMainWindow(const std::string& appFolder, const engine::CopyOptions& copy)
         : runtime_(appFolder), files_(copy) {
-        form_ = new ui::Form1(
-            module_,
-            ui::Form1Services{runtime_, messages_, files_, diagnostics_, ui::MountedVolumes, {}});
+        form_ = new ui::MainWindow(
+            state_, ui::MainWindowServices{
+                        runtime_, messages_, files_, diagnostics_, ui::mountedVolumes, {}});
         form_->show();
         QCoreApplication::processEvents();
     }
     ~RealMainWindow() override { delete form_; }
 
     RunOutcome Press(const std::string& destination) override {
-        module_.DestPath = destination;
+        state_.DestPath = destination;
         messages_.shown.clear();
         diagnostics_.str({});
-        Find<QPushButton>(*form_, "Command2").click();
+        Find<QPushButton>(*form_, ui::names::runButton).click();
         QCoreApplication::processEvents();
         return OutcomeOf(messages_, diagnostics_.str());
     }
 
     void ClearLog() override {
-        Find<QPlainTextEdit>(*form_, "Text2").clear();
+        Find<QPlainTextEdit>(*form_, ui::names::logBox).clear();
         QCoreApplication::processEvents();
     }
 
     std::size_t LogLines() override {
         return static_cast<std::size_t>(
-            Find<QPlainTextEdit>(*form_, "Text2").toPlainText().count(QLatin1Char('\n')));
+            Find<QPlainTextEdit>(*form_, ui::names::logBox).toPlainText().count(QLatin1Char('\n')));
     }
 
   private:
-    testing::FakeRuntimeServices runtime_;
+    testing::FaultyRuntimeServices runtime_;
     testing::RecordingMessageBox messages_;
     platform::StdFileSystemFactory files_;
     std::ostringstream diagnostics_;
-    core::AppState module_;
-    ui::Form1* form_ = nullptr;  // a window deletes itself when closed, so not owned by value
+    core::AppState state_;
+    ui::MainWindow* form_ = nullptr;  // a window deletes itself when closed, so not owned by value
 };
 
 class RealWindows : public Windows {

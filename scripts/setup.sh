@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what building, testing and running need on Debian 12, only what is missing.
+# Installs what building, testing and running need on Debian 12 (and 13), only what is missing.
+#   --gui    also what the screenshots of the windows need (a virtual display and its tools)
+#   --lint   also clang-format and clang-tidy for scripts/check.sh (version 14 on Debian 12)
 set -euo pipefail
 
 packages=(
@@ -8,10 +10,20 @@ packages=(
     libgtest-dev libgmock-dev
     fonts-noto-cjk
     desktop-file-utils libglib2.0-bin
+    acl
+    # The removable-disk tests: exFAT, NTFS and FAT images mounted through FUSE.
+    exfatprogs exfat-fuse ntfs-3g dosfstools fusefat
 )
-if [[ "${1:-}" == "--gui" ]]; then
-    packages+=(xvfb openbox imagemagick x11-utils xdotool)
-fi
+for option in "$@"; do
+    case $option in
+    --gui) packages+=(xvfb openbox imagemagick x11-utils xdotool) ;;
+    --lint) packages+=(clang-format clang-tidy) ;;
+    *)
+        echo "setup.sh: unknown option $option (use --gui or --lint)" >&2
+        exit 2
+        ;;
+    esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,21 +1,59 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test, headless.
-set -euo pipefail
+# Sets up, builds and runs every test, headless, in four builds:
+#   build/ci       every test, warnings as errors
+#   build/asan     every test again, the windows included, under the address and
+#                  undefined-behaviour sanitizers
+#   build/tsan     the layers below the windows, built without Qt (so a Qt header or library
+#                  there fails the build), their tests under the thread sanitizer
+#   build/program  the program alone, with neither GoogleTest nor Qt Test
+# Every build runs even when one before it failed; the script fails if any did.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
+# A test that sets no time limit of its own is stopped after this many seconds, so that a test
+# program that hangs (a crash handler that never returns, a dialog that never closes) fails
+# the run instead of holding it forever. No test comes near it on a slow machine.
+test_timeout=300
 
-bash scripts/setup.sh
+bash scripts/setup.sh || exit 1
 
-# The full build: every test, warnings as errors.
-cmake -S . -B build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALDRIN_WERROR=ON
-cmake --build build/ci -j "$jobs"
-ctest --test-dir build/ci --output-on-failure -j "$jobs"
+failed=()
+# stage NAME CMAKE-ARGS...: configures build/NAME with the arguments, builds it, runs its tests.
+stage() {
+    local name=$1
+    shift
+    echo "=== build/$name"
+    if cmake -S . -B "build/$name" "$@" &&
+        cmake --build "build/$name" -j "$jobs" &&
+        { [[ $name == program ]] || ctest --test-dir "build/$name" --output-on-failure -j "$jobs" \
+            --timeout "$test_timeout"; }
+    then
+        return 0
+    fi
+    echo "=== build/$name FAILED"
+    failed+=("build/$name")
+}
 
-# The core and platform without Qt (proves the core needs none), under the sanitizers.
-cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DHALDRIN_WERROR=ON \
-    -DHALDRIN_WITH_WINDOWS=OFF -DHALDRIN_SANITIZE=ON
-cmake --build build/asan -j "$jobs"
-ctest --test-dir build/asan --output-on-failure -j "$jobs"
+stage ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALDRIN_WERROR=ON
 
+# The windows run offscreen (their tests set QT_QPA_PLATFORM).
+stage asan -DCMAKE_BUILD_TYPE=Debug -DHALDRIN_WERROR=ON -DHALDRIN_SANITIZE=address
+
+# Qt is not to be found at all here: a find_package(Qt6) in these layers fails the build.
+stage tsan --no-warn-unused-cli -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALDRIN_WERROR=ON \
+    -DHALDRIN_SANITIZE=thread -DHALDRIN_WITH_WINDOWS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON
+
+# GoogleTest is not to be found at all, and Qt's Test module must not have been looked for.
+stage program --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release -DHALDRIN_WERROR=ON \
+    -DBUILD_TESTING=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+if grep -q '^Qt6Test_DIR:' build/program/CMakeCache.txt 2>/dev/null; then
+    echo "=== build/program looked for Qt Test although BUILD_TESTING is OFF"
+    failed+=("build/program (Qt Test)")
+fi
+
+if ((${#failed[@]})); then
+    echo "FAILED: ${failed[*]} ($root)" >&2
+    exit 1
+fi
 echo "All tests passed ($root)."

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "haldrin/base/Failure.h"
 #include "haldrin/base/Path.h"
 
 namespace haldrin::core {
@@ -32,9 +33,9 @@ void Fail(CopyRunServices& services, Log& log, std::string cause) {
     for (char& c : cause) {
         if (c == '\n' || c == '\r') c = ' ';  // a file name may hold a line break
     }
-    services.diagnostics << "haldrin: copy failed: " << cause << '\n' << std::flush;
+    services.Diagnostics << "haldrin: copy failed: " << cause << '\n' << std::flush;
     log.Clear();
-    services.messages.Show(kFailurePrompt, MessageStyle::Critical, kFailureTitle);
+    services.Messages.Show(kFailurePrompt, MessageStyle::Critical, kFailureTitle);
 }
 
 }  // namespace
@@ -42,20 +43,26 @@ void Fail(CopyRunServices& services, Log& log, std::string cause) {
 void RunCopy(CopyRunServices& services, const std::string& DestPath, Log& log) {
     try {
         log.Clear();
-        std::unique_ptr<FileSystemObject> fso = services.files.Create();
+        std::unique_ptr<FileSystemObject> fso = services.Files.Create();
         if (!fso) throw std::runtime_error("no file-system object could be created");
 
-        const std::string appFolder = services.runtime.AppFolder();
+        const std::string AppFolder = services.Runtime.AppFolder();
         std::string SourceName;
-        for (const auto& item : fso->GetFolder(appFolder)->SubFolders()) {
+        for (const auto& item : fso->GetFolder(AppFolder)->SubFolders()) {
             SourceName = item->Name();
+        }
+        // Without a subfolder the source is the application folder itself, and a copy onto
+        // itself is refused by the copy calls.
+        if (!SourceName.empty() && fso->IsSameFolder(DestPath, AppFolder)) {
+            throw Failure("copy into", DestPath,
+                          "it is the application folder " + AppFolder + " itself");
         }
 
         const std::string FolderPattern =
-            appFolder + path::kSeparator + SourceName + path::kSeparator + "*";
+            AppFolder + path::kSeparator + SourceName + path::kSeparator + "*";
         const std::string FilePattern =
-            appFolder + path::kSeparator + SourceName + path::kSeparator + "*.*";
-        const std::string SourcePath = appFolder + path::kSeparator + SourceName;
+            AppFolder + path::kSeparator + SourceName + path::kSeparator + "*.*";
+        const std::string SourcePath = AppFolder + path::kSeparator + SourceName;
 
         std::unique_ptr<Folder> source = fso->GetFolder(SourcePath);
         std::int32_t FolderCount = 0;
@@ -73,7 +80,7 @@ void RunCopy(CopyRunServices& services, const std::string& DestPath, Log& log) {
         if (FileCount > 0) fso->CopyFile(FilePattern, DestPath, true);
         fso.reset();
 
-        services.messages.Show(kSuccessPrompt, MessageStyle::Information, kSuccessTitle);
+        services.Messages.Show(kSuccessPrompt, MessageStyle::Information, kSuccessTitle);
     } catch (const std::exception& e) {
         Fail(services, log, e.what());
     } catch (...) {

@@ -14,17 +14,10 @@
 #include "haldrin/base/Io.h"
 #include "haldrin/base/Path.h"
 #include "haldrin/base/UniqueFd.h"
+#include "haldrin/engine/CopyEngine.h"
 
 namespace haldrin::platform {
-namespace {
-
-mode_t CurrentUmask() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string PosixRuntimeServices::AppFolder() {
     std::vector<char> buffer(PATH_MAX + 1);
@@ -75,34 +68,13 @@ std::string PosixRuntimeServices::ReadFirstLine(const std::string& path) {
         }
         data.append(chunk, static_cast<std::size_t>(n));
     }
-    throw Failure(what, path, "the first line is longer than " + std::to_string(core::kMaxLineBytes) +
-                                  " bytes");
+    throw Failure(
+        what, path,
+        "the first line is longer than " + std::to_string(core::kMaxLineBytes) + " bytes");
 }
 
 void PosixRuntimeServices::WriteWholeFile(const std::string& path, std::string_view contents) {
-    const std::string what = "write";
-    path::RequireNoNul(what, path);
-
-    mode_t mode = 0666 & ~CurrentUmask();
-    struct stat existing {};
-    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-        mode = existing.st_mode & 07777;
-    }
-
-    std::string temp = path + ".XXXXXX";
-    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd) ThrowErrno(what, path);
-    TempFileGuard guard(temp);
-
-    if (!io::WriteFull(fd.get(), contents.data(), contents.size())) ThrowErrno(what, temp);
-    if (::fchmod(fd.get(), mode) != 0) ThrowErrno(what, temp);
-    if (::fsync(fd.get()) != 0) ThrowErrno(what, temp);
-    if (fd.close() != 0) ThrowErrno(what, temp);
-    if (::rename(temp.c_str(), path.c_str()) != 0) ThrowErrno(what, path);
-    guard.release();
-
-    UniqueFd dir(::open(path::Parent(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.get());
+    engine::ReplaceFileContents(path, contents);
 }
 
 }  // namespace haldrin::platform

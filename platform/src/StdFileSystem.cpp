@@ -13,22 +13,22 @@ namespace haldrin::platform {
 namespace {
 
 class NamedItem : public core::FileSystemItem {
-public:
+  public:
     explicit NamedItem(std::string name) : name_(std::move(name)) {}
     std::string Name() const override { return name_; }
 
-private:
+  private:
     std::string name_;
 };
 
 class StdFolder : public core::Folder {
-public:
+  public:
     explicit StdFolder(std::string path) : path_(std::move(path)) {}
 
     core::ItemList SubFolders() override { return Select(true); }
     core::ItemList Files() override { return Select(false); }
 
-private:
+  private:
     core::ItemList Select(bool folders) {
         core::ItemList items;
         for (auto& entry : ListFolder(path_)) {
@@ -51,8 +51,7 @@ void CopyMatching(engine::CopyKind kind, const std::string& pattern, const std::
     const std::string folder = slash == std::string::npos ? std::string(".")
                                : slash == 0               ? std::string("/")
                                                           : pattern.substr(0, slash);
-    const std::string wildcard =
-        slash == std::string::npos ? pattern : pattern.substr(slash + 1);
+    const std::string wildcard = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
     if (wildcard.empty()) throw Failure("copy", pattern, "the pattern names no entries");
     engine::CopyEntries(
         kind, folder, [&wildcard](std::string_view name) { return MatchesPattern(wildcard, name); },
@@ -70,6 +69,17 @@ std::unique_ptr<core::Folder> StdFileSystem::GetFolder(const std::string& path) 
         throw Failure(what, path, std::error_code(ENOTDIR, std::generic_category()));
     }
     return std::make_unique<StdFolder>(path);
+}
+
+bool StdFileSystem::IsSameFolder(const std::string& a, const std::string& b) {
+    const std::string what = "compare the folder";
+    path::RequireNoNul(what, a);
+    path::RequireNoNul(what, b);
+    struct stat first {};
+    if (::stat(a.c_str(), &first) != 0) ThrowErrno(what, a);
+    struct stat second {};
+    if (::stat(b.c_str(), &second) != 0) ThrowErrno(what, b);
+    return S_ISDIR(first.st_mode) && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 void StdFileSystem::CopyFolder(const std::string& source, const std::string& destination,

@@ -1,24 +1,31 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "FakeRuntimeServices.h"
+#include "CurrentDirectoryGuard.h"
+#include "FaultyRuntimeServices.h"
 #include "RecordingFileSystem.h"
 #include "TempTree.h"
 #include "haldrin/core/CopyRun.h"
+#include "haldrin/core/Destination.h"
 #include "haldrin/platform/StdFileSystem.h"
 
 namespace haldrin::core {
 namespace {
 
 namespace fs = std::filesystem;
-using core::MessageStyle;
+using testing::CurrentDirectoryGuard;
 using testing::DescribeTree;
-using testing::FakeRuntimeServices;
+using testing::FaultyRuntimeServices;
 using testing::RecordingFileSystem;
 using testing::RecordingMessageBox;
 using testing::TempTree;
@@ -31,6 +38,15 @@ std::string Lines(const std::vector<std::string>& names) {
     return out;
 }
 
+// A test name from a row's description.
+std::string Identifier(const char* text) {
+    std::string name;
+    for (const char* p = text; *p != '\0'; ++p) {
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    }
+    return name;
+}
+
 // A copy run over real temporary folders: tree/app is the application folder and tree/dest
 // the destination.
 class CopyRunTest : public ::testing::Test {
@@ -40,9 +56,9 @@ class CopyRunTest : public ::testing::Test {
         tree.folder("dest");
     }
 
-    void run(const std::string& destPath) {
+    void run(const std::string& DestPath) {
         CopyRunServices services{runtime, messages, files, diagnostics};
-        RunCopy(services, destPath, log);
+        RunCopy(services, DestPath, log);
     }
     void run() { run(dest()); }
 
@@ -61,14 +77,15 @@ class CopyRunTest : public ::testing::Test {
         EXPECT_EQ(messages.shown[0].prompt, "コピーが失敗しました。");
         EXPECT_EQ(messages.shown[0].style, MessageStyle::Critical);
         EXPECT_EQ(messages.shown[0].title, "処理異常！");
-        EXPECT_EQ(log.text(), "");
+        EXPECT_EQ(log.Text(), "");
         const std::string d = diagnostics.str();
-        EXPECT_FALSE(d.empty());
+        EXPECT_EQ(d.rfind("haldrin: copy failed: ", 0), 0u) << d;
         EXPECT_EQ(d.find('\n'), d.size() - 1) << "one line on standard error: " << d;
     }
 
     TempTree tree;
-    FakeRuntimeServices runtime;
+    CurrentDirectoryGuard cwd;
+    FaultyRuntimeServices runtime;
     RecordingMessageBox messages;
     platform::StdFileSystemFactory real;
     RecordingFileSystem files;
@@ -79,11 +96,13 @@ class CopyRunTest : public ::testing::Test {
 struct TreeCase {
     const char* name;
     std::function<void(const TempTree&)> make;  // fills tree/app
+    const char* source;                         // the subfolder of tree/app handed out
     std::vector<std::string> logNames;
     bool copiesFolders;
     bool copiesFiles;
-    std::string destination;  // DescribeTree of tree/dest afterwards
 };
+
+void PrintTo(const TreeCase& c, std::ostream* out) { *out << c.name; }
 
 const TreeCase kTreeCases[] = {
     {"the last of two subfolders is the source",
@@ -91,107 +110,120 @@ const TreeCase kTreeCases[] = {
          t.file("app/A/from-a.txt", "a");
          t.file("app/B/from-b.txt", "b");
      },
+     "B",
      {"from-b.txt"},
      false,
-     true,
-     "from-b.txt=b\n"},
+     true},
     {"a subfolder and two files",
      [](const TempTree& t) {
          t.file("app/src/doc/inner/deep.txt", "deep");
          t.file("app/src/a.txt", "A");
          t.file("app/src/b.txt", "B");
      },
+     "src",
      {"doc", "a.txt", "b.txt"},
      true,
-     true,
-     "a.txt=A\nb.txt=B\ndoc/\ndoc/inner/\ndoc/inner/deep.txt=deep\n"},
+     true},
     {"files only",
      [](const TempTree& t) {
          t.file("app/src/one", "1");
          t.file("app/src/two.txt", "2");
      },
+     "src",
      {"one", "two.txt"},
      false,
-     true,
-     "one=1\ntwo.txt=2\n"},
+     true},
     {"folders only",
      [](const TempTree& t) {
          t.folder("app/src/empty");
          t.file("app/src/full/f", "f");
      },
+     "src",
      {"empty", "full"},
      true,
-     false,
-     "empty/\nfull/\nfull/f=f\n"},
-    {"an empty source", [](const TempTree& t) { t.folder("app/src"); }, {}, false, false, ""},
+     false},
+    {"an empty source", [](const TempTree& t) { t.folder("app/src"); }, "src", {}, false, false},
     {"Japanese names",
      [](const TempTree& t) {
          t.file("app/配布/資料/報告書.txt", "報告");
          t.file("app/配布/一覧.txt", "一覧");
      },
+     "配布",
      {"資料", "一覧.txt"},
      true,
-     true,
-     "一覧.txt=一覧\n資料/\n資料/報告書.txt=報告\n"},
+     true},
     {"listing order: ASCII case folded, ties by byte order",
      [](const TempTree& t) {
          for (const char* n : {"b.txt", "a.txt", "A.txt", "_x.txt", "B"}) {
              t.file(std::string("app/src/") + n, n);
          }
      },
+     "src",
      {"A.txt", "a.txt", "B", "b.txt", "_x.txt"},
      false,
-     true,
-     "A.txt=A.txt\nB=B\n_x.txt=_x.txt\na.txt=a.txt\nb.txt=b.txt\n"},
+     true},
 };
 
-TEST_F(CopyRunTest, CopiesTheWholeSourceAndLogsEveryTopLevelItem) {
-    for (const auto& c : kTreeCases) {
-        SCOPED_TRACE(c.name);
-        TempTree t;
-        t.folder("app");
-        t.folder("dest");
-        c.make(t);
-        FakeRuntimeServices runtime(t.path("app"));
-        RecordingMessageBox messages;
-        RecordingFileSystem files(real);
-        MemoryLog log;
-        std::ostringstream diagnostics;
-        CopyRunServices services{runtime, messages, files, diagnostics};
+class CopyRunTreeTest : public CopyRunTest, public ::testing::WithParamInterface<TreeCase> {};
 
-        RunCopy(services, t.path("dest") + "/", log);
+TEST_P(CopyRunTreeTest, CopiesExactlyTheSourceAndLogsEveryTopLevelItem) {
+    const TreeCase& c = GetParam();
+    c.make(tree);
 
-        EXPECT_EQ(log.text(), Lines(c.logNames));
-        ASSERT_EQ(messages.shown.size(), 1u);
-        EXPECT_EQ(messages.shown[0].title, "処理終了") << diagnostics.str();
-        EXPECT_EQ(files.callsStartingWith("CopyFolder").size(), c.copiesFolders ? 1u : 0u);
-        EXPECT_EQ(files.callsStartingWith("CopyFile").size(), c.copiesFiles ? 1u : 0u);
-        EXPECT_EQ(DescribeTree(t.path("dest")), c.destination);
-    }
+    run();
+
+    expectSucceeded();
+    EXPECT_EQ(log.Text(), Lines(c.logNames));
+    EXPECT_EQ(DescribeTree(tree.path("dest")), DescribeTree(tree.path("app/") + c.source));
+    EXPECT_EQ(files.callsStartingWith("CopyFolder").size(), c.copiesFolders ? 1u : 0u);
+    EXPECT_EQ(files.callsStartingWith("CopyFile").size(), c.copiesFiles ? 1u : 0u);
 }
 
-TEST_F(CopyRunTest, PassesPatternsAndDestinationAsPlainJoinsInOrder) {
+INSTANTIATE_TEST_SUITE_P(Sources, CopyRunTreeTest, ::testing::ValuesIn(kTreeCases),
+                         [](const auto& row) { return Identifier(row.param.name); });
+
+TEST_F(CopyRunTest, TheCopyCallsTakePlainJoinsOfTheSourceAndTheDestinationAsGiven) {
     tree.file("app/src/doc/x", "x");
     tree.file("app/src/a.txt", "a");
-    run();
-    expectSucceeded();
+    const std::string spelled = tree.path("dest") + "//.";  // passed on as it is
 
+    run(spelled);
+
+    expectSucceeded();
     const std::string src = app() + "/src";
-    const std::vector<std::string> expected = {
-        "Create",
-        "GetFolder " + app(),
-        "SubFolders",
-        "Name src",
-        "GetFolder " + src,
-        "SubFolders",
-        "Name doc",
-        "Files",
-        "Name a.txt",
-        "CopyFolder " + src + "/* -> " + dest(),
-        "CopyFile " + src + "/*.* -> " + dest(),
-    };
-    EXPECT_EQ(files.calls(), expected);
+    EXPECT_EQ(files.callsStartingWith("Copy"),
+              (std::vector<std::string>{
+                  "CopyFolder " + src + "/* -> " + spelled + " overwrite",
+                  "CopyFile " + src + "/*.* -> " + spelled + " overwrite",
+              }));
+    EXPECT_EQ(DescribeTree(tree.path("dest")), "a.txt=a\ndoc/\ndoc/x=x\n");
 }
+
+// Whether the source holds a folder, so that the first copy call copies folders, or only files.
+class FirstCopyCallTest : public CopyRunTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FirstCopyCallTest, TheLogHoldsEveryLineWhenTheFirstCopyCallStarts) {
+    const bool withFolder = GetParam();
+    if (withFolder) tree.file("app/src/doc/x", "x");
+    tree.file("app/src/a.txt", "a");
+    log.AddLine("a line of the run before\r\n");
+    std::vector<std::string> seen;  // the log as each call of interest starts
+    files.onCall([this, &seen](const std::string& call) {
+        if (call == "Create" || call.starts_with("Copy")) seen.push_back(log.Text());
+    });
+
+    run();
+
+    expectSucceeded();
+    ASSERT_EQ(seen.size(), withFolder ? 3u : 2u);
+    EXPECT_EQ(seen[0], "") << "the log is emptied before the file system is touched";
+    EXPECT_EQ(seen[1], withFolder ? Lines({"doc", "a.txt"}) : Lines({"a.txt"}))
+        << "every line is there before anything is copied";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, FirstCopyCallTest, ::testing::Bool(), [](const auto& row) {
+    return std::string(row.param ? "FoldersAndFiles" : "FilesOnly");
+});
 
 TEST_F(CopyRunTest, WithoutSubfoldersTheApplicationFolderItselfIsTheSource) {
     tree.file("app/haldrin", "program");
@@ -200,12 +232,12 @@ TEST_F(CopyRunTest, WithoutSubfoldersTheApplicationFolderItselfIsTheSource) {
     run(tree.path("elsewhere") + "/");
     expectSucceeded();
 
-    EXPECT_EQ(log.text(), Lines({"fname.txt", "haldrin"}));
+    EXPECT_EQ(log.Text(), Lines({"fname.txt", "haldrin"}));
     EXPECT_EQ(files.callsStartingWith("GetFolder"),
               (std::vector<std::string>{"GetFolder " + app(), "GetFolder " + app() + "/"}));
-    EXPECT_EQ(
-        files.callsStartingWith("CopyFile"),
-        std::vector<std::string>{"CopyFile " + app() + "//*.* -> " + tree.path("elsewhere") + "/"});
+    EXPECT_EQ(files.callsStartingWith("CopyFile"),
+              std::vector<std::string>{"CopyFile " + app() + "//*.* -> " + tree.path("elsewhere") +
+                                       "/ overwrite"});
     EXPECT_TRUE(files.callsStartingWith("CopyFolder").empty());
     EXPECT_EQ(DescribeTree(tree.path("elsewhere")), "fname.txt=x\r\n\nhaldrin=program\n");
 }
@@ -221,6 +253,105 @@ TEST_F(CopyRunTest, CopyingTheApplicationFolderOntoItselfFailsAndDamagesNothing)
     EXPECT_EQ(DescribeTree(app()), "fname.txt=" + app() + "/\r\n\nhaldrin=program\n");
 }
 
+// A way of naming the application folder as the destination. "$A" stands for tree/app and "$T"
+// for tree/; relative spellings are taken from tree/ as the current directory.
+struct SpellingCase {
+    const char* name;
+    std::string destination;
+};
+
+void PrintTo(const SpellingCase& c, std::ostream* out) { *out << c.name << ": " << c.destination; }
+
+const SpellingCase kAppFolderSpellings[] = {
+    {"as it stands", "$A"},
+    {"with a separator as after a fallback", "$A/"},
+    {"with a doubled separator", "$A//"},
+    {"with a dot", "$A/."},
+    {"through the source and back", "$A/src/.."},
+    {"through its parent", "$A/../app/"},
+    {"through a symbolic link", "$T/link-to-app"},
+    {"through a symbolic link with a separator", "$T/link-to-app/"},
+    {"relative to the current directory", "app/"},
+};
+
+class AppFolderDestinationTest : public CopyRunTest,
+                                 public ::testing::WithParamInterface<SpellingCase> {};
+
+TEST_P(AppFolderDestinationTest, FailsBeforeAnythingIsWrittenBesideTheProgram) {
+    tree.file("app/haldrin", "program");
+    tree.file("app/fname.txt", app() + "/\r\n");
+    tree.file("app/src/fname.txt", "a settings file in the hand-out\r\n");
+    tree.file("app/src/haldrin", "a file named like the program");
+    tree.file("app/src/zz-folder/inner.txt", "would become the next run's source");
+    fs::create_directory_symlink(app(), tree.path("link-to-app"));
+    fs::current_path(tree.root());
+    std::string destination = GetParam().destination;
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"$A", app()},
+                                     std::pair<std::string, std::string>{"$T", tree.path()}}) {
+        if (destination.starts_with(key)) destination.replace(0, key.size(), value);
+    }
+    const std::string before = DescribeTree(app());
+
+    run(destination);
+
+    expectFailed();
+    EXPECT_NE(diagnostics.str().find("application folder"), std::string::npos)
+        << "the cause says why: " << diagnostics.str();
+    EXPECT_TRUE(files.callsStartingWith("Copy").empty());
+    EXPECT_EQ(DescribeTree(app()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, AppFolderDestinationTest,
+                         ::testing::ValuesIn(kAppFolderSpellings),
+                         [](const auto& row) { return Identifier(row.param.name); });
+
+TEST_F(CopyRunTest, AFolderBesideOrInsideTheApplicationFolderIsStillADestination) {
+    tree.file("app/src/a.txt", "a");
+    tree.folder("app-2");
+    tree.folder("app/a-place");  // a subfolder before the source in listing order
+    for (const std::string& destination : {tree.path("app-2"), app() + "/a-place"}) {
+        SCOPED_TRACE(destination);
+        messages.shown.clear();
+        run(destination);
+        expectSucceeded();
+        EXPECT_EQ(DescribeTree(destination), "a.txt=a\n");
+    }
+}
+
+TEST_F(CopyRunTest, AfterAFallbackARunWritesNothingBesideTheProgram) {
+    // A first start: no settings file yet, so the destination falls back to the application
+    // folder, and then 実行 is pressed.
+    tree.file("app/haldrin", "program");
+    tree.file("app/配布/fname.txt", "/somewhere/else\r\n");
+    tree.file("app/配布/haldrin", "not the program");
+    tree.file("app/配布/新しい/x", "x");
+    AppState state;
+    ASSERT_TRUE(LoadDestination(app(), state, runtime).FellBack);
+    const std::string before = DescribeTree(app());
+
+    run(state.DestPath);
+
+    expectFailed();
+    EXPECT_EQ(DescribeTree(app()), before);
+    EXPECT_EQ(testing::ReadAll(app() + "/fname.txt"), app() + "/\r\n");
+}
+
+TEST_F(CopyRunTest, ARelativeStoredDestinationReceivesTheCopyOnce) {
+    // The program started from its own folder, with a destination stored relative to it.
+    tree.file("app/src/doc/x", "x");
+    tree.file("app/src/a.txt", "a");
+    tree.folder("out/one");
+    tree.file("app/fname.txt", "../out/one\r\n");
+    fs::current_path(app());
+    AppState state;
+    ASSERT_FALSE(LoadDestination(app(), state, runtime).FellBack);
+
+    run(state.DestPath);
+
+    expectSucceeded();
+    EXPECT_EQ(DescribeTree(tree.path("out")), "one/\none/a.txt=a\none/doc/\none/doc/x=x\n");
+}
+
 TEST_F(CopyRunTest, ASecondRunReplacesFilesKeepsExtrasAndLogsOnlyItsOwnLines) {
     tree.file("app/src/keep.txt", "first");
     tree.file("app/src/gone.txt", "only in the first run");
@@ -234,7 +365,7 @@ TEST_F(CopyRunTest, ASecondRunReplacesFilesKeepsExtrasAndLogsOnlyItsOwnLines) {
     run();
     expectSucceeded();
 
-    EXPECT_EQ(log.text(), Lines({"keep.txt", "new.txt"}));
+    EXPECT_EQ(log.Text(), Lines({"keep.txt", "new.txt"}));
     EXPECT_EQ(DescribeTree(tree.path("dest")),
               "gone.txt=only in the first run\nkeep.txt=second, longer than the first\n"
               "new.txt=new\n");
@@ -250,106 +381,122 @@ TEST_F(CopyRunTest, AMissingDestinationFailsAndIsNotCreated) {
         << "the cause names the path: " << diagnostics.str();
 }
 
-TEST_F(CopyRunTest, EachFileSystemCallFailingInTurnStopsTheRunCleanly) {
-    tree.file("app/src/doc/inner.txt", "inner");
-    tree.file("app/src/a.txt", "a");
-    run();
-    expectSucceeded();
-    const std::vector<std::string> clean = files.calls();
-    ASSERT_EQ(clean.size(), 11u);
-
-    for (std::size_t failing = 0; failing < clean.size(); ++failing) {
-        SCOPED_TRACE("failing call " + clean[failing]);
-        fs::remove_all(tree.path("dest"));
-        tree.folder("dest");
-        RecordingFileSystem faulty(real);
-        faulty.failAtCall(failing);
-        RecordingMessageBox shown;
-        MemoryLog box;
-        std::ostringstream errors;
-        CopyRunServices services{runtime, shown, faulty, errors};
-
-        RunCopy(services, dest(), box);
-
-        EXPECT_EQ(faulty.calls(),
-                  std::vector<std::string>(clean.begin(), clean.begin() + failing + 1))
-            << "no call after the failing one";
-        EXPECT_EQ(box.text(), "");
-        ASSERT_EQ(shown.shown.size(), 1u);
-        EXPECT_EQ(shown.shown[0].prompt, "コピーが失敗しました。");
-        EXPECT_NE(errors.str().find("injected failure"), std::string::npos);
-        const bool foldersCopied = clean[failing].rfind("CopyFile", 0) == 0;
-        EXPECT_EQ(DescribeTree(tree.path("dest")),
-                  foldersCopied ? "doc/\ndoc/inner.txt=inner\n" : "")
-            << "what was copied before the failure stays";
-    }
-}
-
-TEST_F(CopyRunTest, FailuresOutsideTheFileSystemTakeTheFailurePathToo) {
-    tree.file("app/src/a.txt", "a");
-
-    {
-        SCOPED_TRACE("the application folder cannot be read");
-        runtime.failOn(FakeRuntimeServices::Op::AppFolder);
-        run();
-        expectFailed();
-        EXPECT_TRUE(files.callsStartingWith("GetFolder").empty());
-        EXPECT_EQ(DescribeTree(tree.path("dest")), "");
-    }
-}
-
-// A log box that records each operation and can fail one added line.
-class JournalLog : public Log {
-  public:
-    explicit JournalLog(const RecordingFileSystem& files) : files_(files) {}
-    void Clear() override {
-        journal.push_back("clear@" + std::to_string(files_.calls().size()));
-        text.clear();
-    }
-    void AddLine(std::string_view line) override {
-        if (failAddNumber && ++adds == failAddNumber) throw std::runtime_error("box gone");
-        journal.push_back("add@" + std::to_string(files_.calls().size()) + " " + std::string(line));
-        text += line;
-    }
-
-    int failAddNumber = 0;
-    int adds = 0;
-    std::string text;
-    std::vector<std::string> journal;
-
-  private:
-    const RecordingFileSystem& files_;
+// One file-system call of a run over app/src = {doc/inner.txt, a.txt} made to fail: the
+// `occurrence`-th call of its kind.
+struct FailCase {
+    const char* name;
+    const char* call;
+    std::size_t occurrence;
+    std::string destination;  // DescribeTree of tree/dest afterwards
 };
 
-TEST_F(CopyRunTest, EachLineIsAddedBeforeAnythingIsCopied) {
-    tree.file("app/src/doc/x", "x");
-    tree.file("app/src/a.txt", "a");
-    JournalLog box(files);
-    CopyRunServices services{runtime, messages, files, diagnostics};
-    RunCopy(services, dest(), box);
+void PrintTo(const FailCase& c, std::ostream* out) { *out << c.name; }
+
+const FailCase kFailCases[] = {
+    {"creating the file-system object", "Create", 1, ""},
+    {"opening the application folder", "GetFolder", 1, ""},
+    {"listing the application folder", "SubFolders", 1, ""},
+    {"naming the source", "Name", 1, ""},
+    {"comparing the destination with the application folder", "IsSameFolder", 1, ""},
+    {"opening the source", "GetFolder", 2, ""},
+    {"listing the folders of the source", "SubFolders", 2, ""},
+    {"naming a folder of the source", "Name", 2, ""},
+    {"listing the files of the source", "Files", 1, ""},
+    {"naming a file of the source", "Name", 3, ""},
+    {"copying the folders", "CopyFolder", 1, ""},
+    {"copying the files", "CopyFile", 1, "doc/\ndoc/inner.txt=inner\n"},
+};
+
+// The kind of a recorded call: its first word.
+std::string KindOf(const std::string& call) { return call.substr(0, call.find(' ')); }
+
+std::size_t CallsOfKind(const RecordingFileSystem& files, const std::string& kind) {
+    std::size_t n = 0;
+    for (const std::string& call : files.calls()) n += KindOf(call) == kind ? 1u : 0u;
+    return n;
+}
+
+class TwoItemSourceTest : public CopyRunTest {
+  protected:
+    TwoItemSourceTest() {
+        tree.file("app/src/doc/inner.txt", "inner");
+        tree.file("app/src/a.txt", "a");
+    }
+};
+
+class FailingCallTest : public TwoItemSourceTest, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(FailingCallTest, StopsTheRunThereAndReportsFailure) {
+    const FailCase& c = GetParam();
+    files.failOn(c.call, c.occurrence);
+
+    run();
+
+    expectFailed();
+    EXPECT_NE(diagnostics.str().find("injected failure"), std::string::npos) << diagnostics.str();
+    ASSERT_FALSE(files.calls().empty());
+    EXPECT_EQ(KindOf(files.calls().back()), c.call) << "no call after the failing one";
+    EXPECT_EQ(CallsOfKind(files, c.call), c.occurrence) << "the failing call was reached";
+    EXPECT_EQ(DescribeTree(tree.path("dest")), c.destination)
+        << "what was copied before the failure stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(EachCall, FailingCallTest, ::testing::ValuesIn(kFailCases),
+                         [](const auto& row) { return Identifier(row.param.name); });
+
+TEST_F(TwoItemSourceTest, TheFailureTableFailsEveryCallOfACleanRun) {
+    run();
     expectSucceeded();
 
-    // Calls so far: Create GetFolder SubFolders Name GetFolder SubFolders Name(doc) = 7; the
-    // lines are written before call 9 (CopyFolder).
-    EXPECT_EQ(box.journal, (std::vector<std::string>{
-                               "clear@0",
-                               "add@7 doc" + kSuffix,
-                               "add@9 a.txt" + kSuffix,
-                           }));
+    std::map<std::string, std::size_t> seen;
+    for (const std::string& call : files.calls()) {
+        const std::string kind = KindOf(call);
+        const std::size_t occurrence = ++seen[kind];
+        bool covered = false;
+        for (const FailCase& c : kFailCases) {
+            covered = covered || (kind == c.call && occurrence == c.occurrence);
+        }
+        EXPECT_TRUE(covered) << call << " (" << kind << " #" << occurrence << ") never fails";
+    }
 }
+
+TEST_F(CopyRunTest, TheApplicationFolderThatCannotBeFoundTakesTheFailurePath) {
+    tree.file("app/src/a.txt", "a");
+    runtime.failOn(FaultyRuntimeServices::Op::AppFolder);
+
+    run();
+
+    expectFailed();
+    EXPECT_TRUE(files.callsStartingWith("GetFolder").empty());
+    EXPECT_EQ(DescribeTree(tree.path("dest")), "");
+}
+
+// A log box that refuses the n-th line it is given.
+class RefusingLog : public MemoryLog {
+  public:
+    explicit RefusingLog(int refused) : refused_(refused) {}
+    void AddLine(std::string_view line) override {
+        if (++added_ == refused_) throw std::runtime_error("box gone");
+        MemoryLog::AddLine(line);
+    }
+
+  private:
+    int refused_;
+    int added_ = 0;
+};
 
 TEST_F(CopyRunTest, ALogBoxThatRefusesALineEmptiesTheBoxAndReportsFailure) {
     tree.file("app/src/a.txt", "a");
     tree.file("app/src/b.txt", "b");
-    JournalLog box(files);
-    box.failAddNumber = 2;
+    RefusingLog box(2);
     CopyRunServices services{runtime, messages, files, diagnostics};
     RunCopy(services, dest(), box);
 
     ASSERT_EQ(messages.shown.size(), 1u);
     EXPECT_EQ(messages.shown[0].title, "処理異常！");
-    EXPECT_EQ(box.text, "");
+    EXPECT_EQ(box.Text(), "");
     EXPECT_TRUE(files.callsStartingWith("Copy").empty());
+    EXPECT_EQ(DescribeTree(tree.path("dest")), "");
 }
 
 // Fails the first message it is asked to show.
@@ -373,7 +520,7 @@ TEST_F(CopyRunTest, ASuccessMessageThatCannotBeShownBecomesTheFailureMessage) {
 
     ASSERT_EQ(box.shown.size(), 1u);
     EXPECT_EQ(box.shown[0].title, "処理異常！");
-    EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(log.Text(), "");
     EXPECT_EQ(DescribeTree(tree.path("dest")), "a.txt=a\n") << "the copy itself stays";
 }
 

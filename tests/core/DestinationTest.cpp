@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "FakeRuntimeServices.h"
+#include "CurrentDirectoryGuard.h"
+#include "FaultyRuntimeServices.h"
 #include "TempTree.h"
 #include "haldrin/core/Destination.h"
 
@@ -13,43 +18,55 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-using testing::FakeRuntimeServices;
+using testing::CurrentDirectoryGuard;
+using testing::FaultyRuntimeServices;
 using testing::ReadAll;
 using testing::TempTree;
 
+const std::string kMark = "\xEF\xBB\xBF";  // the UTF-8 byte-order mark
+
+// tree/app is the application folder. Loading starts in tree/ (not the application folder),
+// where a folder "decoy" exists that the application folder does not hold.
 class DestinationTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        tree.folder("app");
+    DestinationTest() {
+        tree.folder("app/out/deep");
         tree.folder("dest");
+        tree.folder("decoy");
         tree.folder("with space ");
+        tree.folder("mark" + kMark);
         tree.file("a-file", "x");
+        fs::current_path(tree.root());
     }
-    void TearDown() override { fs::current_path(startDir); }
 
     std::string app() const { return tree.path("app"); }
     std::string settings() const { return app() + "/fname.txt"; }
-    // What is in the application folder besides the settings file: nothing, or a stray file.
+    // What lies in the application folder besides the settings file.
     std::size_t entriesInApp() const {
         return static_cast<std::size_t>(std::distance(fs::directory_iterator(app()), {}));
     }
 
-    fs::path startDir = fs::current_path();
     TempTree tree;
+    CurrentDirectoryGuard cwd;  // after the tree: back out of it before it is removed
+    const fs::path startDir = tree.root();
 };
 
 // One settings file and what start-up must make of it.
 struct LoadCase {
     const char* name;
-    // The file's bytes; "$D" stands for the existing folder tree/dest, "$T" for the temp root.
+    // The file's bytes, or nullopt for no file. "$A" stands for the application folder tree/app,
+    // "$D" for the existing folder tree/dest and "$T" for tree/.
     std::optional<std::string> contents;
     // The destination taken from the file, or nullopt when the fallback is expected.
     std::optional<std::string> taken;
 };
 
+void PrintTo(const LoadCase& c, std::ostream* out) { *out << c.name; }
+
 std::string Expand(std::string s, const TempTree& tree) {
-    for (const auto& [key, value] :
-         {std::pair<std::string, std::string>{"$D", tree.path("dest")}, {"$T", tree.path()}}) {
+    const std::pair<std::string, std::string> keys[] = {
+        {"$A", tree.path("app")}, {"$D", tree.path("dest")}, {"$T", tree.path()}};
+    for (const auto& [key, value] : keys) {
         for (auto at = s.find(key); at != std::string::npos; at = s.find(key, at + value.size())) {
             s.replace(at, key.size(), value);
         }
@@ -76,99 +93,153 @@ const LoadCase kLoadCases[] = {
     {"a first line over 64 KiB", std::string(70 * 1024, 'a') + "\r\n", std::nullopt},
     {"64 KiB of a folder name without any line end", "$D/" + std::string(64 * 1024, '.'),
      std::nullopt},
+    {"a relative folder is found in the application folder", "out\r\n", "$A/out"},
+    {"a relative folder with separator", "out/\r\n", "$A/out/"},
+    {"a relative folder two levels down", "out/deep\r\n", "$A/out/deep"},
+    {"a relative folder beside the application folder", "../dest\r\n", "$A/../dest"},
+    {"a dot is the application folder itself (a copy run refuses it)", ".\r\n", "$A/."},
+    {"a relative folder only in the start directory falls back", "decoy\r\n", std::nullopt},
+    {"a relative folder that is missing falls back", "gone\r\n", std::nullopt},
+    {"a byte-order mark before an absolute folder", kMark + "$D\r\n", "$D"},
+    {"a byte-order mark before a relative folder", kMark + "out\r\n", "$A/out"},
+    {"a byte-order mark and nothing else", kMark + "\r\n", std::nullopt},
+    {"only one byte-order mark is dropped", kMark + kMark + "$D\r\n", std::nullopt},
+    {"a byte-order mark later in the line is part of the name", "$T/mark" + kMark + "\r\n",
+     "$T/mark" + kMark},
 };
 
-TEST_F(DestinationTest, LoadTakesAUsableFirstLineOrFallsBackAndRewritesTheFile) {
-    for (const auto& c : kLoadCases) {
-        SCOPED_TRACE(c.name);
-        std::error_code ec;
-        fs::remove(settings(), ec);
-        std::optional<std::string> before;
-        if (c.contents) {
-            before = Expand(*c.contents, tree);
-            tree.file("app/fname.txt", *before);
-        }
-        fs::current_path(startDir);
+class LoadDestinationTest : public DestinationTest,
+                            public ::testing::WithParamInterface<LoadCase> {};
 
-        FakeRuntimeServices services(app());
-        AppState module;
-        const LoadedDestination loaded = LoadDestination(app(), module, services);
-
-        EXPECT_EQ(loaded.SettingsPath, app() + "/fname.txt");
-        EXPECT_EQ(loaded.PathBoxText, module.DestPath);
-        EXPECT_FALSE(loaded.WriteFailure.has_value());
-        if (c.taken) {
-            const std::string expected = Expand(*c.taken, tree);
-            EXPECT_FALSE(loaded.FellBack);
-            EXPECT_EQ(module.DestPath, expected);
-            EXPECT_EQ(ReadAll(settings()), *before) << "the file is not rewritten";
-            EXPECT_TRUE(services.writes().empty());
-            EXPECT_TRUE(fs::equivalent(fs::current_path(), expected));
-        } else {
-            EXPECT_TRUE(loaded.FellBack);
-            EXPECT_EQ(module.DestPath, app() + "/");
-            EXPECT_EQ(ReadAll(settings()), app() + "/\r\n");
-            EXPECT_EQ(fs::current_path(), startDir) << "the fallback does not change directory";
-        }
-        EXPECT_EQ(entriesInApp(), 1u) << "only the settings file, no temporary file";
+TEST_P(LoadDestinationTest, TakesAUsableFirstLineOrFallsBackAndRewritesTheFile) {
+    const LoadCase& c = GetParam();
+    std::optional<std::string> before;
+    if (c.contents) {
+        before = Expand(*c.contents, tree);
+        tree.file("app/fname.txt", *before);
     }
+
+    FaultyRuntimeServices runtime(app());
+    AppState state;
+    const LoadedDestination loaded = LoadDestination(app(), state, runtime);
+
+    EXPECT_EQ(loaded.SettingsPath, app() + "/fname.txt");
+    EXPECT_EQ(loaded.PathBoxText, state.DestPath);
+    EXPECT_FALSE(loaded.WriteFailure.has_value());
+    if (c.taken) {
+        const std::string expected = Expand(*c.taken, tree);
+        EXPECT_FALSE(loaded.FellBack);
+        EXPECT_EQ(state.DestPath, expected);
+        EXPECT_EQ(ReadAll(settings()), *before) << "the file is not rewritten";
+        EXPECT_TRUE(runtime.writes().empty());
+        EXPECT_TRUE(fs::equivalent(fs::current_path(), expected));
+    } else {
+        EXPECT_TRUE(loaded.FellBack);
+        EXPECT_EQ(state.DestPath, app() + "/");
+        EXPECT_EQ(ReadAll(settings()), app() + "/\r\n");
+        EXPECT_EQ(fs::current_path(), startDir) << "the fallback does not change directory";
+    }
+    // Only the settings file and the folders the tree put there, no temporary file.
+    EXPECT_EQ(entriesInApp(), 2u);
+}
+
+std::string CaseName(const ::testing::TestParamInfo<LoadCase>& info) {
+    std::string name;
+    for (const char* p = info.param.name; *p != '\0'; ++p) {
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(SettingsFiles, LoadDestinationTest, ::testing::ValuesIn(kLoadCases),
+                         CaseName);
+
+TEST_F(DestinationTest, ARelativeFolderIsTheSameWhereverTheProgramIsStartedFrom) {
+    tree.file("app/fname.txt", "out\r\n");
+    std::vector<std::string> taken;
+    for (const fs::path& start : {tree.root(), fs::path(app()), fs::path(app() + "/out")}) {
+        fs::current_path(start);
+        FaultyRuntimeServices runtime(app());
+        AppState state;
+        const LoadedDestination loaded = LoadDestination(app(), state, runtime);
+        EXPECT_FALSE(loaded.FellBack) << "started in " << start;
+        EXPECT_TRUE(fs::equivalent(fs::current_path(), app() + "/out")) << "started in " << start;
+        taken.push_back(state.DestPath);
+    }
+    EXPECT_EQ(taken, std::vector<std::string>(3, app() + "/out"));
+}
+
+TEST_F(DestinationTest, AResolvedRelativeFolderSurvivesSaveAndTheNextStart) {
+    tree.file("app/fname.txt", kMark + "out\r\n");
+    FaultyRuntimeServices runtime(app());
+    AppState first;
+    const LoadedDestination loaded = LoadDestination(app(), first, runtime);
+    ASSERT_EQ(first.DestPath, app() + "/out");
+    // Ending the program saves what the path box holds.
+    ASSERT_FALSE(SaveDestination(loaded.SettingsPath, loaded.PathBoxText, runtime).has_value());
+    EXPECT_EQ(ReadAll(settings()), app() + "/out\r\n");
+
+    fs::current_path(tree.root());
+    AppState second;
+    EXPECT_FALSE(LoadDestination(app(), second, runtime).FellBack);
+    EXPECT_EQ(second.DestPath, app() + "/out");
 }
 
 TEST_F(DestinationTest, AFolderNamedLikeTheSettingsFileFallsBackAndReportsTheFailedWrite) {
     tree.folder("app/fname.txt/inside");
-    FakeRuntimeServices services(app());
-    AppState module;
-    const LoadedDestination loaded = LoadDestination(app(), module, services);
+    FaultyRuntimeServices runtime(app());
+    AppState state;
+    const LoadedDestination loaded = LoadDestination(app(), state, runtime);
 
     EXPECT_TRUE(loaded.FellBack);
-    EXPECT_EQ(module.DestPath, app() + "/");
+    EXPECT_EQ(state.DestPath, app() + "/");
     EXPECT_EQ(loaded.PathBoxText, app() + "/");
     ASSERT_TRUE(loaded.WriteFailure.has_value());
     EXPECT_EQ(loaded.WriteFailure->path(), settings());
     EXPECT_TRUE(fs::is_directory(tree.path("app/fname.txt/inside"))) << "the folder is untouched";
-    EXPECT_EQ(entriesInApp(), 1u);
+    EXPECT_EQ(entriesInApp(), 2u) << "no temporary file is left";
 }
 
 TEST_F(DestinationTest, AFailedFallbackWriteStillSetsTheDestinationAndLeavesTheOldFile) {
     tree.file("app/fname.txt", "/nowhere at all\r\n");
-    FakeRuntimeServices services(app());
-    services.failOn(FakeRuntimeServices::Op::WriteWholeFile);
-    AppState module;
-    const LoadedDestination loaded = LoadDestination(app(), module, services);
+    FaultyRuntimeServices runtime(app());
+    runtime.failOn(FaultyRuntimeServices::Op::WriteWholeFile);
+    AppState state;
+    const LoadedDestination loaded = LoadDestination(app(), state, runtime);
 
     EXPECT_TRUE(loaded.FellBack);
-    EXPECT_EQ(module.DestPath, app() + "/");
+    EXPECT_EQ(state.DestPath, app() + "/");
     ASSERT_TRUE(loaded.WriteFailure.has_value());
     EXPECT_EQ(ReadAll(settings()), "/nowhere at all\r\n");
 }
 
 TEST_F(DestinationTest, AnApplicationFolderAtTheRootGivesDoubledSeparators) {
-    FakeRuntimeServices services("/");
-    services.failOn(FakeRuntimeServices::Op::ReadFirstLine);
-    services.failOn(FakeRuntimeServices::Op::WriteWholeFile);  // never write into the real root
-    AppState module;
-    const LoadedDestination loaded = LoadDestination("/", module, services);
+    FaultyRuntimeServices runtime("/");
+    runtime.failOn(FaultyRuntimeServices::Op::ReadFirstLine);
+    runtime.failOn(FaultyRuntimeServices::Op::WriteWholeFile);  // never write into the real root
+    AppState state;
+    const LoadedDestination loaded = LoadDestination("/", state, runtime);
 
     EXPECT_EQ(loaded.SettingsPath, "//fname.txt");
-    EXPECT_EQ(module.DestPath, "//");
-    EXPECT_EQ(services.writes(), std::vector<std::string>{"//fname.txt"});
+    EXPECT_EQ(state.DestPath, "//");
+    EXPECT_EQ(runtime.writes(), std::vector<std::string>{"//fname.txt"});
 }
 
 TEST_F(DestinationTest, SaveReplacesTheWholeFileWithTheTextAndCrLf) {
     tree.file("app/fname.txt", "old line\r\nsecond\r\nthird");
-    FakeRuntimeServices services(app());
+    FaultyRuntimeServices runtime(app());
     const std::string text = tree.path("資料 フォルダ") + "/";
 
-    EXPECT_FALSE(SaveDestination(settings(), text, services).has_value());
+    EXPECT_FALSE(SaveDestination(settings(), text, runtime).has_value());
     EXPECT_EQ(ReadAll(settings()), text + "\r\n");
-    EXPECT_EQ(entriesInApp(), 1u);
+    EXPECT_EQ(entriesInApp(), 2u);
 }
 
 TEST_F(DestinationTest, SaveReportsAFailureInsteadOfThrowing) {
-    FakeRuntimeServices services(app());
+    FaultyRuntimeServices runtime(app());
     const std::string path = tree.path("no such folder") + "/fname.txt";
 
-    const std::optional<Failure> failure = SaveDestination(path, "/x/", services);
+    const std::optional<Failure> failure = SaveDestination(path, "/x/", runtime);
 
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->code(), std::errc::no_such_file_or_directory);
@@ -176,14 +247,14 @@ TEST_F(DestinationTest, SaveReportsAFailureInsteadOfThrowing) {
 }
 
 TEST_F(DestinationTest, AStoredDestinationSurvivesSaveThenLoad) {
-    FakeRuntimeServices services(app());
+    FaultyRuntimeServices runtime(app());
     const std::string chosen = tree.path("dest") + "/";
-    ASSERT_FALSE(SaveDestination(settings(), chosen, services).has_value());
+    ASSERT_FALSE(SaveDestination(settings(), chosen, runtime).has_value());
 
-    AppState module;
-    const LoadedDestination loaded = LoadDestination(app(), module, services);
+    AppState state;
+    const LoadedDestination loaded = LoadDestination(app(), state, runtime);
     EXPECT_FALSE(loaded.FellBack);
-    EXPECT_EQ(module.DestPath, chosen);
+    EXPECT_EQ(state.DestPath, chosen);
 }
 
 }  // namespace

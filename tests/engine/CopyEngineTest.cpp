@@ -13,9 +13,9 @@
 
 #include "TempTree.h"
 #include "TreeState.h"
+#include "haldrin/base/Failure.h"
 #include "haldrin/engine/CopyEngine.h"
 #include "haldrin/platform/Listing.h"
-#include "haldrin/base/Failure.h"
 
 namespace haldrin::engine {
 namespace {
@@ -101,7 +101,9 @@ void BuildSampleTree(const std::string& src) {
     SetMode(src + "/locked", 0555);
     MakeFolder(src + "/many");
     for (int i = 0; i < 60; ++i) {
-        MakeFile(src + "/many/f" + std::to_string(i), std::string(100 + i * 37, 'a' + i % 26));
+        MakeFile(
+            src + "/many/f" + std::to_string(i),
+            std::string(static_cast<std::size_t>(100 + i * 37), static_cast<char>('a' + i % 26)));
     }
     MakeFile(src + "/top.txt", "top level", 0644);
     MakeFile(src + "/noext", "no full stop in the name", 0600);
@@ -218,15 +220,15 @@ TEST_P(CopyEngineTempTest, WriteFailingHalfWayThroughAFileLeavesTheOldOneWhole) 
 
 INSTANTIATE_TEST_SUITE_P(Routes, CopyEngineRouteTest,
                          ::testing::Combine(::testing::Values(1U, 4U, 0U), ::testing::Bool()),
-                         [](const auto& info) {
-                             const unsigned threads = std::get<0>(info.param);
+                         [](const auto& row) {
+                             const unsigned threads = std::get<0>(row.param);
                              return (threads == 0 ? std::string("DefaultThreads")
                                                   : std::to_string(threads) + "Threads") +
-                                    (std::get<1>(info.param) ? "Named" : "Nameless");
+                                    (std::get<1>(row.param) ? "Named" : "Nameless");
                          });
 
-INSTANTIATE_TEST_SUITE_P(Routes, CopyEngineTempTest, ::testing::Bool(), [](const auto& info) {
-    return std::string(info.param ? "Named" : "Nameless");
+INSTANTIATE_TEST_SUITE_P(Routes, CopyEngineTempTest, ::testing::Bool(), [](const auto& row) {
+    return std::string(row.param ? "Named" : "Nameless");
 });
 
 TEST_F(CopyEngineTest, EachKindCopiesOnlyWhatItsPatternMatches) {
@@ -467,7 +469,7 @@ TEST_P(CopyRefusedTest, FailsBeforeWritingAnything) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CopyRefusedTest, ::testing::ValuesIn(kRefused),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // A bind mount gives a folder a second path that no comparison of paths can see through.
 TEST_F(CopyEngineTest, RefusesFoldersReachedTwiceThroughABindMount) {

@@ -8,8 +8,8 @@
 #include "TempTree.h"
 #include "TreeState.h"
 #include "haldrin/base/Failure.h"
-#include "haldrin/platform/Listing.h"
 #include "haldrin/core/ListingOrder.h"
+#include "haldrin/platform/Listing.h"
 
 namespace haldrin::platform {
 namespace {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,83 @@ TEST(StdFileSystemTest, CopiesThroughPatternsWithADoubledSeparator) {
     files.CopyFile(app + "/" + "/*.*", tree.path("dest") + "/", true);
 
     EXPECT_EQ(ReadTree(tree.path("dest")), ReadTree(app));
+}
+
+// Two spellings and whether they name one folder. "$T" stands for the temporary folder, which
+// holds the folders app/sub, app-2 and other, the file "file", and "link", a symbolic link to app.
+struct SameFolderCase {
+    const char* name;
+    std::string a;
+    std::string b;
+    bool same;
+};
+
+void PrintTo(const SameFolderCase& c, std::ostream* out) {
+    *out << c.name << ": " << c.a << " and " << c.b;
+}
+
+const SameFolderCase kSameFolderCases[] = {
+    {"the same spelling", "$T/app", "$T/app", true},
+    {"a trailing separator", "$T/app/", "$T/app", true},
+    {"a doubled separator", "$T/app//", "$T/app", true},
+    {"a dot", "$T/app/.", "$T/app/", true},
+    {"down and back up", "$T/app/sub/..", "$T/app", true},
+    {"a symbolic link to the folder", "$T/link/", "$T/app", true},
+    {"the other way round", "$T/app", "$T/link", true},
+    {"different folders", "$T/app", "$T/other", false},
+    {"a folder inside the other", "$T/app/sub", "$T/app", false},
+    {"the other inside the folder", "$T/app", "$T/app/sub", false},
+    {"a name that only starts the same", "$T/app-2", "$T/app", false},
+    {"a file compared with itself", "$T/file", "$T/file", false},
+};
+
+class IsSameFolderTest : public ::testing::TestWithParam<SameFolderCase> {
+  protected:
+    IsSameFolderTest() {
+        tree.folder("app/sub");
+        tree.folder("app-2");
+        tree.folder("other");
+        tree.file("file", "f");
+        std::filesystem::create_directory_symlink(tree.path("app"), tree.path("link"));
+    }
+    std::string expand(std::string s) const { return s.replace(0, 2, tree.path()); }
+
+    haldrin::testing::TempTree tree;
+};
+
+TEST_P(IsSameFolderTest, ComparesTheFoldersNotTheirSpelling) {
+    const SameFolderCase& c = GetParam();
+    StdFileSystem files;
+    EXPECT_EQ(files.IsSameFolder(expand(c.a), expand(c.b)), c.same);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, IsSameFolderTest, ::testing::ValuesIn(kSameFolderCases),
+                         [](const auto& row) {
+                             std::string name;
+                             for (const char* p = row.param.name; *p != '\0'; ++p) {
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             }
+                             return name;
+                         });
+
+TEST(StdFileSystemTest, IsSameFolderFailsWhenEitherNamesNothing) {
+    haldrin::testing::TempTree tree;
+    tree.folder("app");
+    StdFileSystem files;
+    const std::string app = tree.path("app");
+    const std::string missing = tree.path("missing");
+    const std::string withNul = app + std::string(1, '\0');
+    for (const auto& [a, b] : {std::pair{missing, app}, std::pair{app, missing},
+                               std::pair{withNul, app}, std::pair{app, withNul}}) {
+        EXPECT_THROW(files.IsSameFolder(a, b), Failure) << a << " and " << b;
+    }
+    try {
+        files.IsSameFolder(app, missing);
+        ADD_FAILURE() << "no failure for " << missing;
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.path(), missing);
+        EXPECT_EQ(failure.code(), std::errc::no_such_file_or_directory);
+    }
 }
 
 }  // namespace

@@ -259,7 +259,13 @@ ChildOutcome RunInChild(const ChildSetup& setup, const std::function<void()>& bo
     }
     ::close(pipeFds[0]);
     int status = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (::waitpid(child, &status, 0) != child) Throw("waitpid", "");
+    if (setup.mayBeKilled && WIFSIGNALED(status)) {
+        ChildOutcome killed;
+        killed.signal = WTERMSIG(status);
+        return killed;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         throw std::runtime_error("the unprivileged child did not finish cleanly: " + report);
     }
     ChildOutcome outcome;

@@ -86,6 +86,7 @@ struct ChildOutcome {
     bool threw = false;
     std::string message;  // what() of the exception
     int error = 0;        // the Failure's system error code, 0 if none
+    int signal = 0;       // the signal that ended the child, with ChildSetup::mayBeKilled
 };
 
 // What a child process is given before it runs its body.
@@ -95,6 +96,8 @@ struct ChildSetup {
     // The size no file may be written beyond (EFBIG), to make a write fail half-way.
     rlim_t fileSizeLimit = RLIM_INFINITY;
     rlim_t openFilesLimit = RLIM_INFINITY;
+    // A child ended by a signal is reported in ChildOutcome::signal instead of failing.
+    bool mayBeKilled = false;
 };
 
 // Runs `body` in a child process set up as asked. An exception is reported, not propagated.

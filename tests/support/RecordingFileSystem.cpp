@@ -9,6 +9,8 @@
 namespace haldrin::testing {
 namespace {
 
+std::string Overwrite(bool overwrite) { return overwrite ? " overwrite" : ""; }
+
 class RecordingItem : public core::FileSystemItem {
   public:
     RecordingItem(RecordingFileSystem& log, std::unique_ptr<core::FileSystemItem> inner)
@@ -55,14 +57,18 @@ class RecordingObject : public core::FileSystemObject {
         log_.enter("GetFolder " + path);
         return std::make_unique<RecordingFolder>(log_, inner_->GetFolder(path));
     }
+    bool IsSameFolder(const std::string& a, const std::string& b) override {
+        log_.enter("IsSameFolder " + a + ", " + b);
+        return inner_->IsSameFolder(a, b);
+    }
     void CopyFolder(const std::string& source, const std::string& destination,
                     bool overwrite) override {
-        log_.enter("CopyFolder " + source + " -> " + destination);
+        log_.enter("CopyFolder " + source + " -> " + destination + Overwrite(overwrite));
         inner_->CopyFolder(source, destination, overwrite);
     }
     void CopyFile(const std::string& source, const std::string& destination,
                   bool overwrite) override {
-        log_.enter("CopyFile " + source + " -> " + destination);
+        log_.enter("CopyFile " + source + " -> " + destination + Overwrite(overwrite));
         inner_->CopyFile(source, destination, overwrite);
     }
 
@@ -79,11 +85,11 @@ std::unique_ptr<core::FileSystemObject> RecordingFileSystem::Create() {
 }
 
 void RecordingFileSystem::enter(std::string call) {
-    const std::size_t index = calls_.size();
     calls_.push_back(std::move(call));
-    if (failAt_ && *failAt_ == index) {
-        throw Failure("injected failure", calls_.back(),
-                                std::error_code(EIO, std::generic_category()));
+    const std::string entered = calls_.back();
+    if (observer_) observer_(entered);
+    if (failPrefix_ && entered.starts_with(*failPrefix_) && ++seen_ == failOccurrence_) {
+        throw Failure("injected failure", entered, std::error_code(EIO, std::generic_category()));
     }
 }
 

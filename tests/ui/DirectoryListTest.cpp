@@ -7,14 +7,14 @@
 
 #include "Harness.h"
 #include "TempTree.h"
-#include "UiTest.h"
+#include "WindowTestMain.h"
 #include "haldrin/ui/Controls.h"
 #include "haldrin/ui/DirectoryList.h"
 
 using haldrin::Failure;
 using haldrin::testing::TempTree;
 using haldrin::ui::DirectoryList;
-using haldrin::ui::ToQt;
+using haldrin::ui::toQt;
 
 namespace {
 
@@ -34,7 +34,7 @@ QStringList ChainTo(const std::string& folder) {
     QStringList chain{QStringLiteral("0 /")};
     int depth = 0;
     for (const auto& part : std::filesystem::path(folder).relative_path()) {
-        chain << QString::number(++depth) + QLatin1Char(' ') + ToQt(part.string());
+        chain << QString::number(++depth) + QLatin1Char(' ') + toQt(part.string());
     }
     return chain;
 }
@@ -87,18 +87,18 @@ class DirectoryListTest : public QObject {
     void pathIsReadBackInOneForm() {
         QFETCH(QString, given);
         QFETCH(QString, readBack);
-        haldrin::uitest::CurrentDirectoryGuard cwd;
+        haldrin::testing::CurrentDirectoryGuard cwd;
         TempTree tree;
         tree.folder("a/b");
         tree.folder("配布先");
         std::filesystem::current_path(tree.path("a"));
-        const QString root = ToQt(tree.path());
+        const QString root = toQt(tree.path());
         DirectoryList list;
-        list.SetPath(tree.path());
+        list.setPath(tree.path());
 
-        list.SetPath(given.replace(QLatin1Char('@'), root).toStdString());
+        list.setPath(given.replace(QLatin1Char('@'), root).toStdString());
 
-        QCOMPARE(ToQt(list.Path()), readBack.replace(QLatin1Char('@'), root));
+        QCOMPARE(toQt(list.path()), readBack.replace(QLatin1Char('@'), root));
     }
 
     void showsTheChainThenTheVisibleSubfoldersInListingOrder() {
@@ -111,7 +111,7 @@ class DirectoryListTest : public QObject {
         std::filesystem::create_symlink("file.txt", tree.path("top/filelink"));
         DirectoryList list;
 
-        list.SetPath(tree.path("top"));
+        list.setPath(tree.path("top"));
 
         QStringList expected = ChainTo(tree.path("top"));
         const QString below = QString::number(expected.size()) + QLatin1Char(' ');
@@ -120,17 +120,17 @@ class DirectoryListTest : public QObject {
         QCOMPARE(list.currentItem()->text(0), QStringLiteral("top"));
     }
 
-    void changeIsRaisedOnceAtOnceWhenThePathChanges() {
+    void pathChangedIsSignalledOnceAtOnceWhenThePathChanges() {
         TempTree tree;
         tree.folder("a/b");
         DirectoryList list;
-        list.SetPath(tree.path("a"));
+        list.setPath(tree.path("a"));
         std::vector<std::string> seen;
-        connect(&list, &DirectoryList::Change, &list, [&] { seen.push_back(list.Path()); });
+        connect(&list, &DirectoryList::pathChanged, &list, [&] { seen.push_back(list.path()); });
 
-        list.SetPath(tree.path("a/"));
+        list.setPath(tree.path("a/"));
         QVERIFY(seen.empty());
-        list.SetPath(tree.path("a/b"));
+        list.setPath(tree.path("a/b"));
         QCOMPARE(seen, std::vector<std::string>{tree.path("a/b")});
     }
 
@@ -138,15 +138,15 @@ class DirectoryListTest : public QObject {
         TempTree tree;
         tree.folder("a/b");
         DirectoryList list;
-        list.SetPath(tree.path("a"));
+        list.setPath(tree.path("a"));
         const QStringList before = Entries(list);
-        QSignalSpy changes(&list, &DirectoryList::Change);
+        QSignalSpy changes(&list, &DirectoryList::pathChanged);
 
-        QVERIFY_THROWS_EXCEPTION(Failure, list.SetPath(tree.path("missing")));
+        QVERIFY_THROWS_EXCEPTION(Failure, list.setPath(tree.path("missing")));
         tree.file("plain", "");
-        QVERIFY_THROWS_EXCEPTION(Failure, list.SetPath(tree.path("plain")));
+        QVERIFY_THROWS_EXCEPTION(Failure, list.setPath(tree.path("plain")));
 
-        QCOMPARE(list.Path(), tree.path("a"));
+        QCOMPARE(list.path(), tree.path("a"));
         QCOMPARE(Entries(list), before);
         QCOMPARE(changes.size(), 0);
     }
@@ -158,26 +158,26 @@ class DirectoryListTest : public QObject {
         DirectoryList list;
         list.resize(281, 400);
         list.show();
-        list.SetPath(tree.path("top"));
-        QSignalSpy changes(&list, &DirectoryList::Change);
+        list.setPath(tree.path("top"));
+        QSignalSpy changes(&list, &DirectoryList::pathChanged);
 
         QTreeWidgetItem* two = EntryNamed(list, QStringLiteral("two"));
         QVERIFY(two);
         QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, CentreOf(list, two));
         QCOMPARE(list.currentItem(), two);
-        QCOMPARE(list.Path(), tree.path("top"));
+        QCOMPARE(list.path(), tree.path("top"));
         QCOMPARE(changes.size(), 0);
 
         DoubleClick(list, two);
-        QCOMPARE(list.Path(), tree.path("top/two"));
+        QCOMPARE(list.path(), tree.path("top/two"));
         QCOMPARE(changes.size(), 1);
 
         // Up the chain with the keyboard: highlight "top", then Enter.
         QTreeWidgetItem* top = EntryNamed(list, QStringLiteral("top"));
         list.setCurrentItem(top);
-        QCOMPARE(list.Path(), tree.path("top/two"));
+        QCOMPARE(list.path(), tree.path("top/two"));
         QTest::keyClick(&list, Qt::Key_Return);
-        QCOMPARE(list.Path(), tree.path("top"));
+        QCOMPARE(list.path(), tree.path("top"));
         QCOMPARE(changes.size(), 2);
     }
 
@@ -187,9 +187,9 @@ class DirectoryListTest : public QObject {
         DirectoryList list;
         list.resize(281, 400);
         list.show();
-        list.SetPath(tree.path("top"));
+        list.setPath(tree.path("top"));
         std::vector<std::string> failedPaths;
-        connect(&list, &DirectoryList::OpenFailed, &list,
+        connect(&list, &DirectoryList::openFailed, &list,
                 [&](const Failure& failure) { failedPaths.push_back(failure.path()); });
         std::filesystem::remove(tree.path("top/gone"));
 
@@ -198,9 +198,9 @@ class DirectoryListTest : public QObject {
         DoubleClick(list, gone);
 
         QCOMPARE(failedPaths, std::vector<std::string>{tree.path("top/gone")});
-        QCOMPARE(list.Path(), tree.path("top"));
+        QCOMPARE(list.path(), tree.path("top"));
     }
 };
 
-HALDRIN_UI_TEST(DirectoryListTest)
+HALDRIN_WINDOW_TEST_MAIN(DirectoryListTest)
 #include "DirectoryListTest.moc"

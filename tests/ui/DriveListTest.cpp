@@ -1,17 +1,17 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "Harness.h"
 #include "TempTree.h"
-#include "UiTest.h"
+#include "WindowTestMain.h"
 #include "haldrin/ui/DriveList.h"
 
 using haldrin::testing::TempTree;
 using haldrin::ui::DriveList;
+using haldrin::ui::Mount;
 using haldrin::ui::Volume;
 
 class DriveListTest : public QObject {
@@ -58,7 +58,7 @@ class DriveListTest : public QObject {
         QFETCH(QString, root);
         QFETCH(QString, type);
         QFETCH(bool, listed);
-        QCOMPARE(haldrin::ui::IsUserVolume(root.toStdString(), type.toStdString()), listed);
+        QCOMPARE(haldrin::ui::isUserVolume(root.toStdString(), type.toStdString()), listed);
     }
 
     void theVolumeHoldingAPathIsTheDeepestRootAboveIt_data() {
@@ -77,48 +77,85 @@ class DriveListTest : public QObject {
         QFETCH(int, index);
         const std::vector<Volume> volumes{
             {"/", ""}, {"/media/usb", "USB"}, {"/media/usb/inner", ""}};
-        const std::size_t found = haldrin::ui::IndexOfVolumeHolding(volumes, path.toStdString());
+        const std::size_t found = haldrin::ui::indexOfVolumeHolding(volumes, path.toStdString());
         QCOMPARE(found == volumes.size() ? -1 : static_cast<int>(found), index);
 
         const std::vector<Volume> noRoot{{"/media/usb", ""}};
-        QCOMPARE(haldrin::ui::IndexOfVolumeHolding(noRoot, "/home"), noRoot.size());
+        QCOMPARE(haldrin::ui::indexOfVolumeHolding(noRoot, "/home"), noRoot.size());
     }
 
-    void theMachinesVolumesAreFoldersOnceEachAndHoldTheCurrentDirectory() {
-        const std::vector<Volume> volumes = haldrin::ui::MountedVolumes();
-        std::set<std::string> roots;
-        for (const Volume& volume : volumes) {
-            QVERIFY2(std::filesystem::is_directory(volume.rootPath), volume.rootPath.c_str());
-            QVERIFY2(roots.insert(volume.rootPath).second, volume.rootPath.c_str());
+    void theListIsTheUserVolumesOnceEachWithTheRootAlwaysFirst_data() {
+        QTest::addColumn<std::vector<Mount>>("mounts");
+        QTest::addColumn<QStringList>("listed");  // "root [name]" or "root"
+        QTest::newRow("no mount at all (a build root)") << std::vector<Mount>{} << QStringList{"/"};
+        QTest::newRow("no mount at / (a chroot)")
+            << std::vector<Mount>{{"/proc", "proc", "", true, true},
+                                  {"/home", "ext4", "HOME", true, true}}
+            << QStringList{"/", "/home [HOME]"};
+        QTest::newRow("/ mounted, named")
+            << std::vector<Mount>{{"/media/usb", "vfat", "USB", true, true},
+                                  {"/", "ext4", "system", true, true}}
+            << QStringList{"/ [system]", "/media/usb [USB]"};
+        QTest::newRow("a root mounted twice, over itself")
+            << std::vector<Mount>{{"/", "overlay", "", true, true},
+                                  {"/data", "ext4", "DATA", true, true},
+                                  {"/data", "ext4", "DATA", true, true},
+                                  {"/", "ext4", "", true, true}}
+            << QStringList{"/", "/data [DATA]"};
+        QTest::newRow("not ready, a file bound in place, kernel file systems")
+            << std::vector<Mount>{{"/media/cd", "iso9660", "CD", false, true},
+                                  {"/etc/hosts", "ext4", "", true, false},
+                                  {"/sys", "sysfs", "", true, true},
+                                  {"/run/user/1000", "tmpfs", "", true, true},
+                                  {"/mnt/b", "ext4", "", true, true},
+                                  {"/mnt/A", "ext4", "", true, true}}
+            << QStringList{"/", "/mnt/A", "/mnt/b"};
+    }
+
+    void theListIsTheUserVolumesOnceEachWithTheRootAlwaysFirst() {
+        QFETCH(std::vector<Mount>, mounts);
+        QFETCH(QStringList, listed);
+        QStringList shown;
+        for (const Volume& volume : haldrin::ui::userVolumes(mounts)) {
+            shown << QString::fromStdString(volume.rootPath +
+                                            (volume.name.empty() ? "" : " [" + volume.name + "]"));
         }
-        const std::string current = std::filesystem::current_path().string();
-        QVERIFY(haldrin::ui::IndexOfVolumeHolding(volumes, current) < volumes.size());
+        QCOMPARE(shown, listed);
     }
 
-    void opensOnTheCurrentDirectorysVolumeAndRaisesChangeOnlyForThePick() {
-        haldrin::uitest::CurrentDirectoryGuard cwd;
+    void thisMachinesListStartsAtTheRootAndHoldsEveryPath() {
+        // Whatever this machine mounts, "/" is there, so every path has a volume.
+        const std::vector<Volume> volumes = haldrin::ui::mountedVolumes();
+        QVERIFY(!volumes.empty());
+        QCOMPARE(volumes.front().rootPath, std::string("/"));
+        const std::string current = std::filesystem::current_path().string();
+        QVERIFY(haldrin::ui::indexOfVolumeHolding(volumes, current) < volumes.size());
+    }
+
+    void opensOnTheCurrentDirectorysVolumeAndSignalsOnlyThePick() {
+        haldrin::testing::CurrentDirectoryGuard cwd;
         TempTree tree;
         tree.folder("one");
         tree.folder("two/sub");
         std::filesystem::current_path(tree.path("two/sub"));
         DriveList drives({{tree.path("one"), "ONE"}, {tree.path("two"), ""}});
-        QSignalSpy changes(&drives, &DriveList::Change);
+        QSignalSpy changes(&drives, &DriveList::driveChosen);
 
-        QCOMPARE(drives.Drive(), tree.path("two"));
+        QCOMPARE(drives.drive(), tree.path("two"));
         QCOMPARE(drives.itemText(0), QString::fromStdString(tree.path("one") + "  [ONE]"));
         QCOMPARE(drives.itemText(1), QString::fromStdString(tree.path("two")));
         QVERIFY(!drives.isEditable());
 
-        drives.ShowDriveOf(tree.path("one/x"));
-        QCOMPARE(drives.Drive(), tree.path("one"));
+        drives.showDriveOf(tree.path("one/x"));
+        QCOMPARE(drives.drive(), tree.path("one"));
         QCOMPARE(changes.size(), 0);
 
         drives.setFocus();
         QTest::keyClick(&drives, Qt::Key_Down);
-        QCOMPARE(drives.Drive(), tree.path("two"));
+        QCOMPARE(drives.drive(), tree.path("two"));
         QCOMPARE(changes.size(), 1);
     }
 };
 
-HALDRIN_UI_TEST(DriveListTest)
+HALDRIN_WINDOW_TEST_MAIN(DriveListTest)
 #include "DriveListTest.moc"

@@ -3,15 +3,18 @@
 #include <QApplication>
 #include <QPushButton>
 #include <QTest>
-#include <QWidget>
-#include <system_error>
 
 namespace haldrin::uitest {
+namespace {
 
-CurrentDirectoryGuard::~CurrentDirectoryGuard() {
-    std::error_code ignored;
-    std::filesystem::current_path(saved_, ignored);
+// Every top-level window now, each held so that deleting one cannot leave another dangling.
+std::vector<QPointer<QWidget>> topLevelWindows() {
+    std::vector<QPointer<QWidget>> windows;
+    for (QWidget* window : QApplication::topLevelWidgets()) windows.emplace_back(window);
+    return windows;
 }
+
+}  // namespace
 
 Harness::Harness() : runtime(tree.path("app")) {
     tree.folder("app");
@@ -20,42 +23,46 @@ Harness::Harness() : runtime(tree.path("app")) {
 }
 
 Harness::~Harness() {
-    DeleteClosedWindows();
-    for (QWidget* window : QApplication::topLevelWidgets()) {
-        const QString name = window->objectName();
-        if (name == QLatin1String("Form1") || name == QLatin1String("Form2")) delete window;
+    deleteClosedWindows();
+    for (const QPointer<QWidget>& window : topLevelWindows()) {
+        if (window && (qobject_cast<ui::MainWindow*>(window.data()) ||
+                       qobject_cast<ui::FolderDialog*>(window.data()))) {
+            delete window.data();
+        }
     }
 }
 
-ui::Form1* Harness::StartForm1() {
-    ui::Form1Services services{
-        runtime, messages, files, diagnostics, [this] { return volumes; }, [this] { ++ends; }};
-    form1 = new ui::Form1(module, std::move(services));
-    form1->show();
-    return form1;
+QPointer<ui::MainWindow> Harness::startMainWindow() {
+    ui::MainWindowServices services{
+        runtime, messages, *files, diagnostics, [this] { return volumes; }, [this] { ++ends; }};
+    mainWindow = new ui::MainWindow(state, std::move(services));
+    mainWindow->show();
+    return mainWindow;
 }
 
-void DeleteClosedWindows() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+void deleteClosedWindows() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
-std::vector<QWidget*> OpenDialogs() {
-    DeleteClosedWindows();
-    std::vector<QWidget*> dialogs;
-    for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (window->objectName() == QLatin1String("Form2")) dialogs.push_back(window);
+std::vector<QPointer<ui::FolderDialog>> openDialogs() {
+    deleteClosedWindows();
+    std::vector<QPointer<ui::FolderDialog>> dialogs;
+    for (const QPointer<QWidget>& window : topLevelWindows()) {
+        if (auto* dialog = qobject_cast<ui::FolderDialog*>(window.data())) {
+            dialogs.emplace_back(dialog);
+        }
     }
     return dialogs;
 }
 
-QWidget* TheDialog() {
-    const std::vector<QWidget*> dialogs = OpenDialogs();
+QPointer<ui::FolderDialog> theDialog() {
+    const std::vector<QPointer<ui::FolderDialog>> dialogs = openDialogs();
     return dialogs.size() == 1 ? dialogs.front() : nullptr;
 }
 
-void Click(QWidget* window, const char* button) {
-    QTest::mouseClick(Find<QPushButton>(window, button), Qt::LeftButton);
+void click(QWidget* window, const char* button) {
+    QTest::mouseClick(find<QPushButton>(window, button), Qt::LeftButton);
 }
 
-std::string UnlessOneFailureReportNaming(const testing::RecordingMessageBox& messages,
+std::string unlessOneFailureReportNaming(const testing::RecordingMessageBox& messages,
                                          const std::string& name) {
     std::string shown;
     for (const auto& message : messages.shown) {

@@ -2,86 +2,80 @@
 
 #include <QPointer>
 #include <QString>
-#include <filesystem>
-#include <memory>
+#include <QWidget>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "FakeRuntimeServices.h"
+#include "CurrentDirectoryGuard.h"
+#include "FaultyRuntimeServices.h"
 #include "TempTree.h"
-#include "haldrin/core/Destination.h"
+#include "haldrin/core/AppState.h"
 #include "haldrin/platform/StdFileSystem.h"
 #include "haldrin/ui/DriveList.h"
-#include "haldrin/ui/Form1.h"
-
-class QWidget;
+#include "haldrin/ui/FolderDialog.h"
+#include "haldrin/ui/MainWindow.h"
 
 namespace haldrin::uitest {
 
-// Restores the current directory, which loading a destination changes.
-class CurrentDirectoryGuard {
-  public:
-    CurrentDirectoryGuard() : saved_(std::filesystem::current_path()) {}
-    ~CurrentDirectoryGuard();
-
-  private:
-    std::filesystem::path saved_;
-};
-
 // A temporary application folder with a source to hand out, a destination folder, and the
 // services the windows take, all fakes except the file system. Windows left open at the end are
-// destroyed.
+// destroyed. Every window is held through a QPointer: a window may delete itself, and one that
+// owns other top-level windows (a drop-down list's pop-up) deletes them with it.
 struct Harness {
     Harness();
     ~Harness();
+    Harness(const Harness&) = delete;
+    Harness& operator=(const Harness&) = delete;
 
     // Starts the program's main window on the application folder, as the program does.
-    ui::Form1* StartForm1();
+    QPointer<ui::MainWindow> startMainWindow();
 
     std::string app() const { return tree.path("app"); }
     std::string dest() const { return tree.path("dest"); }
     std::string settingsFile() const { return tree.path("app/fname.txt"); }
 
-    CurrentDirectoryGuard cwd;
+    testing::CurrentDirectoryGuard cwd;  // loading a destination changes it
     testing::TempTree tree;
-    testing::FakeRuntimeServices runtime;
+    testing::FaultyRuntimeServices runtime;
     testing::RecordingMessageBox messages;
-    platform::StdFileSystemFactory files;
+    platform::StdFileSystemFactory realFiles;
+    // What the main window copies with; the real file system unless a test puts in its own.
+    core::FileSystemFactory* files = &realFiles;
     std::ostringstream diagnostics;
-    core::AppState module;
+    core::AppState state;
     std::vector<ui::Volume> volumes;
     int ends = 0;
-    QPointer<ui::Form1> form1;
+    QPointer<ui::MainWindow> mainWindow;
 };
 
 // Deletes the windows that closed since the last call, as the event loop would.
-void DeleteClosedWindows();
+void deleteClosedWindows();
 
 // The folder dialogs in existence (after deleting closed ones).
-std::vector<QWidget*> OpenDialogs();
+std::vector<QPointer<ui::FolderDialog>> openDialogs();
 
 // The one open folder dialog, or null.
-QWidget* TheDialog();
+QPointer<ui::FolderDialog> theDialog();
 
 template <typename Control>
-Control* Find(QWidget* window, const char* name) {
+Control* find(QWidget* window, const char* name) {
     return window ? window->findChild<Control*>(QString::fromLatin1(name)) : nullptr;
 }
 
 // Clicks the named button of `window` with the mouse.
-void Click(QWidget* window, const char* button);
+void click(QWidget* window, const char* button);
 
 // Whether the window has closed and been deleted.
 template <typename Window>
-bool IsGone(const QPointer<Window>& window) {
-    DeleteClosedWindows();
+bool isGone(const QPointer<Window>& window) {
+    deleteClosedWindows();
     return window.isNull();
 }
 
 // Empty if exactly one message was shown, a critical one naming 「name」 and giving a reason;
 // otherwise what was shown instead.
-std::string UnlessOneFailureReportNaming(const testing::RecordingMessageBox& messages,
+std::string unlessOneFailureReportNaming(const testing::RecordingMessageBox& messages,
                                          const std::string& name);
 
 }  // namespace haldrin::uitest

@@ -30,11 +30,11 @@ class RefuseMaximise : public QObject {
 
 }  // namespace
 
-QString ToQt(const std::string& text) {
+QString toQt(const std::string& text) {
     return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-std::string FromQt(const QString& text) { return text.toLocal8Bit().toStdString(); }
+std::string fromQt(const QString& text) { return text.toLocal8Bit().toStdString(); }
 
 PushButton::PushButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
     setAutoDefault(false);
@@ -51,7 +51,7 @@ void PushButton::keyPressEvent(QKeyEvent* event) {
     QPushButton::keyPressEvent(event);
 }
 
-void SetUpWindow(QWidget& window, const char* name, const QString& caption, QSize clientSize) {
+void setUpWindow(QWidget& window, const char* name, const QString& caption, QSize clientSize) {
     window.setObjectName(QString::fromLatin1(name));
     window.setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -68,22 +68,21 @@ void SetUpWindow(QWidget& window, const char* name, const QString& caption, QSiz
     window.setGeometry(area);
 }
 
-QLineEdit* MakePathBox(QWidget* parent) {
+QLineEdit* makePathBox(QWidget* parent) {
     auto* box = new QLineEdit(parent);
     box->setReadOnly(true);
     box->setFocusPolicy(Qt::StrongFocus);
     return box;
 }
 
-void SetPathBoxText(QLineEdit& box, const QString& text) {
-    box.setText(text);
+void showPath(QLineEdit& box, const std::string& bytes) {
+    box.setText(toQt(bytes));
     box.setCursorPosition(0);
 }
 
-void ReportFailure(core::MessageBox& messages, const QString& what,
-                   const Failure& failure) {
-    const QString prompt = what + QStringLiteral("\n理由: ") + ToQt(failure.reason());
-    messages.Show(FromQt(prompt), core::MessageStyle::Critical, "エラー");
+void reportFailure(core::MessageBox& messages, const QString& what, const Failure& failure) {
+    const QString prompt = what + QStringLiteral("\n理由: ") + toQt(failure.reason());
+    messages.Show(fromQt(prompt), core::MessageStyle::Critical, "エラー");
 }
 
 }  // namespace haldrin::ui

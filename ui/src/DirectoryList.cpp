@@ -17,7 +17,7 @@ namespace {
 
 constexpr int kPathRole = Qt::UserRole;
 
-bool IsFolder(const std::string& parent, const DirEntry& entry) {
+bool isFolder(const std::string& parent, const DirEntry& entry) {
     if (entry.type == EntryType::Folder) return true;
     if (entry.type != EntryType::Symlink) return false;
     struct stat target {};
@@ -27,18 +27,18 @@ bool IsFolder(const std::string& parent, const DirEntry& entry) {
 
 // The folders directly in `folder` that the list shows: not the hidden ones, whose names start
 // with a full stop.
-std::vector<std::string> SubfoldersOf(const std::string& folder) {
+std::vector<std::string> subfoldersOf(const std::string& folder) {
     std::vector<std::string> names;
     for (const DirEntry& entry : platform::ListFolder(folder)) {
-        if (!entry.name.empty() && entry.name.front() != '.' && IsFolder(folder, entry)) {
+        if (!entry.name.empty() && entry.name.front() != '.' && isFolder(folder, entry)) {
             names.push_back(entry.name);
         }
     }
     return names;
 }
 
-QTreeWidgetItem* MakeItem(const std::string& path, const std::string& label, const QIcon& icon) {
-    auto* item = new QTreeWidgetItem(QStringList(ToQt(label)));
+QTreeWidgetItem* makeItem(const std::string& path, const std::string& label, const QIcon& icon) {
+    auto* item = new QTreeWidgetItem(QStringList(toQt(label)));
     item->setIcon(0, icon);
     item->setData(0, kPathRole, QByteArray::fromStdString(path));
     return item;
@@ -46,7 +46,7 @@ QTreeWidgetItem* MakeItem(const std::string& path, const std::string& label, con
 
 }  // namespace
 
-std::string NormalizeFolderPath(const std::string& path) {
+std::string normalizeFolderPath(const std::string& path) {
     std::string absolute = path;
     if (absolute.empty() || absolute.front() != '/') {
         std::error_code error;
@@ -86,60 +86,61 @@ DirectoryList::DirectoryList(QWidget* parent) : QTreeWidget(parent) {
     setSelectionMode(QAbstractItemView::SingleSelection);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     connect(this, &QTreeWidget::itemDoubleClicked, this,
-            [this](QTreeWidgetItem* item) { Open(item); });
+            [this](QTreeWidgetItem* item) { openEntry(item); });
     try {
-        SetPath(".");
+        setPath(".");
     } catch (const Failure&) {
         // Stays empty until a path is set.
     }
 }
 
-void DirectoryList::SetPath(const std::string& path) {
-    const std::string folder = NormalizeFolderPath(path);
-    Show(folder, SubfoldersOf(folder));
-    if (folder != path_) {
-        path_ = folder;
-        emit Change();
+void DirectoryList::setPath(const std::string& folder) {
+    const std::string normal = normalizeFolderPath(folder);
+    showFolder(normal, subfoldersOf(normal));
+    if (normal != path_) {
+        path_ = normal;
+        emit pathChanged();
     }
 }
 
-void DirectoryList::Show(const std::string& folder, const std::vector<std::string>& subfolders) {
+void DirectoryList::showFolder(const std::string& folder,
+                               const std::vector<std::string>& subfolders) {
     clear();
     const QIcon openIcon = style()->standardIcon(QStyle::SP_DirOpenIcon);
     const QIcon closedIcon = style()->standardIcon(QStyle::SP_DirClosedIcon);
 
-    QTreeWidgetItem* open = MakeItem("/", "/", openIcon);
+    QTreeWidgetItem* open = makeItem("/", "/", openIcon);
     addTopLevelItem(open);
     std::size_t start = 1;
     while (start < folder.size()) {
         std::size_t end = folder.find('/', start);
         if (end == std::string::npos) end = folder.size();
-        auto* next = MakeItem(folder.substr(0, end), folder.substr(start, end - start), openIcon);
+        auto* next = makeItem(folder.substr(0, end), folder.substr(start, end - start), openIcon);
         open->addChild(next);
         open = next;
         start = end + 1;
     }
     const std::string prefix = folder == "/" ? folder : folder + '/';
     for (const std::string& name : subfolders) {
-        open->addChild(MakeItem(prefix + name, name, closedIcon));
+        open->addChild(makeItem(prefix + name, name, closedIcon));
     }
     expandAll();
     setCurrentItem(open);
     scrollToItem(open);
 }
 
-void DirectoryList::Open(QTreeWidgetItem* item) {
+void DirectoryList::openEntry(QTreeWidgetItem* item) {
     if (item == nullptr) return;
     try {
-        SetPath(item->data(0, kPathRole).toByteArray().toStdString());
+        setPath(item->data(0, kPathRole).toByteArray().toStdString());
     } catch (const Failure& failure) {
-        emit OpenFailed(failure);
+        emit openFailed(failure);
     }
 }
 
 void DirectoryList::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        Open(currentItem());
+        openEntry(currentItem());
         event->accept();
         return;
     }

@@ -5,7 +5,8 @@
 
 namespace haldrin::platform {
 
-void QtMessageBox::Show(const std::string& prompt, core::MessageStyle style, const std::string& title) {
+void QtMessageBox::Show(const std::string& prompt, core::MessageStyle style,
+                        const std::string& title) {
     const QMessageBox::Icon icon =
         style == core::MessageStyle::Critical ? QMessageBox::Critical : QMessageBox::Information;
     QMessageBox box(icon, QString::fromLocal8Bit(title), QString::fromLocal8Bit(prompt),

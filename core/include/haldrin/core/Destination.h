@@ -21,14 +21,19 @@ struct LoadedDestination {
     std::optional<Failure> WriteFailure;
 };
 
-// Reads the destination from the settings file in `appFolder`, or falls back to `appFolder`
-// followed by a separator and rewrites the file. Sets state.DestPath. When the stored line is
-// taken, the current directory has been changed to it.
-LoadedDestination LoadDestination(const std::string& appFolder, AppState& state,
-                                  RuntimeServices& services);
+// Reads the destination from the first line of the settings file in `AppFolder` and sets
+// state.DestPath to it. A leading UTF-8 byte-order mark is not part of the line. A line that
+// does not start with a separator names a folder relative to `AppFolder` (where the program
+// stands) and is resolved once, to `AppFolder` + separator + line; an absolute line is taken as
+// it stands. The folder is tested by making it the current directory, so when the line is taken
+// the current directory is that folder. When the file cannot be read, the line is empty or the
+// folder cannot be entered, the destination falls back to `AppFolder` followed by a separator
+// and the settings file is rewritten with that, without a word (a failed write is returned).
+LoadedDestination LoadDestination(const std::string& AppFolder, AppState& state,
+                                  RuntimeServices& runtime);
 
 // Replaces the settings file by `text` and CR LF. Returns the failure, if any.
-std::optional<Failure> SaveDestination(const std::string& settingsPath, const std::string& text,
-                                       RuntimeServices& services);
+std::optional<Failure> SaveDestination(const std::string& SettingsPath, const std::string& text,
+                                       RuntimeServices& runtime);
 
 }  // namespace haldrin::core

@@ -16,11 +16,12 @@ enum class CopyKind {
 };
 
 struct CopyOptions {
-    // Worker threads for file contents; 0 takes as many as the machine has cores, at most 8.
+    // Worker threads for file contents; 0 takes as many as the CPUs the process may run on, at
+    // most 8 (fewer under a low open-file limit).
     unsigned threads = 0;
     // A file is written without a name until it is complete where the file system allows it
-    // (O_TMPFILE), else under a short temporary name beside its destination. True takes the
-    // second way everywhere, so that tests reach it on any file system.
+    // (O_TMPFILE), else under a temporary name ".haldrin-XXXXXX.tmp" beside its destination.
+    // True takes the second way everywhere, so that tests reach it on any file system.
     bool namedTemporaries = false;
 };
 
@@ -31,20 +32,41 @@ using NameFilter = std::function<bool(std::string_view name)>;
 // folder `destination`.
 //
 // What it guarantees:
-// - Each file is written beside its destination and put in place (renamed over the old one)
-//   only when complete: any failure or crash leaves the old file whole.
-// - Contents, modification time and permission bits are kept; symbolic links are copied as
-//   links, never followed; nothing at the destination is deleted.
+// - Each file is put in place (linked, or renamed over the old one) only when complete with its
+//   mode, times and ACL: any failure, crash or kill leaves the old file whole or the new whole.
+// - Contents, modification time, permission bits and POSIX ACLs (a folder's default ACL too)
+//   are kept; symbolic links are copied as links; nothing at the destination is deleted but the
+//   temporaries of killed runs, which no running copy holds.
+// - Every folder is reached from its parent's descriptor, never through a symbolic link, and
+//   must be the folder the run planned or made (device and inode): a folder swapped meanwhile
+//   fails the run instead of being written through. Depth is not limited by PATH_MAX.
+// - A mode or time the destination's disk cannot hold (ENOSYS, ENOTSUP, EPERM on what the run
+//   made) is dropped for that disk; where it holds no ACLs, the copy never grants more than the
+//   source's ACL did. A folder that another run makes meanwhile is merged into.
+// - A read-only merged folder is opened up only where the run could not write into it
+//   otherwise, and put back; merged folders of the run's own get the source's mode and times.
+// - A source file that changes while it is copied (size or change time) fails the run.
 // - It returns only once everything it wrote is flushed to the device.
 //
 // When it refuses before writing anything: the destination is missing or no folder, it is the
-// source folder, it lies inside a folder being copied, a file would be copied onto itself, a
-// folder meets a non-folder of its name, (without `overwrite`) a file meets an existing one, or
-// an entry is neither file, folder nor symbolic link.
+// source folder, it lies inside a folder being copied (also by another path, a bind mount or
+// another spelling on a disk that folds names), a file would be copied onto itself, a folder
+// meets a non-folder of its name, (without `overwrite`) a file meets an existing one, an entry
+// is neither file, folder nor symbolic link, a name cannot be held by the destination's disk,
+// or two names of one folder are one entry there.
 //
 // What a failure leaves: it throws Failure, naming the path and the system's reason, at the
-// first error; what was already copied stays, and no temporary file is left behind.
+// first error; what was already copied stays, no folder is left wider open than before, and no
+// temporary file is left behind.
 void CopyEntries(CopyKind kind, const std::string& sourceFolder, const NameFilter& matches,
                  const std::string& destination, bool overwrite, const CopyOptions& options = {});
+
+// Replaces the contents of the file `path` with `contents` as a whole, the same way the copy
+// puts its files in place: written beside it, flushed, renamed over it, and its folder flushed,
+// so that a crash at any moment leaves the old contents or the new. The file keeps the old
+// one's permission bits, always with read and write for its owner (so that the owner can read
+// back what was written); a new file gets 0666 less the umask. Throws Failure, and leaves no
+// temporary behind.
+void ReplaceFileContents(const std::string& path, std::string_view contents);
 
 }  // namespace haldrin::engine

@@ -12,6 +12,8 @@ class StdFileSystem : public core::FileSystemObject {
     explicit StdFileSystem(engine::CopyOptions options = {}) : options_(options) {}
 
     std::unique_ptr<core::Folder> GetFolder(const std::string& path) override;
+    // Compares the device and inode numbers of both, following symbolic links.
+    bool IsSameFolder(const std::string& a, const std::string& b) override;
     void CopyFolder(const std::string& source, const std::string& destination,
                     bool overwrite) override;
     void CopyFile(const std::string& source, const std::string& destination,

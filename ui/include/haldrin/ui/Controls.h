@@ -8,7 +8,6 @@
 #include <string>
 
 #include "haldrin/base/Failure.h"
-#include "haldrin/core/ports/RuntimeServices.h"
 #include "haldrin/core/ports/MessageBox.h"
 
 class QKeyEvent;
@@ -17,9 +16,11 @@ class QKeyEvent;
 
 namespace haldrin::ui {
 
-// Paths and texts cross between the core (narrow text in the locale's encoding) and Qt here.
-QString ToQt(const std::string& text);
-std::string FromQt(const QString& text);
+// Texts cross between the core (narrow text in the locale's encoding) and Qt here. A path is
+// kept as its bytes; toQt only makes the text that shows it, which may be lossy for a name that
+// is not valid in the locale's encoding, so a path never comes back from a widget's text.
+QString toQt(const std::string& text);
+std::string fromQt(const QString& text);
 
 // A push button that Enter and Return click while it has the focus, as Space does. It is never
 // a default button, so Enter elsewhere in the window does nothing.
@@ -34,25 +35,24 @@ class PushButton : public QPushButton {
 // A top-level window with a title bar, minimise and close boxes, no maximise box and a sizable
 // border, carrying the program's icon, its client area centred on the primary screen. It is
 // destroyed when it closes.
-void SetUpWindow(QWidget& window, const char* name, const QString& caption, QSize clientSize);
+void setUpWindow(QWidget& window, const char* name, const QString& caption, QSize clientSize);
 
 // Names a control and puts it at a fixed place in its window.
 template <typename Control>
-Control* Place(Control* control, const char* name, QRect geometry) {
+Control* place(Control* control, const char* name, QRect geometry) {
     control->setObjectName(QString::fromLatin1(name));
     control->setGeometry(geometry);
     return control;
 }
 
 // A one-line box that the user can select and copy from but never edit.
-QLineEdit* MakePathBox(QWidget* parent);
+QLineEdit* makePathBox(QWidget* parent);
 
-// Replaces a path box's text, showing its beginning.
-void SetPathBoxText(QLineEdit& box, const QString& text);
+// Shows the path `bytes` in a path box, from its beginning.
+void showPath(QLineEdit& box, const std::string& bytes);
 
 // Shows a failure that no handler guards: `what` names the file or folder in Japanese, the
 // system's reason follows.
-void ReportFailure(core::MessageBox& messages, const QString& what,
-                   const Failure& failure);
+void reportFailure(core::MessageBox& messages, const QString& what, const Failure& failure);
 
 }  // namespace haldrin::ui

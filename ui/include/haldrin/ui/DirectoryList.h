@@ -12,11 +12,12 @@ namespace haldrin::ui {
 
 // `path` as an absolute folder path with single separators and no trailing one except at "/";
 // "." and ".." are resolved by name. A relative path is taken from the current directory.
-std::string NormalizeFolderPath(const std::string& path);
+std::string normalizeFolderPath(const std::string& path);
 
 // The directory list: the chain of folders from "/" down to the open folder, each shown open
 // and indented one step further, then the open folder's subfolders in listing order. A click
 // only highlights an entry; a double-click, or Enter on the highlighted entry, opens it.
+// Paths are kept as their bytes, whatever the entries' texts show.
 class DirectoryList : public QTreeWidget {
     Q_OBJECT
 
@@ -25,18 +26,18 @@ class DirectoryList : public QTreeWidget {
     explicit DirectoryList(QWidget* parent = nullptr);
 
     // The open folder: no trailing separator except at "/". Empty if none could be opened.
-    const std::string& Path() const noexcept { return path_; }
+    const std::string& path() const noexcept { return path_; }
 
-    // Opens the folder `path` (with or without a trailing separator, or a volume root) and
-    // raises Change at once if that changed the path. Throws Failure, changing
-    // nothing, when the folder cannot be listed.
-    void SetPath(const std::string& path);
+    // Opens the folder `folder` (with or without a trailing separator, or a volume root) and
+    // raises pathChanged at once if that changed the path. Throws Failure, changing nothing,
+    // when the folder cannot be listed.
+    void setPath(const std::string& folder);
 
   signals:
-    // The path changed, by code or by the user.
-    void Change();
+    // The open folder changed, by code or by the user.
+    void pathChanged();
     // The user opened an entry that could not be listed; the list stays as it was.
-    void OpenFailed(const haldrin::Failure& failure);
+    void openFailed(const haldrin::Failure& failure);
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -44,8 +45,8 @@ class DirectoryList : public QTreeWidget {
     void drawBranches(QPainter*, const QRect&, const QModelIndex&) const override {}
 
   private:
-    void Open(QTreeWidgetItem* item);
-    void Show(const std::string& folder, const std::vector<std::string>& subfolders);
+    void openEntry(QTreeWidgetItem* item);
+    void showFolder(const std::string& folder, const std::vector<std::string>& subfolders);
 
     std::string path_;
 };

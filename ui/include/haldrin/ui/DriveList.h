@@ -14,19 +14,33 @@ struct Volume {
     std::string name;  // the volume's label; may be empty
 };
 
+// One line of the system's mount table, as the drive list judges it.
+struct Mount {
+    std::string rootPath;
+    std::string fileSystemType;
+    std::string name;
+    bool ready = true;     // valid and ready to be read
+    bool isFolder = true;  // false for a single file bound in place
+};
+
 // Whether a mount is one the user keeps files on, judged by where it is mounted and its type:
 // kernel and memory file systems (proc, sysfs, cgroup, tmpfs under /run ...) are not.
-bool IsUserVolume(std::string_view rootPath, std::string_view fileSystemType);
+bool isUserVolume(std::string_view rootPath, std::string_view fileSystemType);
 
-// The mounted volumes that are valid, ready, user volumes and folders, "/" first.
-std::vector<Volume> MountedVolumes();
+// The drive list's entries from a mount table: the ready user volumes that are folders, each
+// root once, in listing order, and always "/" first, mounted or not (a chroot or a container may
+// have no mount there).
+std::vector<Volume> userVolumes(const std::vector<Mount>& mounts);
+
+// userVolumes of this machine's mount table.
+std::vector<Volume> mountedVolumes();
 
 // The index of the volume whose root holds `path` (an absolute path, compared by whole
 // components; the deepest root wins), or volumes.size() if none does.
-std::size_t IndexOfVolumeHolding(const std::vector<Volume>& volumes, const std::string& path);
+std::size_t indexOfVolumeHolding(const std::vector<Volume>& volumes, const std::string& path);
 
 // The drive list: a drop-down list of volumes that cannot be edited. It opens on the volume that
-// holds the current directory and raises Change whenever the user picks another one.
+// holds the current directory and raises driveChosen whenever the user picks another one.
 class DriveList : public QComboBox {
     Q_OBJECT
 
@@ -34,13 +48,13 @@ class DriveList : public QComboBox {
     explicit DriveList(std::vector<Volume> volumes, QWidget* parent = nullptr);
 
     // The selected volume's root, a path the directory list opens; empty with no volumes.
-    std::string Drive() const;
+    std::string drive() const;
 
-    // Selects the volume that holds `path` without raising Change.
-    void ShowDriveOf(const std::string& path);
+    // Selects the volume that holds `path` without raising driveChosen.
+    void showDriveOf(const std::string& path);
 
   signals:
-    void Change();
+    void driveChosen();
 
   private:
     std::vector<Volume> volumes_;

@@ -39,6 +39,11 @@ class FileSystemObject {
     // The folder that `path` names; fails when it names none.
     virtual std::unique_ptr<Folder> GetFolder(const std::string& path) = 0;
 
+    // Whether `a` and `b` name one and the same folder, however each is spelled (extra
+    // separators, "." or "..", symbolic links on the way). False when they name different
+    // entries or the same entry that is no folder; fails when either names nothing.
+    virtual bool IsSameFolder(const std::string& a, const std::string& b) = 0;
+
     // Copies every folder matching `source` (a pattern) with all that lies under it into the
     // existing folder `destination`, merging into folders of the same name and, with
     // `overwrite`, replacing files of the same name. Deletes nothing. Returns once what it

@@ -19,7 +19,7 @@ class MemoryLog : public Log {
   public:
     void Clear() override { text_.clear(); }
     void AddLine(std::string_view line) override { text_ += line; }
-    const std::string& text() const noexcept { return text_; }
+    const std::string& Text() const noexcept { return text_; }
 
   private:
     std::string text_;

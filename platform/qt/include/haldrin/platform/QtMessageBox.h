@@ -8,7 +8,8 @@ namespace haldrin::platform {
 // and texts in the encoding of the user's locale. Show returns when the user has closed it.
 class QtMessageBox : public core::MessageBox {
   public:
-    void Show(const std::string& prompt, core::MessageStyle style, const std::string& title) override;
+    void Show(const std::string& prompt, core::MessageStyle style,
+              const std::string& title) override;
 };
 
 }  // namespace haldrin::platform

@@ -8,34 +8,42 @@
 #include <string>
 
 #include "Harness.h"
-#include "UiTest.h"
+#include "WindowTestMain.h"
+#include "haldrin/ui/ControlNames.h"
 #include "haldrin/ui/Controls.h"
 #include "haldrin/ui/DirectoryList.h"
 
 using haldrin::core::MessageStyle;
 using haldrin::testing::DescribeTree;
-using haldrin::testing::FakeRuntimeServices;
+using haldrin::testing::FaultyRuntimeServices;
 using haldrin::testing::ReadAll;
 using haldrin::ui::DirectoryList;
-using haldrin::ui::ToQt;
-using haldrin::uitest::Click;
-using haldrin::uitest::Find;
+using haldrin::ui::FolderDialog;
+using haldrin::ui::MainWindow;
+using haldrin::ui::toQt;
+using haldrin::uitest::click;
+using haldrin::uitest::find;
 using haldrin::uitest::Harness;
-using haldrin::uitest::IsGone;
-using haldrin::uitest::OpenDialogs;
-using haldrin::uitest::TheDialog;
-using haldrin::uitest::UnlessOneFailureReportNaming;
+using haldrin::uitest::isGone;
+using haldrin::uitest::openDialogs;
+using haldrin::uitest::theDialog;
+using haldrin::uitest::unlessOneFailureReportNaming;
+namespace names = haldrin::ui::names;
 
 namespace {
 
-QString Text1(QWidget* window) { return Find<QLineEdit>(window, "Text1")->text(); }
-QString Log(QWidget* window) { return Find<QPlainTextEdit>(window, "Text2")->toPlainText(); }
+QString destinationBox(QWidget* window) {
+    return find<QLineEdit>(window, names::destinationBox)->text();
+}
+QString logBox(QWidget* window) {
+    return find<QPlainTextEdit>(window, names::logBox)->toPlainText();
+}
 
 // Opens the folder dialog from the main window and moves its list to `folder`.
-QWidget* BrowseTo(QWidget* form1, const std::string& folder) {
-    Click(form1, "Command1");
-    QWidget* dialog = TheDialog();
-    if (dialog) Find<DirectoryList>(dialog, "Dir1")->SetPath(folder);
+QPointer<FolderDialog> browseTo(QWidget* window, const std::string& folder) {
+    click(window, names::browseButton);
+    QPointer<FolderDialog> dialog = theDialog();
+    if (dialog) find<DirectoryList>(dialog, names::folderList)->setPath(folder);
     return dialog;
 }
 
@@ -43,7 +51,7 @@ enum class Settings { Missing, NamesAFolder, NamesAGoneFolder, CannotBeWritten }
 
 }  // namespace
 
-class Form1Test : public QObject {
+class MainWindowTest : public QObject {
     Q_OBJECT
 
   private slots:
@@ -72,7 +80,7 @@ class Form1Test : public QObject {
         QFETCH(QString, fileAfter);
         QFETCH(bool, reported);
         Harness h;
-        const QString root = ToQt(h.tree.path());
+        const QString root = toQt(h.tree.path());
         switch (Settings(settings)) {
             case Settings::Missing:
                 break;
@@ -87,18 +95,18 @@ class Form1Test : public QObject {
                 break;
         }
 
-        QWidget* form = h.StartForm1();
+        const QPointer<MainWindow> window = h.startMainWindow();
 
         const QString expected = pathBox.replace(QLatin1Char('@'), root);
-        QCOMPARE(Text1(form), expected);
-        QCOMPARE(ToQt(h.module.DestPath), expected);
-        QCOMPARE(Log(form), QString());
-        QCOMPARE(form->focusWidget(), Find<QWidget>(form, "Command1"));
+        QCOMPARE(destinationBox(window), expected);
+        QCOMPARE(toQt(h.state.DestPath), expected);
+        QCOMPARE(logBox(window), QString());
+        QCOMPARE(window->focusWidget(), find<QWidget>(window, names::browseButton));
         if (!fileAfter.isEmpty()) {
-            QCOMPARE(ToQt(ReadAll(h.settingsFile())), fileAfter.replace(QLatin1Char('@'), root));
+            QCOMPARE(toQt(ReadAll(h.settingsFile())), fileAfter.replace(QLatin1Char('@'), root));
         }
         if (reported) {
-            const std::string problem = UnlessOneFailureReportNaming(h.messages, h.settingsFile());
+            const std::string problem = unlessOneFailureReportNaming(h.messages, h.settingsFile());
             QVERIFY2(problem.empty(), problem.c_str());
         } else {
             QVERIFY(h.messages.shown.empty());
@@ -115,14 +123,14 @@ class Form1Test : public QObject {
         h.tree.file("dest/keep.txt", "kept");
         h.tree.folder("elsewhere");
         h.tree.file("app/fname.txt", h.dest() + "/\r\n");
-        QWidget* form = h.StartForm1();
+        const QPointer<MainWindow> window = h.startMainWindow();
         // The dialog shows another folder; only its OK would make that the destination.
-        QVERIFY(BrowseTo(form, h.tree.path("elsewhere")));
+        QVERIFY(browseTo(window, h.tree.path("elsewhere")));
 
-        Click(form, "Command2");
+        click(window, names::runButton);
 
-        QCOMPARE(Log(form), QStringLiteral("subをコピーしました。\na.txtをコピーしました。\n"
-                                           "B.txtをコピーしました。\n"));
+        QCOMPARE(logBox(window), QStringLiteral("subをコピーしました。\na.txtをコピーしました。\n"
+                                                "B.txtをコピーしました。\n"));
         QCOMPARE(h.messages.shown.size(), std::size_t{1});
         QCOMPARE(h.messages.shown.back().prompt, std::string("コピーが終了しました。"));
         QCOMPARE(h.messages.shown.back().style, MessageStyle::Information);
@@ -132,9 +140,9 @@ class Form1Test : public QObject {
         QCOMPARE(DescribeTree(h.tree.path("elsewhere")), std::string());
 
         // A second run shows its own lines only.
-        Click(form, "Command2");
-        QCOMPARE(Log(form), QStringLiteral("subをコピーしました。\na.txtをコピーしました。\n"
-                                           "B.txtをコピーしました。\n"));
+        click(window, names::runButton);
+        QCOMPARE(logBox(window), QStringLiteral("subをコピーしました。\na.txtをコピーしました。\n"
+                                                "B.txtをコピーしました。\n"));
         QCOMPARE(h.messages.shown.size(), std::size_t{2});
     }
 
@@ -142,14 +150,14 @@ class Form1Test : public QObject {
         Harness h;
         h.tree.file("app/配布ファイル/a.txt", "A");
         h.tree.file("app/fname.txt", h.dest() + "/\r\n");
-        QWidget* form = h.StartForm1();
-        Click(form, "Command2");
-        QCOMPARE(Log(form), QStringLiteral("a.txtをコピーしました。\n"));
+        const QPointer<MainWindow> window = h.startMainWindow();
+        click(window, names::runButton);
+        QCOMPARE(logBox(window), QStringLiteral("a.txtをコピーしました。\n"));
         std::filesystem::remove_all(h.dest());
 
-        Click(form, "Command2");
+        click(window, names::runButton);
 
-        QCOMPARE(Log(form), QString());
+        QCOMPARE(logBox(window), QString());
         QCOMPARE(h.messages.shown.size(), std::size_t{2});
         QCOMPARE(h.messages.shown.back().prompt, std::string("コピーが失敗しました。"));
         QCOMPARE(h.messages.shown.back().style, MessageStyle::Critical);
@@ -167,32 +175,76 @@ class Form1Test : public QObject {
         QFETCH(bool, dialogOpen);
         Harness h;
         h.tree.folder("dest/日本語");
-        QPointer<haldrin::ui::Form1> form = h.StartForm1();
-        QVERIFY(BrowseTo(form, h.dest() + "/日本語"));
-        Click(TheDialog(), "Command1");
-        if (dialogOpen) QVERIFY(BrowseTo(form, h.dest()));
+        const QPointer<MainWindow> window = h.startMainWindow();
+        QVERIFY(browseTo(window, h.dest() + "/日本語"));
+        click(theDialog(), names::okButton);
+        if (dialogOpen) QVERIFY(browseTo(window, h.dest()));
         QCOMPARE(ReadAll(h.settingsFile()), h.app() + "/\r\n");  // OK wrote nothing
 
-        Click(form, "Command3");
+        click(window, names::exitButton);
 
         QCOMPARE(ReadAll(h.settingsFile()), h.dest() + "/日本語/\r\n");
         QCOMPARE(h.ends, 1);
-        QVERIFY(IsGone(form));
-        QVERIFY(OpenDialogs().empty());
+        QVERIFY(isGone(window));
+        QVERIFY(openDialogs().empty());
         QVERIFY(h.messages.shown.empty());
+    }
+
+    void aDestinationNamedInAnotherEncodingKeepsItsBytes() {
+        // "テスト" in Shift-JIS, which is not valid UTF-8: the text shown cannot stand for it.
+        const std::string name = "\x83\x65\x83\x58\x83\x67";
+        Harness h;
+        h.tree.folder("dest/" + name);
+        h.tree.file("app/配布ファイル/a.txt", "A");
+        h.tree.file("app/fname.txt", h.dest() + "/\r\n");
+        const std::string chosen = h.dest() + "/" + name + "/";
+        QVERIFY(toQt(chosen).contains(QChar::ReplacementCharacter));
+
+        // The user picks it in the folder list with the keyboard and presses OK.
+        QPointer<MainWindow> window = h.startMainWindow();
+        click(window, names::browseButton);
+        QPointer<FolderDialog> dialog = theDialog();
+        QVERIFY(dialog);
+        auto* list = find<DirectoryList>(dialog, names::folderList);
+        QCOMPARE(list->path(), h.dest());
+        QCOMPARE(list->currentItem()->childCount(), 1);
+        list->setCurrentItem(list->currentItem()->child(0));
+        QTest::keyClick(list, Qt::Key_Return);
+        QCOMPARE(list->path(), h.dest() + "/" + name);
+        QCOMPARE(dialog->chosenPath(), chosen);
+        click(dialog, names::okButton);
+        QCOMPARE(h.state.DestPath, chosen);
+        QCOMPARE(window->destination(), chosen);
+        QCOMPARE(destinationBox(window), toQt(chosen));
+
+        click(window, names::exitButton);
+        QCOMPARE(ReadAll(h.settingsFile()), chosen + "\r\n");
+        QVERIFY(isGone(window));
+
+        // The next start keeps it, and 実行 copies into it.
+        h.state.DestPath.clear();
+        window = h.startMainWindow();
+        QCOMPARE(h.state.DestPath, chosen);
+        QCOMPARE(window->destination(), chosen);
+        QCOMPARE(ReadAll(h.settingsFile()), chosen + "\r\n");
+        click(window, names::runButton);
+        QCOMPARE(DescribeTree(h.dest() + "/" + name), std::string("a.txt=A\n"));
+        QCOMPARE(h.messages.shown.size(), std::size_t{1});
+        QCOMPARE(h.messages.shown.front().style, MessageStyle::Information);
+        QVERIFY(!std::filesystem::exists(h.app() + "/a.txt"));
     }
 
     void exitReportsASettingsFileThatCannotBeWrittenAndStillEnds() {
         Harness h;
-        QPointer<haldrin::ui::Form1> form = h.StartForm1();
-        h.runtime.failOn(FakeRuntimeServices::Op::WriteWholeFile);
+        const QPointer<MainWindow> window = h.startMainWindow();
+        h.runtime.failOn(FaultyRuntimeServices::Op::WriteWholeFile);
 
-        Click(form, "Command3");
+        click(window, names::exitButton);
 
-        const std::string problem = UnlessOneFailureReportNaming(h.messages, h.settingsFile());
+        const std::string problem = unlessOneFailureReportNaming(h.messages, h.settingsFile());
         QVERIFY2(problem.empty(), problem.c_str());
         QCOMPARE(h.ends, 1);
-        QVERIFY(IsGone(form));
+        QVERIFY(isGone(window));
     }
 
     void theCloseBoxWritesNothing_data() {
@@ -206,22 +258,22 @@ class Form1Test : public QObject {
         Harness h;
         h.tree.folder("dest/sub");
         h.tree.file("app/fname.txt", h.dest() + "\r\n");
-        QPointer<haldrin::ui::Form1> form = h.StartForm1();
-        QVERIFY(BrowseTo(form, h.dest() + "/sub"));
-        Click(TheDialog(), "Command1");
-        if (dialogOpen) QVERIFY(BrowseTo(form, h.app()));
+        const QPointer<MainWindow> window = h.startMainWindow();
+        QVERIFY(browseTo(window, h.dest() + "/sub"));
+        click(theDialog(), names::okButton);
+        if (dialogOpen) QVERIFY(browseTo(window, h.app()));
 
-        form->close();
+        window->close();
 
-        QVERIFY(IsGone(form));
+        QVERIFY(isGone(window));
         QCOMPARE(h.ends, 0);
         QCOMPARE(ReadAll(h.settingsFile()), h.dest() + "\r\n");
-        QCOMPARE(OpenDialogs().size(), std::size_t{dialogOpen ? 1u : 0u});
+        QCOMPARE(openDialogs().size(), std::size_t{dialogOpen ? 1u : 0u});
         if (dialogOpen) {
             // The dialog's OK with no main window: the choice is taken, nothing is written.
-            Click(TheDialog(), "Command1");
-            QVERIFY(OpenDialogs().empty());
-            QCOMPARE(h.module.DestPath, h.app() + "/");
+            click(theDialog(), names::okButton);
+            QVERIFY(openDialogs().empty());
+            QCOMPARE(h.state.DestPath, h.app() + "/");
             QCOMPARE(ReadAll(h.settingsFile()), h.dest() + "\r\n");
         }
     }
@@ -229,15 +281,17 @@ class Form1Test : public QObject {
     void browseTwiceKeepsOneDialogWhereTheUserLeftIt() {
         Harness h;
         h.tree.folder("dest/sub");
-        QWidget* form = h.StartForm1();
-        QWidget* first = BrowseTo(form, h.dest() + "/sub");
+        const QPointer<MainWindow> window = h.startMainWindow();
+        const QPointer<FolderDialog> first = browseTo(window, h.dest() + "/sub");
         QVERIFY(first);
         first->showMinimized();
 
-        Click(form, "Command1");
+        click(window, names::browseButton);
 
-        QCOMPARE(OpenDialogs(), std::vector<QWidget*>{first});
-        QCOMPARE(Find<DirectoryList>(first, "Dir1")->Path(), h.dest() + "/sub");
+        const auto dialogs = openDialogs();
+        QCOMPARE(dialogs.size(), std::size_t{1});
+        QCOMPARE(dialogs.front().data(), first.data());
+        QCOMPARE(find<DirectoryList>(first, names::folderList)->path(), h.dest() + "/sub");
         QVERIFY(first->isVisible());
         QVERIFY(!first->isMinimized());
     }
@@ -245,8 +299,8 @@ class Form1Test : public QObject {
     void theDialogOpensAfreshAfterItCloses_data() {
         QTest::addColumn<QString>("closeBy");
         QTest::addColumn<bool>("taken");
-        QTest::newRow("OK") << "Command1" << true;
-        QTest::newRow("キャンセル") << "Command2" << false;
+        QTest::newRow("OK") << names::okButton << true;
+        QTest::newRow("キャンセル") << names::cancelButton << false;
         QTest::newRow("close box") << "" << false;
     }
 
@@ -256,24 +310,24 @@ class Form1Test : public QObject {
         Harness h;
         h.tree.folder("dest/sub");
         h.tree.file("app/fname.txt", h.dest() + "/\r\n");
-        QWidget* form = h.StartForm1();
-        QWidget* dialog = BrowseTo(form, h.dest() + "/sub");
+        const QPointer<MainWindow> window = h.startMainWindow();
+        const QPointer<FolderDialog> dialog = browseTo(window, h.dest() + "/sub");
         if (closeBy.isEmpty()) {
             dialog->close();
         } else {
-            Click(dialog, closeBy.toLatin1().constData());
+            click(dialog, closeBy.toLatin1().constData());
         }
-        QVERIFY(OpenDialogs().empty());
+        QVERIFY(openDialogs().empty());
 
         const std::string expected = taken ? h.dest() + "/sub/" : h.dest() + "/";
-        QCOMPARE(Text1(form), ToQt(expected));
-        QCOMPARE(h.module.DestPath, expected);
+        QCOMPARE(destinationBox(window), toQt(expected));
+        QCOMPARE(h.state.DestPath, expected);
 
-        Click(form, "Command1");
-        QWidget* again = TheDialog();
+        click(window, names::browseButton);
+        const QPointer<FolderDialog> again = theDialog();
         QVERIFY(again);
-        QCOMPARE(Find<QLineEdit>(again, "Text1")->text(), ToQt(expected));
-        QCOMPARE(Find<DirectoryList>(again, "Dir1")->Path() + "/", expected);
+        QCOMPARE(find<QLineEdit>(again, names::chosenPathBox)->text(), toQt(expected));
+        QCOMPARE(find<DirectoryList>(again, names::folderList)->path() + "/", expected);
     }
 
     void onlyAFocusedButtonAnswersTheKeyboard_data() {
@@ -282,14 +336,16 @@ class Form1Test : public QObject {
         QTest::addColumn<int>("dialogs");
         QTest::addColumn<int>("messages");
         QTest::addColumn<int>("ends");
-        QTest::newRow("Esc on 参照") << "Command1" << int(Qt::Key_Escape) << 0 << 0 << 0;
-        QTest::newRow("Esc on 終了") << "Command3" << int(Qt::Key_Escape) << 0 << 0 << 0;
-        QTest::newRow("Enter in the path box") << "Text1" << int(Qt::Key_Return) << 0 << 0 << 0;
-        QTest::newRow("Enter in the log box") << "Text2" << int(Qt::Key_Return) << 0 << 0 << 0;
-        QTest::newRow("Enter on 参照") << "Command1" << int(Qt::Key_Return) << 1 << 0 << 0;
-        QTest::newRow("Space on 実行") << "Command2" << int(Qt::Key_Space) << 0 << 1 << 0;
-        QTest::newRow("Enter on 実行") << "Command2" << int(Qt::Key_Return) << 0 << 1 << 0;
-        QTest::newRow("Enter on 終了") << "Command3" << int(Qt::Key_Return) << 0 << 0 << 1;
+        QTest::newRow("Esc on 参照") << names::browseButton << int(Qt::Key_Escape) << 0 << 0 << 0;
+        QTest::newRow("Esc on 終了") << names::exitButton << int(Qt::Key_Escape) << 0 << 0 << 0;
+        QTest::newRow("Enter in the path box")
+            << names::destinationBox << int(Qt::Key_Return) << 0 << 0 << 0;
+        QTest::newRow("Enter in the log box")
+            << names::logBox << int(Qt::Key_Return) << 0 << 0 << 0;
+        QTest::newRow("Enter on 参照") << names::browseButton << int(Qt::Key_Return) << 1 << 0 << 0;
+        QTest::newRow("Space on 実行") << names::runButton << int(Qt::Key_Space) << 0 << 1 << 0;
+        QTest::newRow("Enter on 実行") << names::runButton << int(Qt::Key_Return) << 0 << 1 << 0;
+        QTest::newRow("Enter on 終了") << names::exitButton << int(Qt::Key_Return) << 0 << 0 << 1;
     }
 
     void onlyAFocusedButtonAnswersTheKeyboard() {
@@ -299,13 +355,13 @@ class Form1Test : public QObject {
         QFETCH(int, messages);
         QFETCH(int, ends);
         Harness h;
-        QWidget* form = h.StartForm1();
-        auto* target = form->findChild<QWidget*>(focus);
+        const QPointer<MainWindow> window = h.startMainWindow();
+        auto* target = window->findChild<QWidget*>(focus);
         target->setFocus();
 
         QTest::keyClick(target, Qt::Key(key));
 
-        QCOMPARE(int(OpenDialogs().size()), dialogs);
+        QCOMPARE(int(openDialogs().size()), dialogs);
         QCOMPARE(int(h.messages.shown.size()), messages);
         QCOMPARE(h.ends, ends);
     }
@@ -313,7 +369,7 @@ class Form1Test : public QObject {
     void readOnlyBoxesRefuseEditsButCopy_data() {
         QTest::addColumn<QString>("box");
         QTest::addColumn<QString>("edit");
-        for (const char* box : {"Text1", "Text2"}) {
+        for (const char* box : {names::destinationBox, names::logBox}) {
             for (const char* edit : {"type", "paste", "cut", "delete", "backspace"}) {
                 QTest::addRow("%s %s", box, edit) << box << edit;
             }
@@ -324,10 +380,10 @@ class Form1Test : public QObject {
         QFETCH(QString, box);
         QFETCH(QString, edit);
         Harness h;
-        QWidget* form = h.StartForm1();
-        Find<QPlainTextEdit>(form, "Text2")
+        const QPointer<MainWindow> window = h.startMainWindow();
+        find<QPlainTextEdit>(window, names::logBox)
             ->setPlainText(QStringLiteral("a.txtをコピーしました。\n"));
-        auto* target = form->findChild<QWidget*>(box);
+        auto* target = window->findChild<QWidget*>(box);
         const auto text = [&] {
             auto* line = qobject_cast<QLineEdit*>(target);
             return line ? line->text() : qobject_cast<QPlainTextEdit*>(target)->toPlainText();
@@ -352,5 +408,5 @@ class Form1Test : public QObject {
     }
 };
 
-HALDRIN_UI_TEST(Form1Test)
-#include "Form1Test.moc"
+HALDRIN_WINDOW_TEST_MAIN(MainWindowTest)
+#include "MainWindowTest.moc"

@@ -8,33 +8,31 @@
 #include <string_view>
 #include <vector>
 
-#include "UiTest.h"
-#include "haldrin/ui/TextBoxLog.h"
+#include "WindowTestMain.h"
+#include "haldrin/ui/LogBox.h"
 
-using haldrin::ui::TextBoxLog;
+using haldrin::ui::LogBox;
 
 namespace {
 
 // What a copy run adds for each item.
-void AddLine(TextBoxLog& log, const std::string& name) {
-    log.AddLine(name + "をコピーしました。\r\n");
-}
+void AddLine(LogBox& log, const std::string& name) { log.AddLine(name + "をコピーしました。\r\n"); }
 
 }  // namespace
 
-class TextBoxLogTest : public QObject {
+class LogBoxTest : public QObject {
     Q_OBJECT
 
   private slots:
     void linesKeepCrLfAndEachCostsOnlyItself() {
         QPlainTextEdit box;
-        TextBoxLog log(box);
+        LogBox log(box);
         QSignalSpy changes(box.document(), &QTextDocument::contentsChange);
 
         log.Clear();
         for (const char* name : {"sub", "a.txt", "配布.txt"}) {
             AddLine(log, name);
-            log.Flush();
+            log.flush();
         }
 
         QCOMPARE(box.toPlainText(),
@@ -45,21 +43,21 @@ class TextBoxLogTest : public QObject {
         // After the first line, each update inserts its own line at the end and removes nothing.
         const QString second = QStringLiteral("a.txtをコピーしました。\n");
         const QString third = QStringLiteral("配布.txtをコピーしました。\n");
-        const int firstLength = QStringLiteral("subをコピーしました。\n").size();
+        const qsizetype firstLength = QStringLiteral("subをコピーしました。\n").size();
         QVERIFY(changes.size() >= 2);
         const QList<QVariant> last = changes.at(changes.size() - 1);
         const QList<QVariant> before = changes.at(changes.size() - 2);
-        QCOMPARE(before.at(0).toInt(), firstLength);
-        QCOMPARE(before.at(1).toInt(), 0);
-        QCOMPARE(before.at(2).toInt(), second.size());
-        QCOMPARE(last.at(0).toInt(), firstLength + second.size());
-        QCOMPARE(last.at(1).toInt(), 0);
-        QCOMPARE(last.at(2).toInt(), third.size());
+        QCOMPARE(before.at(0).toLongLong(), firstLength);
+        QCOMPARE(before.at(1).toLongLong(), 0);
+        QCOMPARE(before.at(2).toLongLong(), second.size());
+        QCOMPARE(last.at(0).toLongLong(), firstLength + second.size());
+        QCOMPARE(last.at(1).toLongLong(), 0);
+        QCOMPARE(last.at(2).toLongLong(), third.size());
     }
 
     void theWidgetCatchesUpByItselfOnceTheEventLoopRuns() {
         QPlainTextEdit box;
-        TextBoxLog log(box);
+        LogBox log(box);
         log.Clear();
         AddLine(log, "a");
         AddLine(log, "b");
@@ -72,9 +70,9 @@ class TextBoxLogTest : public QObject {
 
     void anEmptiedLogDropsLinesTheWidgetHadNotShownYet() {
         QPlainTextEdit box;
-        TextBoxLog log(box);
+        LogBox log(box);
         AddLine(log, "a");
-        log.Flush();
+        log.flush();
         AddLine(log, "b");  // not in the widget yet
 
         log.Clear();
@@ -85,15 +83,15 @@ class TextBoxLogTest : public QObject {
 
     void aClearedBoxGrowsAgainFromNothing() {
         QPlainTextEdit box;
-        TextBoxLog log(box);
+        LogBox log(box);
         AddLine(log, "a");
         AddLine(log, "b");
-        log.Flush();
+        log.flush();
 
         log.Clear();
         QCOMPARE(box.toPlainText(), QString());
         AddLine(log, "z");
-        log.Flush();
+        log.flush();
         QCOMPARE(box.toPlainText(), QStringLiteral("zをコピーしました。\n"));
         QCOMPARE(box.document()->blockCount(), 2);
     }
@@ -103,12 +101,12 @@ class TextBoxLogTest : public QObject {
         box.setLineWrapMode(QPlainTextEdit::WidgetWidth);
         box.resize(345, 105);
         box.show();
-        TextBoxLog log(box);
+        LogBox log(box);
 
         constexpr int kLines = 10000;
         log.Clear();
         for (int i = 0; i < kLines; ++i) AddLine(log, "file" + std::to_string(i) + ".txt");
-        log.Flush();
+        log.flush();
 
         QCOMPARE(box.document()->blockCount(), kLines + 1);
         QCOMPARE(box.document()->findBlockByNumber(kLines - 1).text(),
@@ -122,5 +120,5 @@ class TextBoxLogTest : public QObject {
     }
 };
 
-HALDRIN_UI_TEST(TextBoxLogTest)
-#include "TextBoxLogTest.moc"
+HALDRIN_WINDOW_TEST_MAIN(LogBoxTest)
+#include "LogBoxTest.moc"

@@ -11,24 +11,24 @@ class QPlainTextEdit;
 namespace haldrin::ui {
 
 // The main window's log box as a copy run sees it. Lines added are shown in one insert as soon
-// as the event loop runs (a run's message box runs it before anything is painted) or when Flush
-// is called, so each line costs what the line costs and the widget lays out its text once, not
-// once per line. The view stays on the first lines.
-class TextBoxLog : public core::Log {
+// as the event loop runs (while the copy runs, or when the run's message box opens) or when
+// flush is called, so each line costs what the line costs and the widget lays out its text once,
+// not once per line. The view stays on the first lines.
+class LogBox : public core::Log {
   public:
-    explicit TextBoxLog(QPlainTextEdit& box) : box_(box) {}
+    explicit LogBox(QPlainTextEdit& box) : box_(box) {}
 
     void Clear() override;
     void AddLine(std::string_view line) override;
 
     // Shows in the widget what was added since the last time.
-    void Flush();
+    void flush();
 
   private:
     QPlainTextEdit& box_;
     // Lines added but not shown yet, with "\n" for each CR LF.
     QString pending_;
-    // The context of a queued Flush; gone with this object, so a queued call never outlives it.
+    // The context of a queued flush; gone with this object, so a queued call never outlives it.
     QObject flushContext_;
     bool flushQueued_ = false;
 };

@@ -4,19 +4,19 @@
 #include <string>
 #include <vector>
 
-#include "haldrin/platform/PosixRuntimeServices.h"
-#include "haldrin/core/ports/RuntimeServices.h"
 #include "haldrin/core/ports/MessageBox.h"
+#include "haldrin/core/ports/RuntimeServices.h"
+#include "haldrin/platform/PosixRuntimeServices.h"
 
 namespace haldrin::testing {
 
 // The real run-time services, but with an application folder of the test's choosing and any
 // operation made to fail on request.
-class FakeRuntimeServices : public core::RuntimeServices {
+class FaultyRuntimeServices : public core::RuntimeServices {
   public:
     enum class Op { AppFolder, ChangeDirectory, ReadFirstLine, WriteWholeFile };
 
-    explicit FakeRuntimeServices(std::string appFolder) : appFolder_(std::move(appFolder)) {}
+    explicit FaultyRuntimeServices(std::string appFolder) : appFolder_(std::move(appFolder)) {}
 
     void failOn(Op op) { failing_.insert(op); }
     void setAppFolder(std::string folder) { appFolder_ = std::move(folder); }

@@ -1,4 +1,4 @@
-#include "haldrin/ui/TextBoxLog.h"
+#include "haldrin/ui/LogBox.h"
 
 #include <QMetaObject>
 #include <QPlainTextEdit>
@@ -7,12 +7,12 @@
 
 namespace haldrin::ui {
 
-void TextBoxLog::Clear() {
+void LogBox::Clear() {
     pending_.clear();
     box_.clear();
 }
 
-void TextBoxLog::AddLine(std::string_view line) {
+void LogBox::AddLine(std::string_view line) {
     // The widget keeps lines as paragraphs: each CR LF becomes one paragraph break.
     QString shown = QString::fromLocal8Bit(line.data(), static_cast<qsizetype>(line.size()));
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
@@ -23,12 +23,12 @@ void TextBoxLog::AddLine(std::string_view line) {
         &flushContext_,
         [this] {
             flushQueued_ = false;
-            Flush();
+            flush();
         },
         Qt::QueuedConnection);
 }
 
-void TextBoxLog::Flush() {
+void LogBox::flush() {
     if (pending_.isEmpty()) return;
     if (box_.document()->isEmpty()) {
         // Into an empty widget: an insert at its cursor would carry the cursor to the end.

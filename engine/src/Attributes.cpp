@@ -1,0 +1,113 @@
+#include "Attributes.h"
+
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "SysCalls.h"
+#include "haldrin/base/Failure.h"
+
+namespace haldrin::engine {
+namespace {
+
+bool NoAcl(int error) { return error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP; }
+
+// The on-disk form: a 4-byte version, then entries of a 2-byte tag, 2-byte permissions and a
+// 4-byte id, all little-endian.
+constexpr std::uint16_t kGroupObj = 0x04;
+constexpr std::uint16_t kMask = 0x10;
+
+std::uint16_t Read16(const std::string& bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                      (static_cast<unsigned char>(bytes[at + 1]) << 8));
+}
+
+}  // namespace
+
+std::string ReadAcl(int fd, const char* name, const std::string& path) {
+    std::string value(132, '\0');
+    for (;;) {
+        const ssize_t n = ::fgetxattr(fd, name, value.data(), value.size());
+        if (n >= 0) {
+            value.resize(static_cast<std::size_t>(n));
+            return value;
+        }
+        if (NoAcl(errno)) return {};
+        if (errno != ERANGE) ThrowErrno("read the ACL of", path);
+        const ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
+        if (size < 0) {
+            if (NoAcl(errno)) return {};
+            ThrowErrno("read the ACL of", path);
+        }
+        value.assign(static_cast<std::size_t>(size) + 64, '\0');
+    }
+}
+
+bool CannotHold(int error, bool madeByRun) {
+    return error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP ||
+           (error == EPERM && madeByRun);
+}
+
+mode_t ModeWithoutAcl(mode_t mode, const std::string& acl) {
+    int group = -1;
+    int mask = -1;
+    for (std::size_t at = 4; at + 8 <= acl.size(); at += 8) {
+        const std::uint16_t tag = Read16(acl, at);
+        const std::uint16_t perm = Read16(acl, at + 2) & 07;
+        if (tag == kGroupObj) group = perm;
+        if (tag == kMask) mask = perm;
+    }
+    if (group < 0 || mask < 0) return mode;  // no entries beyond what the bits say
+    const auto bits = static_cast<mode_t>(group & mask);
+    return static_cast<mode_t>((mode & ~static_cast<mode_t>(S_IRWXG)) | (bits << 3));
+}
+
+void SetMode(DestinationDisk& disk, int fd, mode_t mode, const std::string& acl,
+             const std::string* defaultAcl, bool inheritsAcl, bool madeByRun,
+             const std::string& path) {
+    mode &= 07777;
+    if (inheritsAcl && acl.empty() && disk.acls.load(std::memory_order_relaxed) &&
+        Sys().Fremovexattr(fd, kAccessAcl) != 0 && !NoAcl(errno)) {
+        ThrowErrno("remove the ACL of", path);
+    }
+    const bool keepAcl = !acl.empty() && disk.acls.load(std::memory_order_relaxed);
+    if (disk.modes.load(std::memory_order_relaxed)) {
+        const mode_t bits = acl.empty() || keepAcl ? mode : ModeWithoutAcl(mode, acl);
+        if (Sys().Fchmod(fd, bits) != 0) {
+            if (!CannotHold(errno, madeByRun)) ThrowErrno("set the permissions of", path);
+            disk.modes = false;
+            return;  // a disk without modes keeps no ACLs either
+        }
+    }
+    if (keepAcl && Sys().Fsetxattr(fd, kAccessAcl, acl.data(), acl.size(), 0) != 0) {
+        if (!CannotHold(errno, madeByRun)) ThrowErrno("set the ACL of", path);
+        disk.acls = false;
+        // Without the ACL, the bits must not grant what only the ACL explained.
+        if (disk.modes.load(std::memory_order_relaxed) &&
+            Sys().Fchmod(fd, ModeWithoutAcl(mode, acl)) != 0) {
+            ThrowErrno("set the permissions of", path);
+        }
+    }
+    if (defaultAcl == nullptr || !disk.acls.load(std::memory_order_relaxed)) return;
+    if (!defaultAcl->empty()) {
+        if (Sys().Fsetxattr(fd, kDefaultAcl, defaultAcl->data(), defaultAcl->size(), 0) != 0) {
+            if (!CannotHold(errno, madeByRun)) ThrowErrno("set the default ACL of", path);
+            disk.acls = false;
+        }
+    } else if (inheritsAcl && Sys().Fremovexattr(fd, kDefaultAcl) != 0 && !NoAcl(errno)) {
+        ThrowErrno("remove the default ACL of", path);
+    }
+}
+
+void SetTimes(DestinationDisk& disk, int fd, const timespec times[2], bool madeByRun,
+              const std::string& path) {
+    if (!disk.times.load(std::memory_order_relaxed)) return;
+    if (Sys().Futimens(fd, times) != 0) {
+        if (!CannotHold(errno, madeByRun)) ThrowErrno("set the times of", path);
+        disk.times = false;
+    }
+}
+
+}  // namespace haldrin::engine

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "CopyPlan.h"
+
+// Permission bits, times and ACLs of what the run writes, set through descriptors. What a
+// destination disk refuses to hold is dropped for that disk for the rest of the run, and the
+// copy goes on.
+namespace haldrin::engine {
+
+inline constexpr const char* kAccessAcl = "system.posix_acl_access";
+inline constexpr const char* kDefaultAcl = "system.posix_acl_default";
+
+// The raw ACL `name` of the open entry `fd`, empty when it has none or its disk keeps none.
+// Throws Failure (naming `path`) on any other error.
+std::string ReadAcl(int fd, const char* name, const std::string& path);
+
+// Whether an error of setting an attribute means that the disk cannot hold it. EPERM counts
+// only on an entry the run made itself, which it may change as its owner.
+bool CannotHold(int error, bool madeByRun);
+
+// The permission bits of `mode` that an entry without the ACL `acl` may have without granting
+// more than the ACL did: the group bits become the owning group's entry under the mask.
+mode_t ModeWithoutAcl(mode_t mode, const std::string& acl);
+
+// Sets mode, ACLs and times of a file or folder the run writes (`madeByRun`), as the source
+// has them (`acl`, `defaultAcl` empty: none). `inheritsAcl`: the entry may carry an ACL it
+// got from its folder, to be removed where the source has none.
+void SetMode(DestinationDisk& disk, int fd, mode_t mode, const std::string& acl,
+             const std::string* defaultAcl, bool inheritsAcl, bool madeByRun,
+             const std::string& path);
+void SetTimes(DestinationDisk& disk, int fd, const timespec times[2], bool madeByRun,
+              const std::string& path);
+
+}  // namespace haldrin::engine

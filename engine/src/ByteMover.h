@@ -1,0 +1,40 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Moving a file's bytes from one descriptor to another: the kernel's copy where it is allowed,
+// else sendfile, else reads and writes; holes stay holes.
+namespace haldrin::engine {
+
+// Each worker holds its own, for its buffer and for what the kernel refused.
+class ByteMover {
+  public:
+    // Copies the whole file `in` (as `st` describes it) into the empty file `out` on the device
+    // `outDevice`. Throws Failure naming `source` or `destination`.
+    void Copy(int in, const struct stat& st, int out, dev_t outDevice, const std::string& source,
+              const std::string& destination);
+
+    // The worker's buffer, for comparing contents too.
+    std::vector<char>& Buffer();
+
+  private:
+    void CopyHoles(int in, const struct stat& st, int out, const std::string& source,
+                   const std::string& destination);
+    void CopyRange(int in, int out, off_t offset, off_t length, const std::string& source,
+                   const std::string& destination);
+
+    std::vector<char> buffer_;
+    // The kernel's copy between two devices, once refused as unsupported, is not asked again.
+    std::optional<std::pair<dev_t, dev_t>> kernelCopyRefused_;
+    bool kernelCopyRefusedNow_ = false;
+    // Whether any byte of the current file has been copied yet.
+    bool copiedAny_ = false;
+};
+
+}  // namespace haldrin::engine

@@ -1,0 +1,414 @@
+#include "CopyPlan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "Attributes.h"
+#include "haldrin/base/Failure.h"
+#include "haldrin/base/Path.h"
+
+namespace haldrin::engine {
+namespace {
+
+std::error_code Errno(int code) { return {code, std::generic_category()}; }
+
+// The folder must exist and be one; a symbolic link to a folder is followed.
+struct stat StatFolder(const std::string& operation, const std::string& path) {
+    if (path.empty()) throw Failure(operation, path, Errno(ENOENT));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) ThrowErrno(operation, path);
+    if (!S_ISDIR(st.st_mode)) throw Failure(operation, path, Errno(ENOTDIR));
+    return st;
+}
+
+std::string Canonical(const std::string& path) {
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr),
+                                                           &std::free);
+    if (!real) ThrowErrno("resolve the path", path);
+    return real.get();
+}
+
+// `path` as the destination's disk tells its names apart: each component by its key.
+std::string Keyed(const std::string& path, const DiskRules& rules) {
+    if (!rules.foldsNames) return path;
+    std::string keyed;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) {
+            keyed += '/';
+            keyed += NameRulesInForce().nameKey(std::string_view(path).substr(start, end - start),
+                                                rules);
+        }
+        start = end + 1;
+    }
+    return keyed.empty() ? "/" : keyed;
+}
+
+// Everything in the open folder `fd`, in byte order, so that a run plans, and with one worker
+// copies, in the same order every time.
+std::vector<DirEntry> SortedEntries(int fd, const std::string& path) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) ThrowErrno("list the folder", path);
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+        ::close(copy);
+        ThrowErrno("list the folder", path);
+    }
+    const FolderHandle handle(dir);
+    std::vector<DirEntry> entries = ReadFolder(dir, path, EntryModes::TypeOnly);
+    std::sort(entries.begin(), entries.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return entries;
+}
+
+constexpr decltype(statfs::f_type) kFuse = 0x65735546;
+constexpr decltype(statfs::f_type) kNtfs = 0x7366746e;
+
+decltype(statfs::f_type) KindOf(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return 0;  // unknown: taken for a disk that keeps owners
+    return fs.f_type;
+}
+
+std::string DescribeSpecial(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "of an unknown type";
+}
+
+class Planner {
+  public:
+    Planner(bool overwrite, Plan& plan) : overwrite_(overwrite), plan_(plan) {}
+
+    void AddSourceFolder(const struct stat& st) { sourceFolders_.insert(IdOf(st)); }
+
+    // The destination root, open as `fd`, on which everything else is planned.
+    void AddRoot(const std::string& source, const std::string& destination, int destinationFd,
+                 const struct stat& st) {
+        FolderWork root;
+        root.source = source;
+        root.destination = destination;
+        root.destinationMode = st.st_mode;
+        root.destinationOwner = st.st_uid;
+        root.disk = DiskOf(st.st_dev, destinationFd, destination, 0);
+        root.inheritsAcl = !ReadAcl(destinationFd, kDefaultAcl, destination).empty();
+        plan_.folders.push_back(std::move(root));
+        ListDestination(0, destinationFd);
+    }
+
+    const DiskRules& RootRules() const { return plan_.disks[plan_.folders[0].disk]->rules; }
+
+    // The entries of the source root that the run copies; `names` are those of both kinds that
+    // the filter takes, since a copy run copies both and on the disk they meet.
+    void AddRootEntries(const std::vector<DirEntry>& entries, const std::vector<std::string>& names,
+                        int sourceFd) {
+        CheckNames(0, names);
+        AddEntries(0, entries, sourceFd);
+        Descend();
+    }
+
+    // Writing into a folder of the source would change what is being copied; a bind mount or a
+    // second path to the same folder gives itself away by its device and inode.
+    void CheckDestinationOutsideSource(const struct stat& root, const std::string& destination) {
+        if (sourceFolders_.count(IdOf(root)) != 0) {
+            throw Failure("copy into", destination,
+                          "the destination is a folder being copied, reached by another path");
+        }
+        for (const auto& [id, path] : mergedFolders_) {
+            if (sourceFolders_.count(id) != 0) {
+                throw Failure("copy into", path,
+                              "this destination folder is a folder being copied, reached by "
+                              "another path");
+            }
+        }
+    }
+
+  private:
+    std::size_t DiskOf(dev_t device, int fd, const std::string& path, std::size_t folder) {
+        for (std::size_t i = 0; i < plan_.disks.size(); ++i) {
+            if (plan_.disks[i]->device == device) return i;
+        }
+        auto disk = std::make_unique<DestinationDisk>();
+        disk->device = device;
+        disk->rules = NameRulesInForce().rulesOf(fd, path);
+        disk->folder = folder;
+        disk->modes = disk->rules.keepsModes;
+        if (!disk->modes) disk->acls = false;
+        const auto kind = KindOf(fd);
+        disk->owners = disk->rules.keepsModes && kind != kFuse && kind != kNtfs;
+        plan_.disks.push_back(std::move(disk));
+        return plan_.disks.size() - 1;
+    }
+
+    // The names the destination folder has, and the temporaries left in it.
+    void ListDestination(std::size_t index, int fd) {
+        names_.clear();
+        for (DirEntry& entry : SortedEntries(fd, plan_.folders[index].destination)) {
+            if (IsTemporaryName(entry.name)) {
+                plan_.folders[index].temporaries.push_back(entry.name);
+            } else {
+                names_.insert(std::move(entry.name));
+            }
+        }
+    }
+
+    // Before anything is written: every name must be one the destination's disk can hold, and
+    // no two of one folder may be one entry there.
+    void CheckNames(std::size_t index, const std::vector<std::string>& names) const {
+        const FolderWork& folder = plan_.folders[index];
+        CheckNamesFit(names, folder.source, folder.destination, plan_.disks[folder.disk]->rules);
+    }
+
+    static std::vector<std::string> NamesOf(const std::vector<DirEntry>& entries) {
+        std::vector<std::string> names;
+        names.reserve(entries.size());
+        for (const DirEntry& entry : entries) names.push_back(entry.name);
+        return names;
+    }
+
+    void AddEntries(std::size_t index, const std::vector<DirEntry>& entries, int sourceFd) {
+        const std::size_t first = pending_.size();
+        const bool created = plan_.folders[index].create;
+        for (const DirEntry& entry : entries) {
+            switch (entry.type) {
+                case EntryType::Folder:
+                    pending_.push_back(
+                        {index, entry.name, !created && names_.count(entry.name) != 0});
+                    continue;
+                case EntryType::File:
+                case EntryType::Symlink:
+                    AddFile(index, entry, sourceFd);
+                    continue;
+                case EntryType::Special:
+                    break;
+            }
+            throw Failure("copy", path::Join(plan_.folders[index].source, entry.name),
+                          "it is " + DescribeSpecial(entry.mode) +
+                              ", which is neither a file, a folder nor a symbolic link");
+        }
+        std::reverse(pending_.begin() + static_cast<std::ptrdiff_t>(first), pending_.end());
+    }
+
+    // Depth first, in name order; each folder is opened from its parent's descriptor and closed
+    // again before its subfolders are, so that a deep tree does not use up the open files.
+    void Descend() {
+        while (!pending_.empty()) {
+            const Pending next = std::move(pending_.back());
+            pending_.pop_back();
+            AddFolder(next.parent, next.name, next.exists);
+        }
+    }
+
+    void AddFolder(std::size_t parent, const std::string& name, bool exists) {
+        FolderWork folder;
+        folder.parent = parent;
+        folder.name = name;
+        folder.source = path::Join(plan_.folders[parent].source, name);
+        folder.destination = path::Join(plan_.folders[parent].destination, name);
+        folder.copied = true;
+        folder.disk = plan_.folders[parent].disk;
+        folder.inheritsAcl = plan_.folders[parent].inheritsAcl;
+        const std::size_t index = plan_.folders.size();
+
+        // Not following a link: a folder that became one since it was listed is not entered.
+        plan_.source->Add(parent, name, folder.source);
+        plan_.destination->Add(parent, name, folder.destination);
+        UniqueFd sourceFd =
+            FolderHandles::OpenChild(plan_.source->Open(parent)->get(), name.c_str());
+        if (!sourceFd) ThrowErrno("list the folder", folder.source);
+        struct stat src {};
+        if (::fstat(sourceFd.get(), &src) != 0) ThrowErrno("list the folder", folder.source);
+        if (!sourceFolders_.insert(IdOf(src)).second) {
+            throw Failure("copy", folder.source,
+                          "the folder is reached a second time (a mount inside the tree)");
+        }
+        const SharedFd sourceDir = plan_.source->Insert(index, std::move(sourceFd), IdOf(src));
+        folder.sourceMode = src.st_mode;
+        folder.sourceTimes[0] = src.st_atim;
+        folder.sourceTimes[1] = src.st_mtim;
+        folder.accessAcl = ReadAcl(sourceDir->get(), kAccessAcl, folder.source);
+        folder.defaultAcl = ReadAcl(sourceDir->get(), kDefaultAcl, folder.source);
+        const std::vector<DirEntry> children = SortedEntries(sourceDir->get(), folder.source);
+
+        SharedFd destinationDir;
+        if (!exists) {
+            folder.create = true;
+            if (!folder.defaultAcl.empty()) folder.inheritsAcl = true;
+        } else {
+            const SharedFd parentDir = plan_.destination->Open(parent);
+            UniqueFd fd = FolderHandles::OpenChild(parentDir->get(), name.c_str());
+            if (!fd) {
+                if (errno == ENOTDIR || errno == ELOOP) {
+                    throw Failure("copy the folder " + folder.source + " onto", folder.destination,
+                                  "a file or symbolic link of that name is in the way");
+                }
+                if (errno != ENOENT) ThrowErrno("look at", folder.destination);
+                folder.create = true;
+            } else {
+                struct stat dst {};
+                if (::fstat(fd.get(), &dst) != 0) ThrowErrno("look at", folder.destination);
+                folder.destinationMode = dst.st_mode;
+                folder.destinationOwner = dst.st_uid;
+                if (dst.st_dev != plan_.disks[folder.disk]->device) {
+                    folder.disk = DiskOf(dst.st_dev, fd.get(), folder.destination, index);
+                }
+                folder.inheritsAcl = !ReadAcl(fd.get(), kDefaultAcl, folder.destination).empty();
+                mergedFolders_.emplace_back(IdOf(dst), folder.destination);
+                destinationDir = plan_.destination->Insert(index, std::move(fd), IdOf(dst));
+            }
+        }
+
+        plan_.folders.push_back(std::move(folder));
+        if (destinationDir) {
+            ListDestination(index, destinationDir->get());
+        } else {
+            names_.clear();
+        }
+        CheckNames(index, NamesOf(children));
+        AddEntries(index, children, sourceDir->get());
+    }
+
+    void AddFile(std::size_t index, const DirEntry& entry, int sourceFd) {
+        const FolderWork& folder = plan_.folders[index];
+        FileWork work{index, entry.name, entry.type, AtDestination::Nothing};
+        if (!folder.create && names_.count(entry.name) != 0) {
+            const std::string source = path::Join(folder.source, entry.name);
+            const std::string destination = path::Join(folder.destination, entry.name);
+            const SharedFd destinationDir = plan_.destination->Open(index);
+            struct stat dst {};
+            if (::fstatat(destinationDir->get(), entry.name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) ==
+                0) {
+                if (S_ISDIR(dst.st_mode)) {
+                    throw Failure("copy the file " + source + " onto", destination,
+                                  "a folder of that name is in the way");
+                }
+                if (!overwrite_) throw Failure("copy onto", destination, Errno(EEXIST));
+                struct stat src {};
+                if (::fstatat(sourceFd, entry.name.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0) {
+                    ThrowErrno("copy", source);
+                }
+                if (IdOf(src) == IdOf(dst)) {
+                    throw Failure("copy " + source + " onto", destination,
+                                  "it is the same file; the copy would destroy it");
+                }
+                work.existing =
+                    LooksSame(src, dst) ? AtDestination::MaybeSame : AtDestination::Replace;
+            } else if (errno != ENOENT) {
+                ThrowErrno("look at", destination);
+            }
+        }
+        plan_.files.push_back(std::move(work));
+    }
+
+    bool overwrite_;
+    Plan& plan_;
+    std::set<FileId> sourceFolders_;
+    std::vector<std::pair<FileId, std::string>> mergedFolders_;
+    // The names in the destination folder being planned.
+    std::unordered_set<std::string> names_;
+    // Folders still to be planned, the next one last.
+    struct Pending {
+        std::size_t parent;
+        std::string name;
+        bool exists;  // the destination folder listed an entry of that name
+    };
+    std::vector<Pending> pending_;
+};
+
+}  // namespace
+
+bool IsTemporaryName(std::string_view name) {
+    constexpr std::string_view kStart = ".haldrin-";
+    constexpr std::string_view kEnd = ".tmp";
+    if (name.size() != kStart.size() + 6 + kEnd.size() || !name.starts_with(kStart) ||
+        !name.ends_with(kEnd)) {
+        return false;
+    }
+    return std::all_of(name.begin() + kStart.size(), name.end() - kEnd.size(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+bool LooksSame(const struct stat& source, const struct stat& destination) {
+    return (source.st_mode & S_IFMT) == (destination.st_mode & S_IFMT) &&
+           (source.st_mode & 07777) == (destination.st_mode & 07777) &&
+           source.st_size == destination.st_size &&
+           source.st_mtim.tv_sec == destination.st_mtim.tv_sec &&
+           source.st_mtim.tv_nsec == destination.st_mtim.tv_nsec;
+}
+
+Plan MakePlan(CopyKind kind, const std::string& folder, const NameFilter& matches,
+              const std::string& destination, bool overwrite) {
+    path::RequireNoNul("copy", folder);
+    path::RequireNoNul("copy into", destination);
+
+    const struct stat sourceRoot = StatFolder("open the source folder", folder);
+    const struct stat destinationRoot = StatFolder("open the destination", destination);
+    if (IdOf(sourceRoot) == IdOf(destinationRoot)) {
+        throw Failure("copy into", destination, "the destination is the source folder " + folder);
+    }
+
+    Plan plan;
+    plan.source->AddRoot(folder);
+    plan.destination->AddRoot(destination);
+    if (plan.source->Id(0) != IdOf(sourceRoot) ||
+        plan.destination->Id(0) != IdOf(destinationRoot)) {
+        throw Failure("copy into", destination, "a folder was replaced while the copy began");
+    }
+    Planner planner(overwrite, plan);
+    planner.AddSourceFolder(sourceRoot);
+    planner.AddRoot(folder, destination, plan.destination->Open(0)->get(), destinationRoot);
+
+    // On a disk that folds names, two spellings of one path are one folder.
+    const DiskRules& rules = planner.RootRules();
+    const std::string sourceCanonical =
+        Keyed(NameRulesInForce().spelledOnDisk(Canonical(folder)), rules);
+    const std::string destinationCanonical =
+        Keyed(NameRulesInForce().spelledOnDisk(Canonical(destination)), rules);
+    if (sourceCanonical == destinationCanonical) {
+        throw Failure("copy into", destination, "the destination is the source folder " + folder);
+    }
+
+    const SharedFd sourceDir = plan.source->Open(0);
+    std::vector<DirEntry> chosen;
+    std::vector<std::string> matchedNames;
+    for (DirEntry& entry : SortedEntries(sourceDir->get(), folder)) {
+        if (!matches(entry.name)) continue;
+        matchedNames.push_back(entry.name);
+        const bool isFolder = entry.type == EntryType::Folder;
+        if (isFolder != (kind == CopyKind::Folders)) continue;
+        if (isFolder &&
+            path::IsSameOrInside(
+                destinationCanonical,
+                path::Join(sourceCanonical, rules.foldsNames
+                                                ? NameRulesInForce().nameKey(entry.name, rules)
+                                                : entry.name))) {
+            throw Failure("copy into", destination,
+                          "the destination lies inside the folder being copied " +
+                              path::Join(folder, entry.name));
+        }
+        chosen.push_back(std::move(entry));
+    }
+    if (chosen.empty()) throw Failure("copy", folder, "no entry of the folder is to be copied");
+    planner.AddRootEntries(chosen, matchedNames, sourceDir->get());
+    planner.CheckDestinationOutsideSource(destinationRoot, destination);
+    return plan;
+}
+
+}  // namespace haldrin::engine

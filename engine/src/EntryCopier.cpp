@@ -1,0 +1,154 @@
+#include "EntryCopier.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "Attributes.h"
+#include "Placement.h"
+#include "SameContents.h"
+#include "SysCalls.h"
+#include "haldrin/base/Failure.h"
+#include "haldrin/base/Path.h"
+#include "haldrin/base/UniqueFd.h"
+
+namespace haldrin::engine {
+namespace {
+
+std::optional<std::string> TryReadLink(int folder, const std::string& name, std::size_t sizeHint) {
+    std::string target(std::max<std::size_t>(sizeHint + 1, 64), '\0');
+    for (;;) {
+        const ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<std::size_t>(n) < target.size()) {
+            target.resize(static_cast<std::size_t>(n));
+            return target;
+        }
+        target.resize(target.size() * 2);
+    }
+}
+
+void SetLinkTimes(DestinationDisk& disk, int folder, const std::string& name,
+                  const timespec times[2], const std::string& path) {
+    if (!disk.times.load(std::memory_order_relaxed)) return;
+    if (Sys().Utimensat(folder, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno != EOPNOTSUPP) {
+        if (!CannotHold(errno, true)) ThrowErrno("set the times of", path);
+        disk.times = false;
+    }
+}
+
+bool SameChange(const struct stat& a, const struct stat& b) {
+    return a.st_size == b.st_size && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Removes the entry `name` of `folder` on scope exit unless released.
+class EntryGuard {
+  public:
+    EntryGuard(int folder, const std::string& name) : folder_(folder), name_(&name) {}
+    EntryGuard(const EntryGuard&) = delete;
+    EntryGuard& operator=(const EntryGuard&) = delete;
+    ~EntryGuard() {
+        if (name_ != nullptr) Sys().Unlinkat(folder_, name_->c_str(), 0);
+    }
+    void release() noexcept { name_ = nullptr; }
+
+  private:
+    int folder_;
+    const std::string* name_;
+};
+
+}  // namespace
+
+void EntryCopier::CopyFile(const FileWork& file, const FolderWork& folder, DestinationDisk& disk,
+                           int from, int to) {
+    const std::string source = path::Join(folder.source, file.name);
+    const std::string destination = path::Join(folder.destination, file.name);
+    // O_NONBLOCK: should the entry have become a FIFO since it was planned, opening must not
+    // wait for a writer; for a regular file the flag changes nothing.
+    const UniqueFd in(::openat(from, file.name.c_str(),
+                               O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    if (!in) ThrowErrno("read", source);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) ThrowErrno("read", source);
+    if (!S_ISREG(st.st_mode)) {
+        throw Failure("read", source, "it stopped being a regular file during the copy");
+    }
+    if (file.existing == AtDestination::MaybeSame &&
+        SameContents(in.get(), st, to, file.name, destination, bytes_.Buffer())) {
+        return;
+    }
+    const std::string acl =
+        disk.modes.load(std::memory_order_relaxed) ? ReadAcl(in.get(), kAccessAcl, source) : "";
+
+    PendingFile out(to, file.name, destination, disk.nameless, namedTemporaries_);
+    bytes_.Copy(in.get(), st, out.fd(), disk.device, source, destination);
+    // A file that changed while it was read may have been copied half old, half new.
+    struct stat after {};
+    if (::fstat(in.get(), &after) != 0) ThrowErrno("read", source);
+    if (!SameChange(st, after)) {
+        throw Failure("copy", source, "the file changed while it was being copied");
+    }
+    SetMode(disk, out.fd(), st.st_mode, acl, nullptr, folder.inheritsAcl, true, destination);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    SetTimes(disk, out.fd(), times, true, destination);
+    out.Place(file.existing != AtDestination::Nothing, overwrite_);
+}
+
+void EntryCopier::CopyLink(const FileWork& file, const FolderWork& folder, DestinationDisk& disk,
+                           int from, int to) {
+    const std::string source = path::Join(folder.source, file.name);
+    const std::string destination = path::Join(folder.destination, file.name);
+    struct stat st {};
+    if (::fstatat(from, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        ThrowErrno("read the link", source);
+    }
+    if (!S_ISLNK(st.st_mode)) {
+        throw Failure("read the link", source, "it stopped being a link during the copy");
+    }
+    const auto target = TryReadLink(from, file.name, static_cast<std::size_t>(st.st_size));
+    if (!target) ThrowErrno("read the link", source);
+
+    if (file.existing == AtDestination::MaybeSame) {
+        struct stat old {};
+        if (::fstatat(to, file.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+            LooksSame(st, old) &&
+            TryReadLink(to, file.name, static_cast<std::size_t>(old.st_size)) == target) {
+            return;
+        }
+    }
+
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (file.existing == AtDestination::Nothing) {
+        // A link comes into being whole, so a new one needs no temporary name.
+        if (Sys().Symlinkat(target->c_str(), to, file.name.c_str()) == 0) {
+            EntryGuard guard(to, file.name);
+            SetLinkTimes(disk, to, file.name, times, destination);
+            guard.release();
+            return;
+        }
+        if (errno != EEXIST || !overwrite_) ThrowErrno("create the link", destination);
+    }
+    const LinkTemporaryLock making(to, false);
+    if (!making.held()) ThrowErrno("create the link", destination);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string temp = TemporaryName();
+        if (Sys().Symlinkat(target->c_str(), to, temp.c_str()) != 0) {
+            if (errno == EEXIST) continue;
+            ThrowErrno("create the link", destination);
+        }
+        EntryGuard guard(to, temp);
+        SetLinkTimes(disk, to, temp, times, destination);
+        RenameInto(to, temp, file.name, destination, overwrite_);
+        guard.release();
+        return;
+    }
+    throw Failure("create the link", destination, std::error_code(EEXIST, std::generic_category()));
+}
+
+}  // namespace haldrin::engine

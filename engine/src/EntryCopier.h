@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+
+#include "ByteMover.h"
+#include "CopyPlan.h"
+
+// The second half of a copy run for one entry: a file or link onto the device, in place.
+namespace haldrin::engine {
+
+// Copies single files and symbolic links. Each worker thread holds its own, for its buffers.
+class EntryCopier {
+  public:
+    EntryCopier(bool overwrite, bool namedTemporaries)
+        : overwrite_(overwrite), namedTemporaries_(namedTemporaries) {}
+
+    // Copies the regular file `file` from the open source folder `from` into the open
+    // destination folder `to`, with the source's mode bits, ACL and times, put in place only
+    // when complete. With MaybeSame, a destination whose bytes equal the source's is left.
+    void CopyFile(const FileWork& file, const FolderWork& folder, DestinationDisk& disk, int from,
+                  int to);
+
+    // Recreates the symbolic link `file` as a link with the same target, never following it.
+    void CopyLink(const FileWork& file, const FolderWork& folder, DestinationDisk& disk, int from,
+                  int to);
+
+  private:
+    bool overwrite_;
+    bool namedTemporaries_;
+    ByteMover bytes_;
+};
+
+}  // namespace haldrin::engine

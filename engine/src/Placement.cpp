@@ -1,0 +1,189 @@
+#include "Placement.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <string_view>
+
+#include "SysCalls.h"
+#include "haldrin/base/Failure.h"
+
+namespace haldrin::engine {
+namespace {
+
+std::error_code Errno(int code) { return {code, std::generic_category()}; }
+
+// Gives the nameless file open as `fd` the name `name` in `folder`.
+bool LinkNameless(int fd, int folder, const char* name) {
+    // Linking by the descriptor itself takes a capability most users lack; through /proc works
+    // for everyone. Once refused, go straight there.
+    static std::atomic<bool> byDescriptorRefused{false};
+    if (!byDescriptorRefused.load(std::memory_order_relaxed)) {
+        if (Sys().Linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) return true;
+        if (errno != ENOENT && errno != EPERM) return false;
+        byDescriptorRefused = true;
+    }
+    char proc[40];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return Sys().Linkat(AT_FDCWD, proc, folder, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+std::string TemporaryName() {
+    static constexpr std::string_view kChars =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, kChars.size() - 1);
+    std::string name = ".haldrin-XXXXXX.tmp";
+    for (std::size_t i = 9; i < 15; ++i) name[i] = kChars[pick(random)];
+    return name;
+}
+
+PendingFile::PendingFile(int folder, const std::string& name, const std::string& path,
+                         std::atomic<bool>& nameless, bool namedTemporaries, mode_t mode)
+    : folder_(folder), name_(name), path_(path) {
+    if (!namedTemporaries && nameless.load(std::memory_order_relaxed)) {
+        fd_ = UniqueFd(Sys().Openat(folder, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode));
+        if (fd_) {
+            // Nobody else can reach the file yet, so the lock is free; it holds once it is named.
+            if (::flock(fd_.get(), LOCK_EX) != 0) ThrowErrno("write", path_);
+            return;
+        }
+        // EISDIR: a kernel without nameless files; the others: a file system without them.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) ThrowErrno("write", path);
+        nameless = false;
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string temp = TemporaryName();
+        UniqueFd fd(
+            Sys().Openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (!fd) {
+            if (errno == EEXIST) continue;
+            ThrowErrno("write", path);
+        }
+        // Between its making and the lock another run may have taken it for a killed run's and
+        // removed it: then the name is no longer this file's, and another is taken.
+        struct stat mine {};
+        struct stat named {};
+        if (::flock(fd.get(), LOCK_EX) != 0 || ::fstat(fd.get(), &mine) != 0) {
+            const int saved = errno;
+            Sys().Unlinkat(folder, temp.c_str(), 0);
+            throw Failure("write", path, Errno(saved));
+        }
+        if (::fstatat(folder, temp.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !SameFile(mine, named)) {
+            continue;
+        }
+        fd_ = std::move(fd);
+        temp_ = std::move(temp);
+        return;
+    }
+    throw Failure("write", path, Errno(EEXIST));
+}
+
+PendingFile::~PendingFile() {
+    if (!temp_.empty()) Sys().Unlinkat(folder_, temp_.c_str(), 0);
+}
+
+void PendingFile::LinkTemporary() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string temp = TemporaryName();
+        if (LinkNameless(fd_.get(), folder_, temp.c_str())) {
+            temp_ = std::move(temp);
+            return;
+        }
+        if (errno != EEXIST) ThrowErrno("write", path_);
+    }
+    throw Failure("write", path_, Errno(EEXIST));
+}
+
+void PendingFile::Place(bool existing, bool overwrite) {
+    if (temp_.empty()) {
+        if (!existing) {
+            // Nothing there: the name itself comes into being with the complete file.
+            if (LinkNameless(fd_.get(), folder_, name_.c_str())) {
+                if (fd_.close() != 0) {
+                    const int saved = errno;
+                    Sys().Unlinkat(folder_, name_.c_str(), 0);
+                    throw Failure("write", path_, Errno(saved));
+                }
+                return;
+            }
+            if (errno != EEXIST || !overwrite) ThrowErrno("create", path_);
+        }
+        LinkTemporary();
+    }
+    // The lock must hold until the temporary name is gone, so a second descriptor keeps it
+    // while the writer's is closed (and tells of a late write error).
+    const UniqueFd lock(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!lock) ThrowErrno("write", path_);
+    if (fd_.close() != 0) ThrowErrno("write", path_);
+    RenameInto(folder_, temp_, name_, path_, overwrite);
+    temp_.clear();
+}
+
+void RenameInto(int folder, const std::string& temp, const std::string& name,
+                const std::string& path, bool overwrite) {
+    if (overwrite) {
+        if (Sys().Renameat2(folder, temp.c_str(), folder, name.c_str(), 0) != 0) {
+            ThrowErrno("replace", path);
+        }
+        return;
+    }
+    if (Sys().Renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) {
+        return;
+    }
+    if (errno != EINVAL) ThrowErrno("create", path);
+    // The file system cannot refuse to replace by itself; look first.
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        throw Failure("create", path, Errno(EEXIST));
+    }
+    if (Sys().Renameat2(folder, temp.c_str(), folder, name.c_str(), 0) != 0) {
+        ThrowErrno("create", path);
+    }
+}
+
+void RemoveStaleTemporaries(int folder, const std::vector<std::string>& names) {
+    // Taken only once no run is between making a temporary link here and renaming it.
+    std::optional<LinkTemporaryLock> noLinkBeingMade;
+    for (const std::string& name : names) {
+        struct stat named {};
+        if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISLNK(named.st_mode)) {
+            if (!noLinkBeingMade) noLinkBeingMade.emplace(folder, true);
+            if (noLinkBeingMade->held()) Sys().Unlinkat(folder, name.c_str(), 0);
+            continue;
+        }
+        if (!S_ISREG(named.st_mode)) continue;
+        const UniqueFd fd(::openat(folder, name.c_str(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd) continue;  // not ours to look into
+        struct stat opened {};
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a running copy holds it
+        if (::fstat(fd.get(), &opened) != 0 ||
+            ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !SameFile(opened, named)) {
+            continue;
+        }
+        Sys().Unlinkat(folder, name.c_str(), 0);
+    }
+}
+
+LinkTemporaryLock::LinkTemporaryLock(int folder, bool stale)
+    : fd_(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY)) {
+    held_ = fd_ && ::flock(fd_.get(), stale ? LOCK_EX | LOCK_NB : LOCK_SH) == 0;
+}
+
+}  // namespace haldrin::engine

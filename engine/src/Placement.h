@@ -1,0 +1,74 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "haldrin/base/UniqueFd.h"
+
+// Putting a file in place so that whoever looks, even after a crash, finds the old file whole or
+// the new one whole, never a part.
+namespace haldrin::engine {
+
+// A file being written for the entry `name` in the open folder `folder`. Where the file system
+// allows it, the file has no name until it is complete (O_TMPFILE); elsewhere it is written
+// under a temporary name ".haldrin-XXXXXX.tmp" beside the destination. Either way the writer
+// holds a lock on it from before it has a name until it is in place, so that another run tells
+// it from a temporary that a killed run left. On failure the temporary is removed.
+class PendingFile {
+  public:
+    // `nameless`: try a nameless file first; set to false when the file system has none.
+    // `mode`: what the file is created with (the umask applies).
+    PendingFile(int folder, const std::string& name, const std::string& path,
+                std::atomic<bool>& nameless, bool namedTemporaries, mode_t mode = 0600);
+    ~PendingFile();
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    int fd() const noexcept { return fd_.get(); }
+
+    // Gives the complete file the destination's name. `existing`: something had that name when
+    // the copy was planned; only with `overwrite` may it be replaced.
+    void Place(bool existing, bool overwrite);
+
+  private:
+    void MakeNamed();
+    void LinkTemporary();
+
+    int folder_;
+    const std::string& name_;
+    const std::string& path_;
+    UniqueFd fd_;
+    std::string temp_;  // empty while the file has no name
+};
+
+// Puts the complete entry `temp` in place as `name` in `folder`; without `overwrite` only where
+// nothing is. Throws Failure naming `path`.
+void RenameInto(int folder, const std::string& temp, const std::string& name,
+                const std::string& path, bool overwrite);
+
+// A fresh temporary name: ".haldrin-" six letters or digits ".tmp".
+std::string TemporaryName();
+
+// A link cannot be locked, so a run holds a shared lock on the folder itself (through a
+// descriptor of its own) from before it makes a temporary link there until the link has its
+// name; a temporary link is stale only where the lock can be taken exclusively.
+class LinkTemporaryLock {
+  public:
+    // `stale`: the exclusive lock, without waiting; else the shared one, waiting for it.
+    LinkTemporaryLock(int folder, bool stale);
+    bool held() const noexcept { return held_; }
+
+  private:
+    UniqueFd fd_;
+    bool held_ = false;
+};
+
+// Removes the temporaries `names` in the open folder `folder` that no running copy holds:
+// files whose lock can be taken, and links while no run is making one there. What cannot be
+// removed is left; the run goes on.
+void RemoveStaleTemporaries(int folder, const std::vector<std::string>& names);
+
+}  // namespace haldrin::engine

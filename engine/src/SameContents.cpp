@@ -1,0 +1,42 @@
+#include "SameContents.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "CopyPlan.h"
+#include "haldrin/base/Failure.h"
+#include "haldrin/base/Io.h"
+#include "haldrin/base/UniqueFd.h"
+
+namespace haldrin::engine {
+
+bool SameContents(int source, const struct stat& sourceStat, int folder, const std::string& name,
+                  const std::string& path, std::vector<char>& buffer) {
+    const UniqueFd old(
+        ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    if (!old) return false;  // unreadable or gone: it is replaced
+    struct stat st {};
+    if (::fstat(old.get(), &st) != 0 || !LooksSame(sourceStat, st)) return false;
+    if (st.st_dev == sourceStat.st_dev && st.st_ino == sourceStat.st_ino) {
+        throw Failure("copy onto", path, "it is the same file as its source");
+    }
+
+    const std::size_t half = buffer.size() / 2;
+    char* a = buffer.data();
+    char* b = a + half;
+    for (off_t offset = 0; offset < sourceStat.st_size;) {
+        const auto want = static_cast<std::size_t>(
+            std::min<off_t>(sourceStat.st_size - offset, static_cast<off_t>(half)));
+        if (io::ReadFull(source, a, want, offset) != static_cast<ssize_t>(want) ||
+            io::ReadFull(old.get(), b, want, offset) != static_cast<ssize_t>(want) ||
+            std::memcmp(a, b, want) != 0) {
+            return false;
+        }
+        offset += static_cast<off_t>(want);
+    }
+    return true;
+}
+
+}  // namespace haldrin::engine

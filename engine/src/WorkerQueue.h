@@ -1,0 +1,17 @@
+#pragma once
+
+#include "CopyPlan.h"
+
+// The files of a plan, copied by a pool of worker threads.
+namespace haldrin::engine {
+
+// How many workers a run of `jobs` files takes: `wanted`, or with 0 as many as the CPUs this
+// process may run on, at most 8; fewer where the process may open only a few files.
+unsigned WorkerCount(unsigned wanted, std::size_t jobs);
+
+// Copies every file and link of `plan` into the folders made for them. At the first failure no
+// further file is handed out; each worker finishes (or cleans up) the one it holds, and the
+// failure is thrown once all of them are joined.
+void CopyFiles(Plan& plan, bool overwrite, const CopyOptions& options);
+
+}  // namespace haldrin::engine

@@ -1,0 +1,245 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "DiskRules.h"
+#include "TempTree.h"
+#include "haldrin/base/Failure.h"
+#include "haldrin/base/UniqueFd.h"
+
+namespace haldrin::engine {
+namespace {
+
+DiskRules ExFat() { return {true, true, "exFAT", true, false}; }
+DiskRules FuseFat() { return {true, true, "FAT", true, true}; }
+DiskRules NtfsAsTheDesktopMountsIt() { return {false, true, "NTFS", true, false}; }
+DiskRules NtfsWithPosixNames() { return {false, false, "NTFS", true, false}; }
+DiskRules Ext4() { return {false, false, "ext4", false, false}; }
+
+std::string Repeat(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// ---- NameKey --------------------------------------------------------------------------------
+
+struct KeyCase {
+    const char* what;
+    std::string a;
+    std::string b;
+    DiskRules rules;
+    bool oneName;
+};
+
+class NameKeyTest : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(NameKeyTest, TellsWhetherTwoNamesAreOneOnTheDisk) {
+    const KeyCase& c = GetParam();
+    EXPECT_EQ(NameKey(c.a, c.rules) == NameKey(c.b, c.rules), c.oneName)
+        << c.a << " / " << c.b << " on " << c.rules.family;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NameKeyTest,
+    ::testing::Values(
+        KeyCase{"AsciiCase", "README.TXT", "readme.txt", ExFat(), true},
+        KeyCase{"AsciiCaseMixed", "ReadMe.txt", "rEADmE.TXT", FuseFat(), true},
+        KeyCase{"DifferentLetters", "readme.txt", "readme.txd", ExFat(), false},
+        KeyCase{"Latin1", "Ä.txt", "ä.txt", ExFat(), true},
+        KeyCase{"Latin1Thorn", "Þ", "þ", ExFat(), true},
+        KeyCase{"YWithDiaeresis", "Ÿ", "ÿ", ExFat(), true},
+        KeyCase{"LatinExtendedA", "ŁÓDŹ", "łódź", ExFat(), true},
+        KeyCase{"LatinExtendedB", "Ǆ", "ǆ", ExFat(), true},
+        KeyCase{"Vietnamese", "TIẾNG VIỆT", "tiếng việt", ExFat(), true},
+        KeyCase{"Greek", "ΣΟΦΊΑ", "σοφία", ExFat(), true},
+        KeyCase{"GreekFinalSigma", "ς", "Σ", ExFat(), true},
+        KeyCase{"Cyrillic", "ДОКУМЕНТ", "документ", ExFat(), true},
+        KeyCase{"CyrillicYo", "Ё", "ё", ExFat(), true},
+        KeyCase{"Armenian", "ԱԲ", "աբ", ExFat(), true},
+        KeyCase{"FullWidth", "ＲＥＡＤＭＥ", "ｒｅａｄｍｅ", ExFat(), true},
+        KeyCase{"FullWidthIsNotAscii", "Ａ", "a", ExFat(), false},
+        KeyCase{"RomanNumeral", "Ⅻ", "ⅻ", ExFat(), true},
+        KeyCase{"CircledLetter", "Ⓐ", "ⓐ", ExFat(), true},
+        KeyCase{"DotlessIStaysApart", "ı", "I", ExFat(), false},
+        KeyCase{"JapaneseUnchanged", "配布ファイル", "配布ファイル", ExFat(), true},
+        KeyCase{"KatakanaWidthsStayApart", "ｶ", "カ", ExFat(), false},
+        // The disks keep each Unicode form as it is written: é as one code point and as e with
+        // an accent are two names on exFAT and NTFS alike.
+        KeyCase{"NfcAndNfdStayApart", "\xc3\xa9.txt", "e\xcc\x81.txt", ExFat(), false},
+        // Outside the BMP exFAT compares UTF-16 units, which its up-case table leaves alone.
+        KeyCase{"DeseretStaysApart", "\xf0\x90\x90\x80", "\xf0\x90\x90\xa8", ExFat(), false},
+        // Bytes that are not UTF-8: only their ASCII letters fold.
+        KeyCase{"InvalidUtf8AsciiFolds",
+                "\xff"
+                "ABC",
+                "\xff"
+                "abc",
+                ExFat(), true},
+        KeyCase{"InvalidUtf8RestStays", "\xff\xc3\x84", "\xff\xc3\xa4", ExFat(), false},
+        KeyCase{"CaseSensitiveNtfs", "README.TXT", "readme.txt", NtfsAsTheDesktopMountsIt(), false},
+        KeyCase{"CaseSensitiveExt4", "Ä", "ä", Ext4(), false}),
+    [](const ::testing::TestParamInfo<KeyCase>& row) { return std::string(row.param.what); });
+
+TEST(NameKeyTest, LeavesTheNameAsItIsWhereTheDiskDoesNotFold) {
+    EXPECT_EQ(NameKey("ReadMe.TXT", Ext4()), "ReadMe.TXT");
+    EXPECT_EQ(NameKey("ReadMe.TXT", ExFat()), NameKey("readme.txt", ExFat()));
+}
+
+// ---- ForbiddenName --------------------------------------------------------------------------
+
+struct ForbiddenCase {
+    const char* what;
+    std::string name;
+    DiskRules rules;
+    // Empty: the disk holds the name. Otherwise words the reason must hold.
+    std::vector<std::string> reason;
+};
+
+class ForbiddenNameTest : public ::testing::TestWithParam<ForbiddenCase> {};
+
+TEST_P(ForbiddenNameTest, SaysWhyTheDiskCannotHoldTheName) {
+    const ForbiddenCase& c = GetParam();
+    const std::optional<std::string> reason = ForbiddenName(c.name, c.rules);
+    if (c.reason.empty()) {
+        EXPECT_EQ(reason, std::nullopt) << c.name;
+        return;
+    }
+    ASSERT_TRUE(reason.has_value()) << c.name << " on " << c.rules.family;
+    for (const std::string& word : c.reason)
+        EXPECT_NE(reason->find(word), std::string::npos)
+            << "\"" << *reason << "\" lacks \"" << word << "\"";
+    EXPECT_NE(reason->find("this " + c.rules.family + " disk"), std::string::npos) << *reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ForbiddenNameTest,
+    ::testing::Values(
+        ForbiddenCase{"Plain", "readme.txt", ExFat(), {}},
+        ForbiddenCase{"Japanese", "配布ファイル.txt", ExFat(), {}},
+        ForbiddenCase{"Hidden", ".hidden", ExFat(), {}},
+        ForbiddenCase{"DotsInside", "a.b.c", ExFat(), {}},
+        ForbiddenCase{"Colon", "a:b.txt", ExFat(), {"':'"}},
+        ForbiddenCase{"Question", "why?", ExFat(), {"'?'"}},
+        ForbiddenCase{"Star", "*.txt", FuseFat(), {"'*'"}},
+        ForbiddenCase{"Quote", "say \"hi\"", ExFat(), {"'\"'"}},
+        ForbiddenCase{"Less", "a<b", NtfsAsTheDesktopMountsIt(), {"'<'"}},
+        ForbiddenCase{"Greater", "a>b", ExFat(), {"'>'"}},
+        ForbiddenCase{"Bar", "a|b", ExFat(), {"'|'"}},
+        ForbiddenCase{"Backslash", "a\\b", ExFat(), {"'\\'"}},
+        ForbiddenCase{"Tab", "a\tb", ExFat(), {"control character 0x9"}},
+        ForbiddenCase{"Escape", "a\x1b", NtfsAsTheDesktopMountsIt(), {"control character 0x1B"}},
+        ForbiddenCase{"DelIsHeld", "a\x7f", ExFat(), {}},
+        ForbiddenCase{"TrailingDot", "notes.", ExFat(), {"ends in a dot"}},
+        ForbiddenCase{"TrailingSpace", "notes ", FuseFat(), {"ends in a space"}},
+        ForbiddenCase{"LeadingSpaceIsHeld", " notes", ExFat(), {}},
+        ForbiddenCase{"Device", "CON", NtfsAsTheDesktopMountsIt(), {"\"CON\"", "device"}},
+        ForbiddenCase{
+            "DeviceWithExtension", "aux.h", NtfsAsTheDesktopMountsIt(), {"\"aux\"", "device"}},
+        ForbiddenCase{"DeviceAnyCase", "Com1.txt", NtfsAsTheDesktopMountsIt(), {"device"}},
+        ForbiddenCase{"DeviceOnADiskThatHoldsIt", "aux.h", ExFat(), {}},
+        ForbiddenCase{"LongerThanADevice", "CONSOLE.txt", ExFat(), {}},
+        ForbiddenCase{"Longest", Repeat("a", 255), ExFat(), {}},
+        ForbiddenCase{"TooLong", Repeat("a", 256), ExFat(), {"256 UTF-16 units", "255"}},
+        // 765 bytes but 255 UTF-16 units: exFAT and NTFS hold it (measured).
+        ForbiddenCase{"LongestJapanese", Repeat("あ", 255), NtfsWithPosixNames(), {}},
+        ForbiddenCase{
+            "TooLongJapanese", Repeat("あ", 256), NtfsWithPosixNames(), {"256 UTF-16 units"}},
+        // Each of these takes two UTF-16 units.
+        ForbiddenCase{"LongestEmoji", Repeat("\xf0\x9f\x98\x80", 127), ExFat(), {}},
+        ForbiddenCase{
+            "TooLongEmoji", Repeat("\xf0\x9f\x98\x80", 128), ExFat(), {"256 UTF-16 units"}},
+        ForbiddenCase{"NotUtf8", "bad\xff\xfe", ExFat(), {"not valid UTF-8"}},
+        ForbiddenCase{"NotUtf8OnNtfs", "bad\xc0\xaf", NtfsWithPosixNames(), {"not valid UTF-8"}},
+        // fusefat refuses every name with a character past ASCII (measured: EPERM).
+        ForbiddenCase{"JapaneseOnFuseFat", "日本.txt", FuseFat(), {"other than ASCII", "fusefat"}},
+        ForbiddenCase{"AccentOnFuseFat", "caf\xc3\xa9", FuseFat(), {"other than ASCII"}},
+        ForbiddenCase{"AsciiOnFuseFat", "long name with spaces.txt", FuseFat(), {}},
+        // Without windows_names ntfs-3g keeps such names in its POSIX namespace.
+        ForbiddenCase{"ColonOnPosixNtfs", "a:b", NtfsWithPosixNames(), {}},
+        ForbiddenCase{"TrailingDotOnPosixNtfs", "notes.", NtfsWithPosixNames(), {}},
+        ForbiddenCase{"ColonOnExt4", "a:b", Ext4(), {}},
+        ForbiddenCase{"NotUtf8OnExt4", "bad\xff", Ext4(), {}}),
+    [](const ::testing::TestParamInfo<ForbiddenCase>& row) { return std::string(row.param.what); });
+
+// ---- CheckNamesFit --------------------------------------------------------------------------
+
+struct FitCase {
+    const char* what;
+    std::vector<std::string> names;
+    DiskRules rules;
+    // Empty: the names fit. Otherwise words the failure must hold.
+    std::vector<std::string> failure;
+};
+
+class CheckNamesFitTest : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(CheckNamesFitTest, RefusesNamesTheDiskCannotHoldApart) {
+    const FitCase& c = GetParam();
+    try {
+        CheckNamesFit(c.names, "/src/docs", "/media/stick", c.rules);
+        EXPECT_TRUE(c.failure.empty()) << "nothing was refused";
+    } catch (const Failure& failure) {
+        const std::string message = failure.what();
+        EXPECT_FALSE(c.failure.empty()) << message;
+        for (const std::string& word : c.failure) {
+            EXPECT_NE(message.find(word), std::string::npos) << message << "\nlacks: " << word;
+        }
+        EXPECT_NE(message.find("/media/stick"), std::string::npos) << message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, CheckNamesFitTest,
+    ::testing::Values(
+        FitCase{"DistinctNames", {"a.txt", "b.txt", "日本.txt"}, ExFat(), {}},
+        FitCase{"CaseTwins",
+                {"README.TXT", "other.txt", "readme.txt"},
+                ExFat(),
+                {"/src/docs/README.TXT", "/src/docs/readme.txt", "exFAT", "one name"}},
+        FitCase{"UmlautTwins", {"Ä.txt", "ä.txt"}, ExFat(), {"/src/docs/Ä.txt", "/src/docs/ä.txt"}},
+        FitCase{"TwinsOnCaseSensitiveNtfs",
+                {"README.TXT", "readme.txt"},
+                NtfsAsTheDesktopMountsIt(),
+                {}},
+        FitCase{"Forbidden", {"ok.txt", "a:b"}, ExFat(), {"/src/docs/a:b", "':'", "exFAT"}},
+        FitCase{"NonAsciiOnFuseFat", {"日本.txt"}, FuseFat(), {"/src/docs/日本.txt", "ASCII"}},
+        FitCase{"NoNames", {}, ExFat(), {}}),
+    [](const ::testing::TestParamInfo<FitCase>& row) { return std::string(row.param.what); });
+
+// ---- On this machine's own disk -------------------------------------------------------------
+
+// The temporary folder lies on a case-sensitive Linux file system: the lookup with another
+// letter case finds nothing, and every path is already spelled as listed.
+TEST(DiskRulesOnLocalDiskTest, TellsACaseSensitiveDiskByLookingUp) {
+    const testing::TempTree tree;
+    tree.file("Probe/Name.txt", "x");
+    const DiskRules rules = RulesOfFolder(tree.path("Probe"));
+    EXPECT_FALSE(rules.foldsNames) << rules.family;
+    EXPECT_FALSE(rules.windowsNames) << rules.family;
+    EXPECT_FALSE(rules.family.empty());
+    EXPECT_EQ(SpelledOnDisk(tree.path("Probe")), tree.path("Probe"));
+}
+
+TEST(DiskRulesOnLocalDiskTest, LookingUpTellsNothingWithoutANameToAskWith) {
+    const testing::TempTree tree;
+    tree.folder("1234/5678");
+    const UniqueFd fd(::open(tree.path("1234/5678").c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(FoldsByLookingUp(fd.get(), tree.path("1234/5678")), std::nullopt);
+    tree.file("1234/5678/Name", "");
+    EXPECT_EQ(FoldsByLookingUp(fd.get(), tree.path("1234/5678")), std::optional<bool>(false));
+}
+
+TEST(DiskRulesOnLocalDiskTest, TakesTheRulesOfTheNearestFolderThatExists) {
+    const testing::TempTree tree;
+    const DiskRules existing = RulesOfFolder(tree.path());
+    const DiskRules missing = RulesOfFolder(tree.path("not/yet/made"));
+    EXPECT_EQ(missing.family, existing.family);
+    EXPECT_EQ(missing.foldsNames, existing.foldsNames);
+}
+
+}  // namespace
+}  // namespace haldrin::engine

@@ -1,0 +1,471 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "DiskRules.h"
+#include "RemovableDisk.h"
+#include "TempTree.h"
+#include "haldrin/base/Failure.h"
+#include "haldrin/base/UniqueFd.h"
+#include "haldrin/engine/CopyEngine.h"
+
+// Copies onto real exFAT, NTFS and FAT disk images mounted through FUSE, as a desktop mounts a
+// stick. Each test skips where this machine cannot mount one.
+namespace haldrin::engine {
+namespace {
+
+using testing::DescribeTree;
+using testing::DiskFormat;
+using testing::DiskMount;
+using testing::RemovableDisk;
+using testing::TempTree;
+
+struct DiskCase {
+    const char* what;
+    DiskMount how;
+    // What RulesOf must tell, and so what a copy onto it must do.
+    std::string family;
+    bool folds;
+    bool windowsNames;
+    bool asciiOnly;
+    // False where the driver stores every name in small letters (lowntfs-3g with ignore_case).
+    bool keepsLetterCase = true;
+};
+
+void PrintTo(const DiskCase& disk, std::ostream* out) { *out << disk.how.Describe(); }
+
+const DiskCase kDisks[] = {
+    {"ExFat", testing::DesktopMount(DiskFormat::ExFat), "exFAT", true, true, false},
+    {"NtfsAsTheDesktopMountsIt", testing::DesktopMount(DiskFormat::Ntfs), "NTFS", false, true,
+     false},
+    {"NtfsIgnoringCase",
+     {DiskFormat::Ntfs, "lowntfs-3g", {"ignore_case", "windows_names"}},
+     "NTFS",
+     true,
+     true,
+     false,
+     false},
+    {"NtfsWithPosixNames", {DiskFormat::Ntfs, "ntfs-3g", {}}, "NTFS", false, false, false},
+    {"Fat", testing::DesktopMount(DiskFormat::Fat), "FAT", true, true, true},
+};
+
+const NameFilter kEverything = [](std::string_view) { return true; };
+
+// A copy run: the folders, then the files.
+void CopyAll(const std::string& source, const std::string& destination) {
+    CopyEntries(CopyKind::Folders, source, kEverything, destination, true);
+    CopyEntries(CopyKind::Files, source, kEverything, destination, true);
+}
+
+bool IsAscii(const std::string& text) {
+    for (const char c : text) {
+        if ((c & 0x80) != 0) return false;
+    }
+    return true;
+}
+
+// DescribeTree(folder) as a disk that stores every name in small letters holds the tree.
+std::string DescribeWithNamesInSmallLetters(const std::string& folder) {
+    std::vector<std::string> lines;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        std::string name = std::filesystem::relative(entry.path(), folder).string();
+        for (char& ch : name) {
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        }
+        lines.push_back(entry.is_directory() ? name + "/"
+                                             : name + "=" + testing::ReadAll(entry.path()));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& line : lines) out += line + "\n";
+    return out;
+}
+
+class RemovableDiskTest : public ::testing::TestWithParam<DiskCase> {
+  protected:
+    void SetUp() override {
+        std::string whyNot;
+        disk_ = RemovableDisk::Mount(GetParam().how, whyNot);
+        if (!disk_) GTEST_SKIP() << GetParam().how.Describe() << ": " << whyNot;
+        ASSERT_EQ(::mkdir(disk_->path("dst").c_str(), 0755), 0) << std::strerror(errno);
+    }
+
+    std::string Source(const std::string& relative = "") const {
+        return local_.path(relative.empty() ? "src" : "src/" + relative);
+    }
+    std::string Destination() const { return disk_->path("dst"); }
+
+    // The failure of a copy from the local source into the disk's destination folder, which
+    // must have been refused before anything was written.
+    std::string RefusedCopy(CopyKind kind) {
+        try {
+            CopyEntries(kind, Source(), kEverything, Destination(), true);
+        } catch (const Failure& failure) {
+            EXPECT_EQ(DescribeTree(Destination()), "") << "written before the refusal";
+            return failure.what();
+        }
+        ADD_FAILURE() << "the copy onto " << GetParam().how.Describe() << " was not refused";
+        return "";
+    }
+
+    TempTree local_;
+    std::unique_ptr<RemovableDisk> disk_;
+};
+
+TEST_P(RemovableDiskTest, RulesOfTellsTheDisk) {
+    const DiskCase& c = GetParam();
+    ASSERT_EQ(::mkdir(disk_->path("dst/Sub").c_str(), 0755), 0);
+    for (const std::string& folder : {disk_->root(), disk_->path("dst/Sub")}) {
+        const DiskRules rules = RulesOfFolder(folder);
+        EXPECT_EQ(rules.family, c.family) << folder;
+        EXPECT_EQ(rules.foldsNames, c.folds) << folder;
+        EXPECT_EQ(rules.windowsNames, c.windowsNames) << folder;
+        EXPECT_EQ(rules.asciiNamesOnly, c.asciiOnly) << folder;
+        EXPECT_TRUE(rules.unicodeNames) << folder;
+    }
+}
+
+// A desktop user may not read the device: the disk's kind then comes from udev's record or from
+// the FUSE driver's command line, not from its boot sector.
+TEST_P(RemovableDiskTest, RulesOfTellsTheDiskAlsoToAUserWhoCannotReadTheDevice) {
+    const DiskCase& c = GetParam();
+    if (c.how.format == DiskFormat::Fat) {
+        GTEST_SKIP() << "fusefat mounts without allow_other: only root sees the disk";
+    }
+    int results[2];
+    ASSERT_EQ(::pipe(results), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(results[0]);
+        std::string answer = "cannot become nobody";
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            const DiskRules rules = RulesOfFolder(Destination());
+            answer = rules.family + (rules.foldsNames ? " folds" : " keeps case") +
+                     (rules.windowsNames ? ", Windows names" : ", any names");
+        }
+        const ssize_t written = ::write(results[1], answer.data(), answer.size());
+        ::_exit(written == static_cast<ssize_t>(answer.size()) ? 0 : 1);
+    }
+    ::close(results[1]);
+    std::string answer;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(results[0], buffer, sizeof buffer)) > 0;) {
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(results[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(answer, c.family + (c.folds ? " folds" : " keeps case") +
+                          (c.windowsNames ? ", Windows names" : ", any names"));
+}
+
+TEST_P(RemovableDiskTest, LookingUpAnotherLetterCaseTellsWhetherTheDiskFolds) {
+    const DiskCase& c = GetParam();
+    ASSERT_EQ(::mkdir(disk_->path("dst/Folder").c_str(), 0755), 0);
+    const std::string empty = disk_->path("dst/Folder");
+    const UniqueFd fd(::open(empty.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    // With no entry of its own, its parent's are asked: "Folder" is looked up as "folder".
+    EXPECT_EQ(FoldsByLookingUp(fd.get(), empty), std::optional<bool>(c.folds));
+    ASSERT_EQ(::close(::open((empty + "/entry").c_str(), O_WRONLY | O_CREAT, 0644)), 0);
+    EXPECT_EQ(FoldsByLookingUp(fd.get(), empty), std::optional<bool>(c.folds));
+}
+
+// Asks the disk itself, name by name: a name it refuses must be one ForbiddenName refuses (else
+// a copy would stop half-way), and two names it takes for one must share a key (else one file
+// would silently replace the other).
+TEST_P(RemovableDiskTest, TheDiskAgreesWithNameKeyAndForbiddenName) {
+    struct Pair {
+        std::string a;
+        std::string b;
+    };
+    const std::vector<Pair> pairs = {
+        {"README.TXT", "readme.txt"},
+        {"Ä.txt", "ä.txt"},
+        {"ＡＢ.txt", "ａｂ.txt"},
+        {"Σ.txt", "σ.txt"},
+        {"Ж.txt", "ж.txt"},
+        {"Ա.txt", "ա.txt"},
+        {"Ǆ.txt", "ǆ.txt"},
+        {"Ÿ.txt", "ÿ.txt"},
+        {"Ấ.txt", "ấ.txt"},
+        {"\xc3\xa9.txt", "e\xcc\x81.txt"},
+        {"ı.txt", "I.txt"},
+        {"ß.txt", "ẞ.txt"},
+        {"日本語のファイル.txt", "日本語のファイル.TXT"},
+        {"a:b", "A:B"},
+        {"dot.", "DOT."},
+        {"aux.h", "AUX.H"},
+        {"bad\xff", "BAD\xff"},
+        {"tab\tname", "TAB\tNAME"},
+        {std::string(255, 'a'), std::string(255, 'A')},
+        {std::string(256, 'a'), std::string(256, 'A')},
+    };
+    const DiskRules rules = RulesOfFolder(Destination());
+    for (const Pair& pair : pairs) {
+        const std::string a = Destination() + "/" + pair.a;
+        const int fd = ::open(a.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            EXPECT_NE(ForbiddenName(pair.a, rules), std::nullopt)
+                << "the disk refuses \"" << pair.a << "\" (" << std::strerror(errno) << ")";
+            continue;
+        }
+        ::close(fd);
+        struct stat st {};
+        const bool oneName = ::lstat((Destination() + "/" + pair.b).c_str(), &st) == 0;
+        if (oneName) {
+            EXPECT_EQ(NameKey(pair.a, rules), NameKey(pair.b, rules))
+                << "the disk takes \"" << pair.a << "\" and \"" << pair.b << "\" for one name";
+        }
+        EXPECT_EQ(::unlink(a.c_str()), 0) << pair.a;
+    }
+}
+
+TEST_P(RemovableDiskTest, NamesTheDiskTakesForOneAreRefusedBeforeWriting) {
+    const DiskCase& c = GetParam();
+    const std::vector<std::vector<std::string>> twinSets = {
+        {"README.TXT", "ReadMe.txt", "readme.txt"},
+        {"Ä.txt", "ä.txt"},
+        {"ДОКУМЕНТ.txt", "документ.txt"},
+    };
+    for (const std::vector<std::string>& twins : twinSets) {
+        SCOPED_TRACE(twins.front());
+        std::filesystem::remove_all(Source());
+        local_.file("src/other.txt", "other");
+        for (const std::string& name : twins) local_.file("src/" + name, "contents of " + name);
+
+        if (c.asciiOnly && !IsAscii(twins.front())) {
+            const std::string message = RefusedCopy(CopyKind::Files);
+            EXPECT_NE(message.find("other than ASCII"), std::string::npos) << message;
+        } else if (c.folds) {
+            const std::string message = RefusedCopy(CopyKind::Files);
+            EXPECT_NE(message.find(Source(twins[0])), std::string::npos) << message;
+            EXPECT_NE(message.find(Source(twins[1])), std::string::npos) << message;
+            EXPECT_NE(message.find("this " + c.family + " disk takes them for one name"),
+                      std::string::npos)
+                << message;
+        } else {
+            CopyEntries(CopyKind::Files, Source(), kEverything, Destination(), true);
+            EXPECT_EQ(DescribeTree(Destination()), DescribeTree(Source()));
+            std::filesystem::remove_all(Destination());
+            std::filesystem::create_directory(Destination());
+        }
+    }
+}
+
+TEST_P(RemovableDiskTest, FoldersTheDiskTakesForOneAreRefusedAndNothingIsMade) {
+    const DiskCase& c = GetParam();
+    local_.file("src/Docs/a.txt", "upper");
+    local_.file("src/docs/b.txt", "lower");
+    if (!c.folds) {
+        CopyEntries(CopyKind::Folders, Source(), kEverything, Destination(), true);
+        EXPECT_EQ(DescribeTree(Destination()), DescribeTree(Source()));
+        return;
+    }
+    const std::string message = RefusedCopy(CopyKind::Folders);
+    EXPECT_NE(message.find(Source("Docs") + " and " + Source("docs")), std::string::npos)
+        << message;
+}
+
+// APP/SRC/SUB on the disk, the destination given as APP/src/SUB or APP/src: on a disk that
+// folds names that is inside the folder being copied, or the source itself.
+TEST_P(RemovableDiskTest, ADestinationSpelledInOtherLetterCaseIsRefused) {
+    const DiskCase& c = GetParam();
+    ASSERT_EQ(::mkdir(disk_->path("APP").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(disk_->path("APP/SRC").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(disk_->path("APP/SRC/SUB").c_str(), 0755), 0);
+    {
+        const int fd = ::open(disk_->path("APP/SRC/a.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "a", 1), 1);
+        ::close(fd);
+    }
+    const std::string before = DescribeTree(disk_->path("APP"));
+    struct Attempt {
+        CopyKind kind;
+        std::string source;
+        std::string destination;
+        std::string why;
+    };
+    const Attempt attempts[] = {
+        {CopyKind::Folders, disk_->path("APP"), disk_->path("APP/src/SUB"),
+         "lies inside the folder being copied"},
+        {CopyKind::Folders, disk_->path("APP"), disk_->path("app/Src"),
+         "lies inside the folder being copied"},
+        {CopyKind::Files, disk_->path("APP/SRC"), disk_->path("APP/src"), "is the source folder"},
+    };
+    for (const Attempt& attempt : attempts) {
+        SCOPED_TRACE(attempt.destination);
+        try {
+            CopyEntries(attempt.kind, attempt.source, kEverything, attempt.destination, true);
+            ADD_FAILURE() << "the copy was made";
+        } catch (const Failure& failure) {
+            const std::string message = failure.what();
+            // Where the disk tells letter case apart, no such destination exists.
+            const std::string expected = c.folds ? attempt.why : "No such file or directory";
+            EXPECT_NE(message.find(expected), std::string::npos) << message;
+        }
+        EXPECT_EQ(DescribeTree(disk_->path("APP")), before);
+    }
+}
+
+TEST_P(RemovableDiskTest, NamesTheDiskCannotHoldAreRefusedBeforeWriting) {
+    const DiskCase& c = GetParam();
+    for (const std::string name : {"a:b.txt", "notes.", "aux.h", "why?"}) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(Source());
+        local_.file("src/ok.txt", "ok");
+        local_.file("src/" + name, "bad");
+        // Only NTFS itself refuses the names Windows keeps for devices.
+        if (!c.windowsNames || (name == "aux.h" && c.family != "NTFS")) {
+            CopyEntries(CopyKind::Files, Source(), kEverything, Destination(), true);
+            EXPECT_EQ(DescribeTree(Destination()), DescribeTree(Source()));
+            std::filesystem::remove_all(Destination());
+            std::filesystem::create_directory(Destination());
+            continue;
+        }
+        const std::string message = RefusedCopy(CopyKind::Files);
+        EXPECT_NE(message.find(Source(name)), std::string::npos) << message;
+        EXPECT_NE(message.find("this " + c.family + " disk cannot hold"), std::string::npos)
+            << message;
+    }
+}
+
+TEST_P(RemovableDiskTest, AJapaneseTreeCopiesExactlyWhereTheDiskCanHoldIt) {
+    const DiskCase& c = GetParam();
+    local_.file("src/説明書.txt", "はじめにお読みください");
+    local_.file("src/資料/第1章/本文.txt", std::string(5000, 'x'));
+    local_.file("src/資料/表紙.png", std::string("\x89PNG\r\n\x1a\n", 8));
+    local_.folder("src/空のフォルダ");
+    local_.file("src/ReadMe.txt", "readme");
+    if (c.asciiOnly) {
+        const std::string message = RefusedCopy(CopyKind::Folders);
+        EXPECT_NE(message.find("other than ASCII"), std::string::npos) << message;
+        return;
+    }
+    CopyAll(Source(), Destination());
+    EXPECT_EQ(DescribeTree(Destination()), c.keepsLetterCase
+                                               ? DescribeTree(Source())
+                                               : DescribeWithNamesInSmallLetters(Source()));
+}
+
+TEST_P(RemovableDiskTest, APlainTreeCopiesExactly) {
+    const DiskCase& c = GetParam();
+    // Bytes past ASCII only, so that the tree's description keeps one line per entry.
+    std::string program(200000, '\0');
+    for (std::size_t i = 0; i < program.size(); ++i) {
+        program[i] = static_cast<char>(0x80 + i * 7 % 0x80);
+    }
+    local_.file("src/Setup.exe", program);
+    local_.file("src/docs/Manual.txt", "read me first");
+    local_.file("src/docs/img/logo.png", "\x89PNG");
+    local_.folder("src/empty");
+    CopyAll(Source(), Destination());
+    const std::string copied = DescribeTree(Destination());
+    const std::string source =
+        c.keepsLetterCase ? DescribeTree(Source()) : DescribeWithNamesInSmallLetters(Source());
+    EXPECT_TRUE(copied == source) << "copied:\n" << copied.substr(0, 300);
+}
+
+TEST_P(RemovableDiskTest, SpelledOnDiskGivesThePathAsTheFoldersListIt) {
+    const DiskCase& c = GetParam();
+    ASSERT_EQ(::mkdir(disk_->path("APP").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(disk_->path("APP/SRC").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(disk_->path("APP/SRC/SUB").c_str(), 0755), 0);
+    const std::string listed = disk_->path(c.keepsLetterCase ? "APP/SRC/SUB" : "app/src/sub");
+    EXPECT_EQ(SpelledOnDisk(listed), listed);
+    const std::string otherCase = disk_->path("app/Src/sUB");
+    EXPECT_EQ(SpelledOnDisk(otherCase), c.folds ? listed : otherCase);
+}
+
+// The up-case table that mkfs.exfat wrote on the image, as (letter, its capital) pairs: two names
+// are one on the disk where their letters have one capital.
+std::vector<std::pair<char16_t, char16_t>> ExFatUpCaseTable(const std::string& image) {
+    const std::string bytes = testing::ReadAll(image);
+    const auto u8 = [&](std::size_t at) { return static_cast<unsigned char>(bytes.at(at)); };
+    const auto u16 = [&](std::size_t at) {
+        return static_cast<unsigned>(u8(at) | u8(at + 1) << 8);
+    };
+    const auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+    if (bytes.compare(3, 8, "EXFAT   ") != 0) return {};
+    const std::size_t sector = std::size_t{1} << u8(108);
+    const std::size_t cluster = sector << u8(109);
+    const std::size_t heap = u32(88) * sector;
+    const auto clusterAt = [&](std::size_t number) { return heap + (number - 2) * cluster; };
+    std::vector<std::pair<char16_t, char16_t>> table;
+    const std::size_t root = clusterAt(u32(96));
+    for (std::size_t entry = root; entry < root + cluster; entry += 32) {
+        if (u8(entry) != 0x82) continue;
+        const std::size_t start = clusterAt(u32(entry + 20));
+        const std::size_t end = start + u32(entry + 24);
+        // Compressed: 0xFFFF and a count stand for that many letters that are their own capital.
+        unsigned letter = 0;
+        for (std::size_t at = start; at + 1 < end && letter < 0x10000; at += 2, ++letter) {
+            if (u16(at) == 0xFFFF && at + 3 < end) {
+                at += 2;
+                letter += u16(at) - 1;
+                continue;
+            }
+            if (u16(at) != letter) {
+                table.emplace_back(static_cast<char16_t>(letter), static_cast<char16_t>(u16(at)));
+            }
+        }
+    }
+    return table;
+}
+
+std::string Utf8(char16_t letter) {
+    std::string out;
+    if (letter < 0x80) {
+        out.push_back(static_cast<char>(letter));
+    } else if (letter < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | letter >> 6));
+        out.push_back(static_cast<char>(0x80 | (letter & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xE0 | letter >> 12));
+        out.push_back(static_cast<char>(0x80 | (letter >> 6 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (letter & 0x3F)));
+    }
+    return out;
+}
+
+// Every pair of letters the disk's own up-case table makes one must share a key, or a copy
+// would let one file replace the other.
+TEST(ExFatUpCaseTableTest, EveryPairTheDiskTakesForOneHasOneKey) {
+    std::string whyNot;
+    const auto disk = RemovableDisk::Mount(testing::DesktopMount(DiskFormat::ExFat), whyNot);
+    if (!disk) GTEST_SKIP() << whyNot;
+    const DiskRules rules = RulesOfFolder(disk->root());
+    const auto table = ExFatUpCaseTable(disk->image());
+    ASSERT_GT(table.size(), 800u) << "the up-case table was not found on the image";
+    std::size_t missed = 0;
+    for (const auto& [letter, capital] : table) {
+        if (letter >= 0xD800 && letter < 0xE000) continue;  // halves of surrogate pairs
+        if (NameKey(Utf8(letter), rules) != NameKey(Utf8(capital), rules)) {
+            ADD_FAILURE() << "U+" << std::hex << unsigned{letter} << " and U+" << unsigned{capital}
+                          << " are one name on exFAT";
+            if (++missed == 10) break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, RemovableDiskTest, ::testing::ValuesIn(kDisks),
+                         [](const ::testing::TestParamInfo<DiskCase>& row) {
+                             return std::string(row.param.what);
+                         });
+
+}  // namespace
+}  // namespace haldrin::engine

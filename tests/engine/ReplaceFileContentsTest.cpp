@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ScriptedCalls.h"
+#include "TempTree.h"
+#include "TreeState.h"
+#include "haldrin/base/Failure.h"
+#include "haldrin/engine/CopyEngine.h"
+
+namespace haldrin::engine {
+namespace {
+
+using namespace haldrin::platform_tests;
+
+struct ModeCase {
+    const char* name;
+    std::optional<mode_t> old;  // none: no file yet
+    bool unprivileged;          // the file and its folder belong to nobody, who rewrites it
+    mode_t expected;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
+
+class ReplaceFileContentsTest : public ::testing::TestWithParam<ModeCase> {};
+
+// The settings file keeps its mode, but its owner can always read back what was written.
+TEST_P(ReplaceFileContentsTest, KeepsTheModeButAlwaysLetsTheOwnerReadAndWrite) {
+    const ModeCase& c = GetParam();
+    if (c.unprivileged && ::geteuid() != 0) GTEST_SKIP() << "needs root to hand the file over";
+    haldrin::testing::TempTree tree;
+    SetMode(tree.path(), 0755);
+    const std::string folder = tree.path("app");
+    const std::string path = folder + "/fname.txt";
+    MakeFolder(folder);
+    if (c.old) {
+        MakeFile(path, "the old destination, longer than the new\r\n", *c.old);
+        ASSERT_EQ(::link(path.c_str(), tree.path("second-name").c_str()), 0);
+    }
+    if (c.unprivileged) {
+        SetOwner(folder, kNobody, kNoGroup);
+        if (c.old) SetOwner(path, kNobody, kNoGroup);
+    }
+    const mode_t oldMask = ::umask(022);
+
+    const ChildOutcome outcome = RunInChild({.unprivileged = c.unprivileged},
+                                            [&] { ReplaceFileContents(path, "/media/新\r\n"); });
+    ::umask(oldMask);
+
+    ASSERT_FALSE(outcome.threw) << outcome.message;
+    EXPECT_EQ(ReadFile(path), "/media/新\r\n");
+    EXPECT_EQ(LStat(path).st_mode & 07777, c.expected);
+    EXPECT_EQ(LStat(path).st_uid, c.unprivileged ? kNobody : ::geteuid());
+    if (c.old) {
+        EXPECT_EQ(ReadFile(tree.path("second-name")),
+                  "the old destination, longer than the new\r\n")
+            << "the old file was written into instead of replaced";
+    }
+    EXPECT_EQ(LeftoverTemps(tree.path()), std::vector<std::string>{});
+    EXPECT_EQ(ReadTree(folder).size(), 1U);
+}
+
+const ModeCase kModes[] = {
+    {"NewFileTakesTheUmask", std::nullopt, false, 0644},
+    {"KeepsAPrivateMode", 0640, false, 0640},
+    {"KeepsExecutableBits", 0755, false, 0755},
+    {"ReadOnlyBecomesWritableByItsOwner", 0444, false, 0644},
+    {"UnreadableBecomesReadableByItsOwner", 0000, false, 0600},
+    {"UnreadableFileOfAnUnprivilegedOwner", 0200, true, 0600},
+    {"NewFileOfAnUnprivilegedOwner", std::nullopt, true, 0644},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReplaceFileContentsTest, ::testing::ValuesIn(kModes),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A failure at any step leaves the old file as it was and nothing beside it.
+TEST(ReplaceFileContentsFailureTest, LeavesTheOldFileWholeAndNoTemporary) {
+    haldrin::testing::TempTree tree;
+    const std::string path = tree.path("fname.txt");
+    MakeFile(path, "old\r\n", 0640);
+    const EntryState before = ReadEntry(path);
+    for (const char* step : {"creating the new file", "setting its mode", "renaming it"}) {
+        SCOPED_TRACE(step);
+        ScriptedCalls calls;
+        const std::string which = step;
+        const auto refuse = [](int error) {
+            errno = error;
+            return -1;
+        };
+        if (which == "creating the new file") {
+            calls.openat = [&](int, const char*, int, mode_t) { return refuse(ENOSPC); };
+        } else if (which == "setting its mode") {
+            calls.fchmod = [&](int, mode_t) { return refuse(EIO); };
+        } else {
+            calls.renameat2 = [&](int, const char*, int, const char*, unsigned) {
+                return refuse(EIO);
+            };
+        }
+
+        EXPECT_THROW(ReplaceFileContents(path, "new\r\n"), Failure);
+
+        EXPECT_EQ(ReadEntry(path), before);
+        EXPECT_EQ(LeftoverTemps(tree.path()), std::vector<std::string>{});
+        EXPECT_EQ(ReadTree(tree.path()).size(), 1U);
+    }
+}
+
+}  // namespace
+}  // namespace haldrin::engine

@@ -1,0 +1,227 @@
+#include "RemovableDisk.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+namespace haldrin::testing {
+namespace {
+
+constexpr long kFuseMagic = 0x65735546;
+
+// The tool's full path, looked up also in the system folders a non-login root PATH may lack.
+std::optional<std::string> FindTool(const std::string& name) {
+    std::string folders = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    if (const char* path = std::getenv("PATH")) folders = std::string(path) + ":" + folders;
+    std::size_t start = 0;
+    while (start <= folders.size()) {
+        const std::size_t colon = std::min(folders.find(':', start), folders.size());
+        const std::string candidate = folders.substr(start, colon - start) + "/" + name;
+        if (colon > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = colon + 1;
+    }
+    return std::nullopt;
+}
+
+struct Ran {
+    int status = -1;     // the exit status, or -1 when it did not exit normally
+    std::string output;  // standard output and error together
+};
+
+// Runs `args` (args[0] a full path) without a shell and waits for it. Its output goes to a
+// file, not a pipe: a FUSE driver goes to the background once mounted and may write later.
+Ran Run(const std::vector<std::string>& args) {
+    Ran ran;
+    char logName[] = "/tmp/haldrin-disk-log-XXXXXX";
+    const int log = ::mkostemp(logName, O_CLOEXEC);
+    if (log < 0) return ran;
+    ::unlink(logName);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(log, STDOUT_FILENO);
+        ::dup2(log, STDERR_FILENO);
+        const int devNull = ::open("/dev/null", O_RDONLY);
+        if (devNull >= 0) ::dup2(devNull, STDIN_FILENO);
+        std::vector<char*> argv;
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid > 0) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        char buffer[4096];
+        ssize_t got = 0;
+        off_t at = 0;
+        while ((got = ::pread(log, buffer, sizeof buffer, at)) > 0) {
+            ran.output.append(buffer, static_cast<std::size_t>(got));
+            at += got;
+        }
+    }
+    ::close(log);
+    return ran;
+}
+
+std::string FirstLine(const std::string& text) {
+    const std::size_t end = text.find('\n');
+    return end == std::string::npos ? text : text.substr(0, end);
+}
+
+std::string Joined(const std::vector<std::string>& options) {
+    std::string out;
+    for (const std::string& option : options) out += (out.empty() ? "" : ",") + option;
+    return out;
+}
+
+}  // namespace
+
+std::string DiskMount::Describe() const {
+    const char* name = format == DiskFormat::ExFat  ? "exFAT"
+                       : format == DiskFormat::Ntfs ? "NTFS"
+                                                    : "FAT";
+    std::string text = std::string(name) + " (" + driver;
+    if (!options.empty()) text += " -o " + Joined(options);
+    return text + ")";
+}
+
+DiskMount DesktopMount(DiskFormat format) {
+    switch (format) {
+        case DiskFormat::ExFat:
+            return {format, "mount.exfat-fuse", {}};
+        case DiskFormat::Ntfs:
+            // What udisks2 passes to ntfs-3g: its owner, Windows' rules for new names.
+            return {
+                format, "ntfs-3g", {"rw", "nodev", "nosuid", "uid=0", "gid=0", "windows_names"}};
+        case DiskFormat::Fat:
+            break;
+    }
+    return {DiskFormat::Fat, "fusefat", {"rw+"}};
+}
+
+RemovableDisk::RemovableDisk(DiskMount how, std::string folder)
+    : how_(std::move(how)),
+      folder_(std::move(folder)),
+      image_(folder_ + "/disk.img"),
+      root_(folder_ + "/mnt") {}
+
+std::unique_ptr<RemovableDisk> RemovableDisk::Mount(const DiskMount& how, std::string& whyNot,
+                                                    unsigned megabytes) {
+    if (::geteuid() != 0) {
+        whyNot = "mounting a disk image needs root";
+        return nullptr;
+    }
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+        whyNot = "no usable /dev/fuse";
+        return nullptr;
+    }
+    if (::access("/dev/loop-control", R_OK | W_OK) != 0) {
+        whyNot = "no loop devices (/dev/loop-control)";
+        return nullptr;
+    }
+    const std::string maker = how.format == DiskFormat::ExFat  ? "mkfs.exfat"
+                              : how.format == DiskFormat::Ntfs ? "mkntfs"
+                                                               : "mkfs.vfat";
+    std::vector<std::string> tools;
+    for (const std::string& name : {maker, how.driver, std::string("losetup")}) {
+        const std::optional<std::string> tool = FindTool(name);
+        if (!tool) {
+            whyNot = name + " is not installed (scripts/setup.sh installs it)";
+            return nullptr;
+        }
+        tools.push_back(*tool);
+    }
+
+    std::string pattern = (std::filesystem::temp_directory_path() / "haldrin-disk-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        whyNot = "cannot make a temporary folder";
+        return nullptr;
+    }
+    std::unique_ptr<RemovableDisk> disk(new RemovableDisk(how, pattern));
+    const auto giveUp = [&](const std::string& why) {
+        whyNot = why;
+        return nullptr;
+    };
+    // Open to all, so that a test may look at the disk as another user too.
+    if (::chmod(disk->folder_.c_str(), 0755) != 0 || ::mkdir(disk->root_.c_str(), 0755) != 0) {
+        return giveUp("cannot make the mount point");
+    }
+    {
+        const int fd = ::open(disk->image_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const bool sized =
+            fd >= 0 && ::ftruncate(fd, static_cast<off_t>(megabytes) * 1024 * 1024) == 0;
+        if (fd >= 0) ::close(fd);
+        if (!sized) return giveUp("cannot make the disk image");
+    }
+
+    std::vector<std::string> format = {tools[0]};
+    if (how.format == DiskFormat::Ntfs) format.insert(format.end(), {"-F", "-f", "-q"});
+    format.push_back(disk->image_);
+    if (const Ran ran = Run(format); ran.status != 0) {
+        return giveUp(maker + " failed: " + FirstLine(ran.output));
+    }
+
+    const Ran attach = Run({tools[2], "-f", "--show", disk->image_});
+    if (attach.status != 0) return giveUp("losetup failed: " + FirstLine(attach.output));
+    disk->loop_ = FirstLine(attach.output);
+
+    std::vector<std::string> mount = {tools[1]};
+    if (!how.options.empty()) mount.insert(mount.end(), {"-o", Joined(how.options)});
+    mount.insert(mount.end(), {disk->loop_, disk->root_});
+    const Ran mounted = Run(mount);
+    disk->mounted_ = true;  // undone at the end even if the driver only half succeeded
+    struct statfs fs {};
+    if (mounted.status != 0 || ::statfs(disk->root_.c_str(), &fs) != 0 || fs.f_type != kFuseMagic) {
+        return giveUp(how.driver + " could not mount the image: " + FirstLine(mounted.output));
+    }
+    return disk;
+}
+
+std::string RemovableDisk::path(const std::string& relative) const {
+    return relative.empty() ? root_ : root_ + "/" + relative;
+}
+
+void RemovableDisk::Unmount() noexcept {
+    if (mounted_) {
+        // A FUSE driver may still hold the mount for a moment after the last file closed.
+        bool done = false;
+        for (int attempt = 0; attempt < 50 && !done; ++attempt) {
+            done = ::umount2(root_.c_str(), 0) == 0 || errno == EINVAL || errno == ENOENT;
+            if (!done) ::usleep(100000);
+        }
+        if (!done) ::umount2(root_.c_str(), MNT_DETACH);
+        mounted_ = false;
+    }
+    if (!loop_.empty()) {
+        // The driver closes the device when it exits; detaching marks it to go then at the
+        // latest.
+        if (const std::optional<std::string> losetup = FindTool("losetup")) {
+            for (int attempt = 0; attempt < 50; ++attempt) {
+                if (Run({*losetup, "-d", loop_}).status == 0) break;
+                ::usleep(100000);
+            }
+        }
+        loop_.clear();
+    }
+}
+
+RemovableDisk::~RemovableDisk() {
+    Unmount();
+    std::error_code ignored;
+    std::filesystem::remove(image_, ignored);
+    std::filesystem::remove(root_, ignored);
+    std::filesystem::remove(folder_, ignored);
+}
+
+}  // namespace haldrin::testing

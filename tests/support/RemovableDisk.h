@@ -1,0 +1,58 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// A small disk image of the kinds users plug in (exFAT sticks, NTFS disks, FAT cards), made and
+// mounted through FUSE the way a Debian desktop mounts them, for tests and the benchmark.
+namespace haldrin::testing {
+
+enum class DiskFormat { ExFat, Ntfs, Fat };
+
+// How a disk is formatted and mounted: the FUSE driver and the options it is given.
+struct DiskMount {
+    DiskFormat format;
+    std::string driver;                // "mount.exfat-fuse", "ntfs-3g", "lowntfs-3g", "fusefat"
+    std::vector<std::string> options;  // passed with -o
+    // "exFAT (mount.exfat-fuse)": for messages and test names.
+    std::string Describe() const;
+};
+
+// As the desktop (udisks2) mounts the format: exFAT through exfat-fuse, NTFS through ntfs-3g
+// with windows_names, FAT through fusefat, read-write.
+DiskMount DesktopMount(DiskFormat format);
+
+// An image file on a loop device, mounted on a fresh folder. Everything is undone when the
+// object goes: unmounted, the loop device detached, the image and the folder removed.
+class RemovableDisk {
+  public:
+    // Nothing when this machine cannot make or mount the disk (not root, no /dev/fuse or loop
+    // device, a tool missing, the mount refused); `whyNot` then says why.
+    static std::unique_ptr<RemovableDisk> Mount(const DiskMount& how, std::string& whyNot,
+                                                unsigned megabytes = 64);
+    ~RemovableDisk();
+    RemovableDisk(const RemovableDisk&) = delete;
+    RemovableDisk& operator=(const RemovableDisk&) = delete;
+
+    // The mount point.
+    const std::string& root() const noexcept { return root_; }
+    // root()/relative.
+    std::string path(const std::string& relative) const;
+    const DiskMount& how() const noexcept { return how_; }
+    // The image file behind the loop device.
+    const std::string& image() const noexcept { return image_; }
+
+  private:
+    RemovableDisk(DiskMount how, std::string folder);
+    void Unmount() noexcept;
+
+    DiskMount how_;
+    std::string folder_;  // holds the image and the mount point
+    std::string image_;
+    std::string loop_;
+    std::string root_;
+    bool mounted_ = false;
+};
+
+}  // namespace haldrin::testing

@@ -1,0 +1,249 @@
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <filesystem>
+#include <string>
+
+#include "Harness.h"
+#include "WindowTestMain.h"
+#include "haldrin/ui/ControlNames.h"
+#include "haldrin/ui/Controls.h"
+#include "haldrin/ui/DirectoryList.h"
+#include "haldrin/ui/FolderDialog.h"
+
+using haldrin::ui::DirectoryList;
+using haldrin::ui::DriveList;
+using haldrin::ui::FolderDialog;
+using haldrin::ui::toQt;
+using haldrin::uitest::click;
+using haldrin::uitest::find;
+using haldrin::uitest::Harness;
+namespace names = haldrin::ui::names;
+using haldrin::uitest::isGone;
+using haldrin::uitest::unlessOneFailureReportNaming;
+
+namespace {
+
+QPointer<FolderDialog> openDialog(Harness& h, const std::string& destPath) {
+    h.state.DestPath = destPath;
+    QPointer<FolderDialog> dialog = new FolderDialog(h.state, h.messages, h.volumes);
+    dialog->show();
+    return dialog;
+}
+
+QString chosenPathBox(QWidget* dialog) {
+    return find<QLineEdit>(dialog, names::chosenPathBox)->text();
+}
+DirectoryList* folderList(QWidget* dialog) {
+    return find<DirectoryList>(dialog, names::folderList);
+}
+DriveList* driveList(QWidget* dialog) { return find<DriveList>(dialog, names::driveList); }
+
+// As the user does it: opens the drive list's drop-down list, a window of its own that the
+// dialog owns, and picks the second entry with the mouse or the keys. Empty if that went as
+// it should, otherwise what went wrong.
+QString pickTheSecondDrive(DriveList* drives, bool byMouse) {
+    drives->setFocus();
+    QTest::keyClick(drives, Qt::Key_F4);
+    QAbstractItemView* popup = drives->view();
+    if (!popup->isVisible()) return QStringLiteral("the drop-down list did not open");
+    if (popup->window() == drives->window()) return QStringLiteral("not a window of its own");
+    if (byMouse) {
+        const QPoint second = popup->visualRect(popup->model()->index(1, 0)).center();
+        QTest::mouseClick(popup->viewport(), Qt::LeftButton, {}, second);
+    } else {
+        QTest::keyClick(popup, Qt::Key_Down);
+        QTest::keyClick(popup, Qt::Key_Return);
+    }
+    if (popup->isVisible()) return QStringLiteral("the drop-down list stayed open");
+    return {};
+}
+
+}  // namespace
+
+class FolderDialogTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void opensOnTheDestinationAndShowsItWithOneTrailingSeparator_data() {
+        QTest::addColumn<QString>("destPath");  // "@" stands for the temporary folder
+        QTest::addColumn<QString>("pathBox");
+        QTest::newRow("root") << "/"
+                              << "/";
+        QTest::newRow("doubled root, as the fallback gives at /") << "//"
+                                                                  << "/";
+        QTest::newRow("with trailing separator") << "@/dest/"
+                                                 << "@/dest/";
+        QTest::newRow("without trailing separator") << "@/dest"
+                                                    << "@/dest/";
+        QTest::newRow("Japanese name") << "@/dest/配布先/"
+                                       << "@/dest/配布先/";
+        QTest::newRow("gone since it was chosen") << "@/dest/gone/deeper/"
+                                                  << "@/dest/";
+    }
+
+    void opensOnTheDestinationAndShowsItWithOneTrailingSeparator() {
+        QFETCH(QString, destPath);
+        QFETCH(QString, pathBox);
+        Harness h;
+        h.tree.folder("dest/配布先");
+        const QString root = toQt(h.tree.path());
+
+        const QPointer<FolderDialog> dialog =
+            openDialog(h, destPath.replace(QLatin1Char('@'), root).toStdString());
+
+        const QString expected = pathBox.replace(QLatin1Char('@'), root);
+        QCOMPARE(chosenPathBox(dialog), expected);
+        QCOMPARE(toQt(folderList(dialog)->path()) + (expected == "/" ? "" : "/"), expected);
+        QVERIFY(h.messages.shown.empty());
+    }
+
+    void pathBoxFollowsEveryChangeOfTheDirectoryList() {
+        Harness h;
+        h.tree.folder("dest/sub");
+        const QPointer<FolderDialog> dialog = openDialog(h, h.dest() + "/");
+
+        folderList(dialog)->setPath(h.dest() + "/sub");
+        QCOMPARE(chosenPathBox(dialog), toQt(h.dest() + "/sub/"));
+        folderList(dialog)->setPath("/");
+        QCOMPARE(chosenPathBox(dialog), QStringLiteral("/"));
+    }
+
+    void pickingADriveOpensItsRoot_data() {
+        QTest::addColumn<bool>("byMouse");
+        QTest::newRow("clicked in the drop-down list") << true;
+        QTest::newRow("chosen with the keys") << false;
+    }
+
+    void pickingADriveOpensItsRoot() {
+        QFETCH(bool, byMouse);
+        Harness h;
+        h.tree.folder("other/x");
+        h.volumes = {{h.dest(), ""}, {h.tree.path("other"), "OTHER"}};
+        std::filesystem::current_path(h.dest());
+        const QPointer<FolderDialog> dialog = openDialog(h, h.tree.path("other/x/"));
+        QCOMPARE(driveList(dialog)->drive(), h.dest());  // the current directory's, not DestPath's
+        QSignalSpy changes(folderList(dialog), &DirectoryList::pathChanged);
+
+        const QString problem = pickTheSecondDrive(driveList(dialog), byMouse);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+
+        QCOMPARE(folderList(dialog)->path(), h.tree.path("other"));
+        QCOMPARE(chosenPathBox(dialog), toQt(h.tree.path("other/")));
+        QCOMPARE(changes.size(), 1);
+    }
+
+    void aDriveThatCannotBeReadIsReportedAndTheDialogStays() {
+        Harness h;
+        h.tree.folder("dest/sub");
+        h.volumes = {{h.dest(), ""}, {h.tree.path("unplugged"), "USB"}};
+        std::filesystem::current_path(h.dest());
+        const QPointer<FolderDialog> dialog = openDialog(h, h.dest() + "/sub/");
+
+        const QString picked = pickTheSecondDrive(driveList(dialog), false);
+        QVERIFY2(picked.isEmpty(), qPrintable(picked));
+
+        const std::string problem =
+            unlessOneFailureReportNaming(h.messages, h.tree.path("unplugged"));
+        QVERIFY2(problem.empty(), problem.c_str());
+        QCOMPARE(folderList(dialog)->path(), h.dest() + "/sub");
+        QCOMPARE(chosenPathBox(dialog), toQt(h.dest() + "/sub/"));
+        QCOMPARE(driveList(dialog)->drive(), h.dest());
+    }
+
+    void okTakesTheOpenFolderNotTheHighlightedOne() {
+        Harness h;
+        h.tree.folder("dest/picked");
+        h.tree.folder("dest/picked/highlighted");
+        const QPointer<FolderDialog> dialog = openDialog(h, h.dest() + "/");
+        QSignalSpy chosen(dialog.data(), &FolderDialog::folderChosen);
+        folderList(dialog)->setPath(h.dest() + "/picked");
+        DirectoryList* list = folderList(dialog);
+        QTreeWidgetItem* highlighted =
+            list->findItems(QStringLiteral("highlighted"), Qt::MatchExactly | Qt::MatchRecursive)
+                .front();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                          list->visualItemRect(highlighted).center());
+        QCOMPARE(list->currentItem(), highlighted);
+
+        click(dialog, names::okButton);
+
+        const std::string expected = h.dest() + "/picked/";
+        QCOMPARE(chosen.size(), 1);
+        QCOMPARE(chosen.front().front().value<std::string>(), expected);
+        QCOMPARE(h.state.DestPath, expected);
+        QVERIFY(isGone(dialog));
+    }
+
+    void cancelAndTheCloseBoxOnlyClose_data() {
+        QTest::addColumn<bool>("byCloseBox");
+        QTest::newRow("キャンセル") << false;
+        QTest::newRow("close box") << true;
+    }
+
+    void cancelAndTheCloseBoxOnlyClose() {
+        QFETCH(bool, byCloseBox);
+        Harness h;
+        h.tree.folder("dest/sub");
+        const QPointer<FolderDialog> dialog = openDialog(h, h.dest() + "/");
+        QSignalSpy chosen(dialog.data(), &FolderDialog::folderChosen);
+        folderList(dialog)->setPath(h.dest() + "/sub");
+
+        if (byCloseBox) {
+            dialog->close();
+        } else {
+            click(dialog, names::cancelButton);
+        }
+
+        QVERIFY(isGone(dialog));
+        QCOMPARE(chosen.size(), 0);
+        QCOMPARE(h.state.DestPath, h.dest() + "/");
+    }
+
+    void onlyAFocusedButtonAnswersTheKeyboard_data() {
+        QTest::addColumn<QString>("focus");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("closes");
+        QTest::addColumn<bool>("chooses");
+        QTest::newRow("Esc in the list")
+            << names::folderList << int(Qt::Key_Escape) << false << false;
+        QTest::newRow("Esc on OK") << names::okButton << int(Qt::Key_Escape) << false << false;
+        QTest::newRow("Esc on キャンセル")
+            << names::cancelButton << int(Qt::Key_Escape) << false << false;
+        QTest::newRow("Enter in the path box")
+            << names::chosenPathBox << int(Qt::Key_Return) << false << false;
+        QTest::newRow("Enter on OK") << names::okButton << int(Qt::Key_Return) << true << true;
+        QTest::newRow("keypad Enter on OK")
+            << names::okButton << int(Qt::Key_Enter) << true << true;
+        QTest::newRow("Space on OK") << names::okButton << int(Qt::Key_Space) << true << true;
+        QTest::newRow("Enter on キャンセル")
+            << names::cancelButton << int(Qt::Key_Return) << true << false;
+    }
+
+    void onlyAFocusedButtonAnswersTheKeyboard() {
+        QFETCH(QString, focus);
+        QFETCH(int, key);
+        QFETCH(bool, closes);
+        QFETCH(bool, chooses);
+        Harness h;
+        h.tree.folder("dest/sub");
+        const QPointer<FolderDialog> dialog = openDialog(h, h.dest() + "/");
+        QSignalSpy chosen(dialog.data(), &FolderDialog::folderChosen);
+        folderList(dialog)->setPath(h.dest() + "/sub");
+        auto* target = dialog->findChild<QWidget*>(focus);
+        target->setFocus();
+
+        QTest::keyClick(target, Qt::Key(key));
+
+        QCOMPARE(isGone(dialog), closes);
+        QCOMPARE(chosen.size(), chooses ? 1 : 0);
+        QCOMPARE(h.state.DestPath, chooses ? h.dest() + "/sub/" : h.dest() + "/");
+    }
+};
+
+HALDRIN_WINDOW_TEST_MAIN(FolderDialogTest)
+#include "FolderDialogTest.moc"

@@ -1,0 +1,91 @@
+#include "haldrin/ui/FolderDialog.h"
+
+#include <QLineEdit>
+
+#include "haldrin/ui/ControlNames.h"
+#include "haldrin/ui/Controls.h"
+#include "haldrin/ui/DirectoryList.h"
+
+namespace haldrin::ui {
+
+std::string chosenPathOf(const std::string& folder) {
+    // Every folder but the root is longer than "/" once normalized, in bytes as in characters.
+    return folder.size() > 1 ? folder + '/' : folder;
+}
+
+FolderDialog::FolderDialog(core::AppState& state, core::MessageBox& messages,
+                           std::vector<Volume> volumes)
+    : state_(state), messages_(messages) {
+    setUpWindow(*this, names::folderDialog, QStringLiteral("コピー先フォルダを選択してください。"),
+                QSize(312, 320));
+
+    driveList_ =
+        place(new DriveList(std::move(volumes), this), names::driveList, QRect(16, 16, 281, 20));
+    folderList_ = place(new DirectoryList(this), names::folderList, QRect(16, 48, 281, 174));
+    chosenPathBox_ = place(makePathBox(this), names::chosenPathBox, QRect(16, 240, 281, 25));
+    okButton_ =
+        place(new PushButton(QStringLiteral("OK"), this), names::okButton, QRect(40, 272, 73, 33));
+    cancelButton_ = place(new PushButton(QStringLiteral("キャンセル"), this), names::cancelButton,
+                          QRect(200, 272, 73, 33));
+
+    setTabOrder(folderList_, chosenPathBox_);
+    setTabOrder(chosenPathBox_, okButton_);
+    setTabOrder(okButton_, cancelButton_);
+    setTabOrder(cancelButton_, driveList_);
+    folderList_->setFocus();
+
+    connect(folderList_, &DirectoryList::pathChanged, this, &FolderDialog::showOpenFolder);
+    connect(folderList_, &DirectoryList::openFailed, this, [this](const Failure& failure) {
+        reportFailure(
+            messages_,
+            QStringLiteral("フォルダ「%1」を開けませんでした。").arg(toQt(failure.path())),
+            failure);
+    });
+    connect(driveList_, &DriveList::driveChosen, this, &FolderDialog::openChosenDrive);
+    connect(okButton_, &QPushButton::clicked, this, &FolderDialog::takeChosenFolder);
+    connect(cancelButton_, &QPushButton::clicked, this, &QWidget::close);
+
+    openDestination();
+}
+
+void FolderDialog::openDestination() {
+    std::string folder = normalizeFolderPath(state_.DestPath);
+    for (;;) {
+        try {
+            folderList_->setPath(folder);
+            break;
+        } catch (const Failure&) {
+            // A destination that has gone since it was chosen: open what is left of it.
+            const std::size_t slash = folder.find_last_of('/');
+            if (folder == "/") throw;
+            folder = slash == 0 ? std::string("/") : folder.substr(0, slash);
+        }
+    }
+    showOpenFolder();
+}
+
+void FolderDialog::openChosenDrive() {
+    const std::string drive = driveList_->drive();
+    try {
+        folderList_->setPath(drive);
+    } catch (const Failure& failure) {
+        reportFailure(messages_,
+                      QStringLiteral("ドライブ「%1」を開けませんでした。").arg(toQt(drive)),
+                      failure);
+        driveList_->showDriveOf(folderList_->path());
+    }
+}
+
+void FolderDialog::showOpenFolder() {
+    chosenPath_ = chosenPathOf(folderList_->path());
+    showPath(*chosenPathBox_, chosenPath_);
+}
+
+void FolderDialog::takeChosenFolder() {
+    const std::string chosen = chosenPath_;
+    emit folderChosen(chosen);
+    state_.DestPath = chosen;
+    close();
+}
+
+}  // namespace haldrin::ui
