@@ -1,6 +1,7 @@
 // haldrin_bench: times real copy runs against GNU cp on trees built for the purpose.
 // See bench/README.md for what each output line means.
 
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -379,18 +380,47 @@ void RemoveFixture(const Fixture& f) {
     fs::remove_all(f.destFolder, ec);
 }
 
-// The ratios a run is judged by: onto the machine's own disk the program must beat cp clearly
-// where it can work in parallel; onto a FUSE disk, where the daemon does the work, it must be
-// no slower than cp anywhere and clearly faster on many small files.
+// The CPUs this process may run on (`taskset -c 0,1 bench/run` gives two).
+unsigned UsableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    return std::max(1U, std::thread::hardware_concurrency());
+}
+
+// The ratios a run is judged by. Onto the machine's own disk the program must beat cp clearly
+// where it can work in parallel, less so with only two CPUs to work on; onto a FUSE disk,
+// where one daemon does the work of every writer, it must be no slower than cp anywhere and
+// clearly faster on many small files.
 struct Targets {
+    std::string name;                // what the targets are for
     double small, again, big, wide;  // haldrin / cp; 0: no target
     double wideLog = 1.1;            // with the log box / without
     double peakMiB = 64;
 };
 
-Targets TargetsFor(const DiskHolds& holds) {
-    if (std::string(holds.name) == "local") return {0.6, 0.6, 1.05, 0};
-    return {0.8, 1.0, 1.0, 1.0};
+Targets TargetsFor(const DiskHolds& holds, unsigned cpus) {
+    if (std::string(holds.name) != "local") {
+        return {std::string(holds.name) + " through FUSE", 0.8, 1.0, 1.0, 1.0};
+    }
+    if (cpus <= 2) return {"own disk, " + std::to_string(cpus) + " CPUs", 0.6, 0, 0.9, 0.7};
+    return {"own disk, " + std::to_string(cpus) + " CPUs", 0.45, 0.1, 0.9, 0.7};
+}
+
+std::string TargetsLine(const Targets& t) {
+    std::string line = "targets (" + t.name + "):";
+    const auto add = [&line](const char* name, double value, int decimals) {
+        if (value > 0) line += std::string("  ") + name + " " + Fixed(value, decimals);
+    };
+    add("small", t.small, 2);
+    add("again", t.again, 2);
+    add("big", t.big, 2);
+    add("wide", t.wide, 2);
+    add("wide-log", t.wideLog, 2);
+    add("peak-rss", t.peakMiB, 0);
+    return line;
 }
 
 int RunAll(const Options& options, const Sizes& sizes, Windows* windows) {
@@ -401,10 +431,12 @@ int RunAll(const Options& options, const Sizes& sizes, Windows* windows) {
     const int rounds = options.rounds > 0 ? options.rounds : sizes.rounds;
     Progress("fixtures in " + work.root().string() + ", destinations in " + destRoot.string() +
              " (" + options.holds.name + ")");
-    const Targets targets = TargetsFor(options.holds);
-    std::vector<double> worst;
-    const auto judge = [&](double ratio, double target) {
-        if (target > 0) worst.push_back(ratio / target);
+    const Targets targets = TargetsFor(options.holds, UsableCpus());
+    std::cout << TargetsLine(targets) << std::endl;
+    // Each judged figure over its target, and which figure it is.
+    std::vector<std::pair<double, std::string>> judged;
+    const auto judge = [&](double ratio, double target, const char* what) {
+        if (target > 0) judged.emplace_back(ratio / target, what);
     };
 
     Progress("building the small tree: " + std::to_string(sizes.smallFiles) + " files");
@@ -412,9 +444,10 @@ int RunAll(const Options& options, const Sizes& sizes, Windows* windows) {
         BuildTree(p, NestedTree(sizes.smallFiles), 1);
     });
     const Workload smallRun = MakeWorkload("small", small, false, options);
-    judge(CompareWithCp(smallRun, rounds), targets.small);
+    judge(CompareWithCp(smallRun, rounds), targets.small, "small");
     const double peakMiB = PeakRssMiB(smallRun);
-    judge(CompareWithCp(MakeWorkload("again", small, true, options), rounds), targets.again);
+    judge(CompareWithCp(MakeWorkload("again", small, true, options), rounds), targets.again,
+          "again");
     RemoveFixture(small);
 
     Progress("building the big files: " + std::to_string(sizes.bigFiles) + " of " +
@@ -422,7 +455,7 @@ int RunAll(const Options& options, const Sizes& sizes, Windows* windows) {
     const Fixture big = MakeFixture(work.root(), destRoot, "big", [&](const fs::path& p) {
         BuildBigFiles(p, sizes.bigFiles, sizes.bigBytes, 2);
     });
-    judge(CompareWithCp(MakeWorkload("big", big, false, options), rounds), targets.big);
+    judge(CompareWithCp(MakeWorkload("big", big, false, options), rounds), targets.big, "big");
     RemoveFixture(big);
 
     Progress("building the wide tree: " + std::to_string(sizes.wideFiles) + " files");
@@ -445,12 +478,12 @@ int RunAll(const Options& options, const Sizes& sizes, Windows* windows) {
                                   [&] { return LinesOf(memoryLog); }});
         }
         auto t = Measure(w, contenders, rounds);
-        judge(ReportAgainstCp("wide", t["haldrin"], t["cp"]), targets.wide);
+        judge(ReportAgainstCp("wide", t["haldrin"], t["cp"]), targets.wide, "wide");
         if (window) {
             const double ratio = t["haldrin"] / t["without"];
             std::cout << "wide-log: with-box " << Fixed(t["haldrin"], 3) << " s  without "
                       << Fixed(t["without"], 3) << " s  ratio " << Fixed(ratio, 2) << std::endl;
-            judge(ratio, targets.wideLog);
+            judge(ratio, targets.wideLog, "wide-log");
         } else {
             std::cout << "wide-log: skipped (built without the windows, so there is no real log "
                          "box; wide's haldrin used an in-memory log)"
@@ -460,8 +493,9 @@ int RunAll(const Options& options, const Sizes& sizes, Windows* windows) {
     RemoveFixture(wide);
 
     std::cout << "peak-rss: " << Fixed(peakMiB, 0) << " MiB" << std::endl;
-    judge(peakMiB, targets.peakMiB);
-    std::cout << "worst: " << Fixed(*std::max_element(worst.begin(), worst.end()), 2) << std::endl;
+    judge(peakMiB, targets.peakMiB, "peak-rss");
+    const auto worst = std::max_element(judged.begin(), judged.end());
+    std::cout << "worst: " << Fixed(worst->first, 2) << " (" << worst->second << ")" << std::endl;
     return 0;
 }
 

@@ -153,6 +153,7 @@ class Planner {
         if (!disk->modes) disk->acls = false;
         const auto kind = KindOf(fd);
         disk->owners = disk->rules.keepsModes && kind != kFuse && kind != kNtfs;
+        disk->throughDaemon = kind == kFuse;
         plan_.disks.push_back(std::move(disk));
         return plan_.disks.size() - 1;
     }

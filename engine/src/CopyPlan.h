@@ -33,6 +33,9 @@ struct DestinationDisk {
     // Whether entries have the owner that made them; on FAT, exFAT, NTFS and FUSE disks all of
     // them often belong to whoever mounted the disk.
     bool owners = true;
+    // Written through a FUSE daemon (exFAT and NTFS as a desktop mounts them): one process
+    // serves every writer's requests, so more writers than a few only queue up there.
+    bool throughDaemon = false;
 };
 
 // A folder of the source and its counterpart at the destination. Its index in Plan::folders is

@@ -32,6 +32,12 @@ unsigned UsableCpus() {
     return std::max(1U, std::thread::hardware_concurrency());
 }
 
+// Onto a disk written through a FUSE daemon (exFAT, NTFS) the daemon's one thread does the
+// work; writers beyond two only queue up there and take turns on the folders' locks. Measured on
+// exFAT, 10,000 files in one folder, medians of 5 against cp: 1 worker 1.25, 2 1.05, 4 1.02,
+// 8 1.37; see bench/README.md.
+constexpr unsigned kMostDaemonWorkers = 4;
+
 // A nameless file gets its name through /proc, or by its descriptor with a capability that
 // root holds.
 bool CanNameNamelessFiles() { return ::geteuid() == 0 || ::access("/proc/self/fd", X_OK) == 0; }
@@ -147,8 +153,19 @@ unsigned WorkerCount(unsigned wanted, std::size_t jobs) {
     return static_cast<unsigned>(std::clamp<std::size_t>(jobs, 1, wanted));
 }
 
+unsigned WorkersFor(const Plan& plan, unsigned wanted) {
+    const unsigned workers = WorkerCount(wanted, plan.files.size());
+    if (wanted != 0) return workers;
+    const bool allThroughDaemon =
+        !plan.files.empty() &&
+        std::all_of(plan.files.begin(), plan.files.end(), [&](const auto& f) {
+            return plan.disks[plan.folders[f.folder].disk]->throughDaemon;
+        });
+    return allThroughDaemon ? std::min(workers, kMostDaemonWorkers) : workers;
+}
+
 void CopyFiles(Plan& plan, bool overwrite, const CopyOptions& options) {
-    const unsigned workers = WorkerCount(options.threads, plan.files.size());
+    const unsigned workers = WorkersFor(plan, options.threads);
     FileQueue queue(plan, overwrite, options, workers);
     {
         // Declared inside the block so that every thread is joined before the result is read.

@@ -9,6 +9,11 @@ namespace haldrin::engine {
 // process may run on, at most 8; fewer where the process may open only a few files.
 unsigned WorkerCount(unsigned wanted, std::size_t jobs);
 
+// How many workers the run of `plan` takes: `wanted`, or with 0 the engine's own choice,
+// WorkerCount(0, ...) and no more than a few where every file goes to a disk written through a
+// FUSE daemon, which serves one request at a time.
+unsigned WorkersFor(const Plan& plan, unsigned wanted);
+
 // Copies every file and link of `plan` into the folders made for them. At the first failure no
 // further file is handed out; each worker finishes (or cleans up) the one it holds, and the
 // failure is thrown once all of them are joined.

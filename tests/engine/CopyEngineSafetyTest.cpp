@@ -921,5 +921,44 @@ TEST(WorkerCountTest, FollowsTheCpusTheProcessMayUse) {
     }
 }
 
+// Where every file goes to a disk written through a FUSE daemon the run takes at most four
+// workers; where any goes to another disk, or a count is asked for, the count is as before.
+TEST(WorkerCountTest, FewWorkersWhereEveryFileGoesThroughADaemon) {
+    const auto planOnto = [](std::vector<bool> throughDaemon) {
+        Plan plan;
+        for (std::size_t d = 0; d < throughDaemon.size(); ++d) {
+            plan.disks.push_back(std::make_unique<DestinationDisk>());
+            plan.disks.back()->throughDaemon = throughDaemon[d];
+            FolderWork folder;
+            folder.disk = d;
+            plan.folders.push_back(folder);
+            for (int i = 0; i < 100; ++i) {
+                plan.files.push_back(
+                    {d, "f" + std::to_string(i), EntryType::File, AtDestination::Nothing});
+            }
+        }
+        return plan;
+    };
+    const unsigned usual = WorkerCount(0, 100);
+    struct Row {
+        std::vector<bool> throughDaemon;
+        unsigned wanted;
+        unsigned expected;
+    };
+    const Row rows[] = {
+        {{true}, 0, std::min(usual, 4U)},
+        {{true, true}, 0, std::min(WorkerCount(0, 200), 4U)},
+        {{true, false}, 0, WorkerCount(0, 200)},
+        {{false}, 0, usual},
+        {{true}, 7, 7},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message()
+                     << row.throughDaemon.size() << " disks, " << row.throughDaemon[0]
+                     << " first, wanted " << row.wanted);
+        EXPECT_EQ(WorkersFor(planOnto(row.throughDaemon), row.wanted), row.expected);
+    }
+}
+
 }  // namespace
 }  // namespace haldrin::engine

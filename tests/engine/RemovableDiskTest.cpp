@@ -14,9 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "CopyPlan.h"
 #include "DiskRules.h"
 #include "RemovableDisk.h"
 #include "TempTree.h"
+#include "WorkerQueue.h"
 #include "haldrin/base/Failure.h"
 #include "haldrin/base/UniqueFd.h"
 #include "haldrin/engine/CopyEngine.h"
@@ -378,6 +380,21 @@ TEST_P(RemovableDiskTest, APlainTreeCopiesExactly) {
     const std::string source =
         c.keepsLetterCase ? DescribeTree(Source()) : DescribeWithNamesInSmallLetters(Source());
     EXPECT_TRUE(copied == source) << "copied:\n" << copied.substr(0, 300);
+}
+
+// Every one of these disks is written through a FUSE daemon: the plan says so, and the run then
+// takes no more workers than the daemon serves well; a count asked for is taken as asked.
+TEST_P(RemovableDiskTest, ACopyRunOntoTheDiskTakesFewWorkers) {
+    for (int i = 0; i < 40; ++i) local_.file("src/f" + std::to_string(i) + ".txt", "x");
+    const Plan plan = MakePlan(CopyKind::Files, Source(), kEverything, Destination(), true);
+    ASSERT_EQ(plan.disks.size(), 1U);
+    EXPECT_TRUE(plan.disks[0]->throughDaemon);
+    EXPECT_EQ(WorkersFor(plan, 0), std::min(WorkerCount(0, plan.files.size()), 4U));
+    EXPECT_EQ(WorkersFor(plan, 6), 6U);
+
+    const Plan local = MakePlan(CopyKind::Files, Source(), kEverything, local_.path(), true);
+    EXPECT_FALSE(local.disks[0]->throughDaemon) << "the machine's own disk";
+    EXPECT_EQ(WorkersFor(local, 0), WorkerCount(0, local.files.size()));
 }
 
 TEST_P(RemovableDiskTest, SpelledOnDiskGivesThePathAsTheFoldersListIt) {
