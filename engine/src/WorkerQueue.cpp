@@ -32,11 +32,11 @@ unsigned UsableCpus() {
     return std::max(1U, std::thread::hardware_concurrency());
 }
 
-// Onto a disk written through a FUSE daemon (exFAT, NTFS) the daemon's one thread does the
-// work; writers beyond two only queue up there and take turns on the folders' locks. Measured on
-// exFAT, 10,000 files in one folder, medians of 5 against cp: 1 worker 1.25, 2 1.05, 4 1.02,
-// 8 1.37; see bench/README.md.
-constexpr unsigned kMostDaemonWorkers = 4;
+// Onto a disk written through a FUSE daemon (exFAT, NTFS) one daemon thread serves every
+// writer, and writers in one folder take turns on its lock: beyond four in a folder they only
+// queue. Measured on exFAT, medians of 5 against cp: 10,000 files in one folder, 1 worker 1.25,
+// 2 1.05, 4 1.02, 8 1.37; 20,000 files in 344 folders, 8 workers did best. See bench/README.md.
+constexpr unsigned kMostDaemonWorkersPerFolder = 4;
 
 // A nameless file gets its name through /proc, or by its descriptor with a capability that
 // root holds.
@@ -156,12 +156,17 @@ unsigned WorkerCount(unsigned wanted, std::size_t jobs) {
 unsigned WorkersFor(const Plan& plan, unsigned wanted) {
     const unsigned workers = WorkerCount(wanted, plan.files.size());
     if (wanted != 0) return workers;
-    const bool allThroughDaemon =
-        !plan.files.empty() &&
-        std::all_of(plan.files.begin(), plan.files.end(), [&](const auto& f) {
-            return plan.disks[plan.folders[f.folder].disk]->throughDaemon;
-        });
-    return allThroughDaemon ? std::min(workers, kMostDaemonWorkers) : workers;
+    std::vector<bool> hasFiles(plan.folders.size(), false);
+    std::size_t folders = 0;
+    for (const FileWork& file : plan.files) {
+        if (!plan.disks[plan.folders[file.folder].disk]->throughDaemon) return workers;
+        if (!hasFiles[file.folder]) {
+            hasFiles[file.folder] = true;
+            ++folders;
+        }
+    }
+    return static_cast<unsigned>(std::min<std::size_t>(
+        workers, std::max<std::size_t>(1, folders) * kMostDaemonWorkersPerFolder));
 }
 
 void CopyFiles(Plan& plan, bool overwrite, const CopyOptions& options) {

@@ -10,8 +10,8 @@ namespace haldrin::engine {
 unsigned WorkerCount(unsigned wanted, std::size_t jobs);
 
 // How many workers the run of `plan` takes: `wanted`, or with 0 the engine's own choice,
-// WorkerCount(0, ...) and no more than a few where every file goes to a disk written through a
-// FUSE daemon, which serves one request at a time.
+// WorkerCount(0, ...), and where every file goes to a disk written through a FUSE daemon, which
+// serves one request at a time, no more than four for each folder that receives files.
 unsigned WorkersFor(const Plan& plan, unsigned wanted);
 
 // Copies every file and link of `plan` into the folders made for them. At the first failure no

@@ -922,8 +922,10 @@ TEST(WorkerCountTest, FollowsTheCpusTheProcessMayUse) {
 }
 
 // Where every file goes to a disk written through a FUSE daemon the run takes at most four
-// workers; where any goes to another disk, or a count is asked for, the count is as before.
-TEST(WorkerCountTest, FewWorkersWhereEveryFileGoesThroughADaemon) {
+// workers for each folder that receives files; where any goes to another disk, or a count is
+// asked for, the count is as before.
+TEST(WorkerCountTest, FewWorkersForEachFolderWhereEveryFileGoesThroughADaemon) {
+    // One folder of 100 files for each entry, on a disk of its own.
     const auto planOnto = [](std::vector<bool> throughDaemon) {
         Plan plan;
         for (std::size_t d = 0; d < throughDaemon.size(); ++d) {
@@ -947,7 +949,8 @@ TEST(WorkerCountTest, FewWorkersWhereEveryFileGoesThroughADaemon) {
     };
     const Row rows[] = {
         {{true}, 0, std::min(usual, 4U)},
-        {{true, true}, 0, std::min(WorkerCount(0, 200), 4U)},
+        {{true, true}, 0, std::min(WorkerCount(0, 200), 8U)},
+        {{true, true, true}, 0, WorkerCount(0, 300)},
         {{true, false}, 0, WorkerCount(0, 200)},
         {{false}, 0, usual},
         {{true}, 7, 7},

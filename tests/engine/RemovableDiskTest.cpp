@@ -383,7 +383,8 @@ TEST_P(RemovableDiskTest, APlainTreeCopiesExactly) {
 }
 
 // Every one of these disks is written through a FUSE daemon: the plan says so, and the run then
-// takes no more workers than the daemon serves well; a count asked for is taken as asked.
+// takes no more workers into one folder than the daemon serves well (four); a count asked for is
+// taken as asked.
 TEST_P(RemovableDiskTest, ACopyRunOntoTheDiskTakesFewWorkers) {
     for (int i = 0; i < 40; ++i) local_.file("src/f" + std::to_string(i) + ".txt", "x");
     const Plan plan = MakePlan(CopyKind::Files, Source(), kEverything, Destination(), true);

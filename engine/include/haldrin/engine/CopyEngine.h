@@ -17,8 +17,9 @@ enum class CopyKind {
 
 struct CopyOptions {
     // Worker threads for file contents; 0 takes as many as the CPUs the process may run on, at
-    // most 8 (fewer under a low open-file limit), and at most 4 where every file goes to a disk
-    // written through a FUSE daemon (exFAT, NTFS as a desktop mounts them).
+    // most 8 (fewer under a low open-file limit); where every file goes to a disk written
+    // through a FUSE daemon (exFAT, NTFS as a desktop mounts them), at most 4 for each folder
+    // that receives files.
     unsigned threads = 0;
     // A file is written without a name until it is complete where the file system allows it
     // (O_TMPFILE), else under a temporary name ".haldrin-XXXXXX.tmp" beside its destination.
