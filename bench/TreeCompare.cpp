@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <system_error>
@@ -57,13 +58,17 @@ ssize_t ReadFull(int fd, char* out, std::size_t n) {
 // Walks two trees side by side; the read buffers are made once, not per file.
 class Comparer {
   public:
+    explicit Comparer(const DiskHolds& holds) : holds_(holds) {}
     std::optional<std::string> Folder(const fs::path& a, const fs::path& b);
 
   private:
     std::optional<std::string> Entry(const fs::path& a, const fs::path& b);
     std::optional<std::string> SameBytes(const fs::path& a, const fs::path& b);
 
+    bool SameTime(const timespec& a, const timespec& b) const;
+
     static constexpr std::size_t kChunk = 1 << 20;
+    DiskHolds holds_;
     std::vector<char> bufferA_ = std::vector<char>(kChunk);
     std::vector<char> bufferB_ = std::vector<char>(kChunk);
 };
@@ -83,6 +88,16 @@ std::optional<std::string> Comparer::SameBytes(const fs::path& a, const fs::path
         }
         if (na == 0) return std::nullopt;
     }
+}
+
+bool Comparer::SameTime(const timespec& a, const timespec& b) const {
+    if (holds_.mtimeStepNs <= 1) return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    // Whole nanoseconds in 64 bits reach beyond the year 2200.
+    const auto ns = [](const timespec& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    };
+    const std::int64_t apart = ns(a) > ns(b) ? ns(a) - ns(b) : ns(b) - ns(a);
+    return apart < holds_.mtimeStepNs;
 }
 
 std::optional<std::string> Comparer::Folder(const fs::path& a, const fs::path& b) {
@@ -111,7 +126,7 @@ std::optional<std::string> Comparer::Entry(const fs::path& a, const fs::path& b)
     if ((sa.st_mode & S_IFMT) != (sb.st_mode & S_IFMT)) {
         return Quote(b) + " is " + KindOf(sb.st_mode) + ", the source " + KindOf(sa.st_mode);
     }
-    if (!S_ISLNK(sa.st_mode) && (sa.st_mode & 07777) != (sb.st_mode & 07777)) {
+    if (holds_.modes && !S_ISLNK(sa.st_mode) && (sa.st_mode & 07777) != (sb.st_mode & 07777)) {
         char modes[64];
         std::snprintf(modes, sizeof modes, " has mode %04o, the source %04o",
                       static_cast<unsigned>(sb.st_mode & 07777),
@@ -128,7 +143,7 @@ std::optional<std::string> Comparer::Entry(const fs::path& a, const fs::path& b)
     }
     if (!S_ISREG(sa.st_mode)) return std::nullopt;
     if (sa.st_size != sb.st_size) return Quote(b) + " has another size than " + Quote(a);
-    if (sa.st_mtim.tv_sec != sb.st_mtim.tv_sec || sa.st_mtim.tv_nsec != sb.st_mtim.tv_nsec) {
+    if (!SameTime(sa.st_mtim, sb.st_mtim)) {
         return Quote(b) + " has another modification time than " + Quote(a);
     }
     return SameBytes(a, b);
@@ -136,8 +151,17 @@ std::optional<std::string> Comparer::Entry(const fs::path& a, const fs::path& b)
 
 }  // namespace
 
-std::optional<std::string> FirstDifference(const fs::path& original, const fs::path& copy) {
-    return Comparer().Folder(original, copy);
+std::optional<DiskHolds> DiskHoldsByName(std::string_view name) {
+    if (name == "local") return DiskHolds{};
+    // exFAT itself keeps 10 ms, but mount.exfat-fuse writes whole seconds.
+    if (name == "exfat") return DiskHolds{"exfat", false, 1'000'000'000};
+    if (name == "ntfs") return DiskHolds{"ntfs", false, 100};
+    return std::nullopt;
+}
+
+std::optional<std::string> FirstDifference(const fs::path& original, const fs::path& copy,
+                                           const DiskHolds& holds) {
+    return Comparer(holds).Folder(original, copy);
 }
 
 }  // namespace haldrin::bench
