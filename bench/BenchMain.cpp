@@ -25,13 +25,16 @@
 #include "HaldrinRun.h"
 #include "MainWindow.h"
 #include "Process.h"
-#include "TreeCompare.h"
+#include "TreeState.h"
 
 namespace haldrin::bench {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using testing::DiskHolds;
+using testing::DiskHoldsByName;
+using testing::FirstDifference;
 
 // Exit codes: a target missed is a finding and still exits 0.
 constexpr int kExitSetup = 1;

@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,8 +14,10 @@
 #include <vector>
 
 #include "DiskRules.h"
+#include "Entries.h"
 #include "RemovableDisk.h"
 #include "TempTree.h"
+#include "TreeState.h"
 #include "haldrin/base/Failure.h"
 #include "haldrin/base/UniqueFd.h"
 #include "haldrin/engine/CopyEngine.h"
@@ -78,19 +79,15 @@ bool IsAscii(const std::string& text) {
 
 // DescribeTree(folder) as a disk that stores every name in small letters holds the tree.
 std::string DescribeWithNamesInSmallLetters(const std::string& folder) {
-    std::vector<std::string> lines;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-        std::string name = std::filesystem::relative(entry.path(), folder).string();
+    testing::TreeState lowered;
+    for (auto& [relative, entry] : testing::ReadTree(folder)) {
+        std::string name = relative;
         for (char& ch : name) {
             if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
         }
-        lines.push_back(entry.is_directory() ? name + "/"
-                                             : name + "=" + testing::ReadAll(entry.path()));
+        lowered[name] = std::move(entry);
     }
-    std::sort(lines.begin(), lines.end());
-    std::string out;
-    for (const std::string& line : lines) out += line + "\n";
-    return out;
+    return DescribeTree(lowered);
 }
 
 class RemovableDiskTest : public ::testing::TestWithParam<DiskCase> {
@@ -394,7 +391,7 @@ TEST_P(RemovableDiskTest, SpelledOnDiskGivesThePathAsTheFoldersListIt) {
 // The up-case table that mkfs.exfat wrote on the image, as (letter, its capital) pairs: two names
 // are one on the disk where their letters have one capital.
 std::vector<std::pair<char16_t, char16_t>> ExFatUpCaseTable(const std::string& image) {
-    const std::string bytes = testing::ReadAll(image);
+    const std::string bytes = testing::ReadFile(image);
     const auto u8 = [&](std::size_t at) { return static_cast<unsigned char>(bytes.at(at)); };
     const auto u16 = [&](std::size_t at) {
         return static_cast<unsigned>(u8(at) | u8(at + 1) << 8);
