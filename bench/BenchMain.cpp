@@ -187,7 +187,7 @@ struct Workload {
     fs::path cpErrors;  // where cp's standard error goes
 };
 
-Workload MakeWorkload(std::string name, const Fixture& fixture, bool prefilled,
+Workload MakeWorkload(const std::string& name, const Fixture& fixture, bool prefilled,
                       const Options& options) {
     return {name,         &fixture,      fixture.destFolder / ("dest-" + name), prefilled,
             options.copy, options.holds, fixture.folder / ("cp-errors-" + name)};
