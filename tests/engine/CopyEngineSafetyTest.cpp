@@ -100,7 +100,7 @@ class CopyEngineSafetyTest : public ::testing::Test {
 // root's, the destination belongs to nobody, and `secret` is a folder only root may enter.
 struct SwapCase {
     const char* name;
-    // before: just before the run makes "a"; else just after it made it, or (whileFilling)
+    // before: just before the run makes "a"; else just after it made it, or (WhileFilling)
     // when the first file is about to be written into it.
     enum class When { BeforeMaking, AfterMaking, WhileFilling } when;
     bool withLink;     // a link to `secret` takes the place, else a real folder of nobody's
