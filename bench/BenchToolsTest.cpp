@@ -126,6 +126,19 @@ TEST_F(TreeCompareTest, EverySpoiledCopyIsCaught) {
     }
 }
 
+TEST_F(TreeCompareTest, ALinkIsComparedByItsTarget) {
+    fs::create_symlink("file00001.dat", source() / "link");
+    fs::create_symlink("file00001.dat", copy() / "link");
+    EXPECT_EQ(FirstDifference(source(), copy()), std::nullopt);
+    fs::remove(copy() / "link");
+    fs::create_symlink("file00002.dat", copy() / "link");
+    EXPECT_NE(FirstDifference(source(), copy()), std::nullopt);
+}
+
+TEST_F(TreeCompareTest, ACopyThatCannotBeReadIsADifference) {
+    EXPECT_NE(FirstDifference(source(), tree.root() / "nowhere"), std::nullopt);
+}
+
 TEST_F(TreeCompareTest, TreesFromOtherSeedsDiffer) {
     tree.folder("other");
     BuildTree(tree.root() / "other", NestedTree(700), 8);
