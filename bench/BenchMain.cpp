@@ -26,13 +26,16 @@
 #include "HaldrinRun.h"
 #include "MainWindow.h"
 #include "Process.h"
-#include "TreeCompare.h"
+#include "TreeState.h"
 
 namespace haldrin::bench {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using testing::DiskHolds;
+using testing::DiskHoldsByName;
+using testing::FirstDifference;
 
 // Exit codes: a target missed is a finding and still exits 0.
 constexpr int kExitSetup = 1;
@@ -185,7 +188,7 @@ struct Workload {
     fs::path cpErrors;  // where cp's standard error goes
 };
 
-Workload MakeWorkload(std::string name, const Fixture& fixture, bool prefilled,
+Workload MakeWorkload(const std::string& name, const Fixture& fixture, bool prefilled,
                       const Options& options) {
     return {name,         &fixture,      fixture.destFolder / ("dest-" + name), prefilled,
             options.copy, options.holds, fixture.folder / ("cp-errors-" + name)};

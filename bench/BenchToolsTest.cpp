@@ -9,15 +9,19 @@
 #include <stdexcept>
 #include <string>
 
+#include "Entries.h"
 #include "Fixture.h"
 #include "TempTree.h"
-#include "TreeCompare.h"
+#include "TreeState.h"
 
 namespace haldrin::bench {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadAll;
+using testing::DiskHolds;
+using testing::DiskHoldsByName;
+using testing::FirstDifference;
+using testing::ReadFile;
 using testing::TempTree;
 
 // Two equal trees built from one seed; each case spoils the copy in one way.
@@ -51,7 +55,7 @@ const SpoilCase kSpoilCases[] = {
      [](const fs::path& copy) {
          const fs::path f = FirstFile(copy / "dir00001");
          KeepTimes(f, [&] {
-             std::string bytes = ReadAll(f);
+             std::string bytes = ReadFile(f);
              bytes[bytes.size() / 2] ^= 1;
              std::ofstream(f, std::ios::binary) << bytes;
          });
@@ -120,6 +124,19 @@ TEST_F(TreeCompareTest, EverySpoiledCopyIsCaught) {
         c.spoil(copy());
         EXPECT_NE(FirstDifference(source(), copy()), std::nullopt);
     }
+}
+
+TEST_F(TreeCompareTest, ALinkIsComparedByItsTarget) {
+    fs::create_symlink("file00001.dat", source() / "link");
+    fs::create_symlink("file00001.dat", copy() / "link");
+    EXPECT_EQ(FirstDifference(source(), copy()), std::nullopt);
+    fs::remove(copy() / "link");
+    fs::create_symlink("file00002.dat", copy() / "link");
+    EXPECT_NE(FirstDifference(source(), copy()), std::nullopt);
+}
+
+TEST_F(TreeCompareTest, ACopyThatCannotBeReadIsADifference) {
+    EXPECT_NE(FirstDifference(source(), tree.root() / "nowhere"), std::nullopt);
 }
 
 TEST_F(TreeCompareTest, TreesFromOtherSeedsDiffer) {
@@ -220,7 +237,7 @@ TEST(FixtureTest, NestedTreeHasTheFilesFoldersSizesAndModesItClaims) {
         const auto size = e.file_size();
         EXPECT_GE(size, 1024u) << e.path();
         EXPECT_LE(size, 8192u) << e.path();
-        contents.insert(ReadAll(e.path()));
+        contents.insert(ReadFile(e.path()));
         modes.insert(static_cast<unsigned>(e.status().permissions()));
     }
     EXPECT_EQ(files, built.files);
@@ -233,8 +250,8 @@ TEST(FixtureTest, NestedTreeHasTheFilesFoldersSizesAndModesItClaims) {
 TEST(FixtureTest, BigFilesHaveTheirSizeAndNoRepeatedBlocks) {
     TempTree tree;
     BuildBigFiles(tree.root(), 2, 3 * 1024 * 1024 + 5, 2);
-    const std::string a = ReadAll(tree.root() / "big00000.bin");
-    const std::string b = ReadAll(tree.root() / "big00001.bin");
+    const std::string a = ReadFile(tree.root() / "big00000.bin");
+    const std::string b = ReadFile(tree.root() / "big00001.bin");
     ASSERT_EQ(a.size(), 3u * 1024 * 1024 + 5);
     ASSERT_EQ(b.size(), a.size());
     EXPECT_NE(a, b);

@@ -13,8 +13,6 @@
 
 #include "haldrin/base/UniqueFd.h"
 
-extern char** environ;
-
 namespace haldrin::bench {
 
 bool ChildResult::succeeded() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
@@ -28,6 +26,7 @@ std::string ChildResult::describe() const {
 ChildResult RunProgram(const std::vector<std::string>& argv, const std::filesystem::path& errorsTo,
                        const std::filesystem::path& outputTo) {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;

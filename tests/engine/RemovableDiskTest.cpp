@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -14,10 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "CopyPlan.h"
 #include "DiskRules.h"
+#include "Entries.h"
 #include "RemovableDisk.h"
+#include "ScriptedCalls.h"
 #include "TempTree.h"
+#include "TreeState.h"
 #include "WorkerQueue.h"
 #include "haldrin/base/Failure.h"
 #include "haldrin/base/UniqueFd.h"
@@ -80,19 +86,15 @@ bool IsAscii(const std::string& text) {
 
 // DescribeTree(folder) as a disk that stores every name in small letters holds the tree.
 std::string DescribeWithNamesInSmallLetters(const std::string& folder) {
-    std::vector<std::string> lines;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-        std::string name = std::filesystem::relative(entry.path(), folder).string();
+    testing::TreeState lowered;
+    for (auto& [relative, entry] : testing::ReadTree(folder)) {
+        std::string name = relative;
         for (char& ch : name) {
             if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
         }
-        lines.push_back(entry.is_directory() ? name + "/"
-                                             : name + "=" + testing::ReadAll(entry.path()));
+        lowered[name] = std::move(entry);
     }
-    std::sort(lines.begin(), lines.end());
-    std::string out;
-    for (const std::string& line : lines) out += line + "\n";
-    return out;
+    return DescribeTree(lowered);
 }
 
 class RemovableDiskTest : public ::testing::TestWithParam<DiskCase> {
@@ -412,7 +414,7 @@ TEST_P(RemovableDiskTest, SpelledOnDiskGivesThePathAsTheFoldersListIt) {
 // The up-case table that mkfs.exfat wrote on the image, as (letter, its capital) pairs: two names
 // are one on the disk where their letters have one capital.
 std::vector<std::pair<char16_t, char16_t>> ExFatUpCaseTable(const std::string& image) {
-    const std::string bytes = testing::ReadAll(image);
+    const std::string bytes = testing::ReadFile(image);
     const auto u8 = [&](std::size_t at) { return static_cast<unsigned char>(bytes.at(at)); };
     const auto u16 = [&](std::size_t at) {
         return static_cast<unsigned>(u8(at) | u8(at + 1) << 8);
@@ -477,6 +479,58 @@ TEST(ExFatUpCaseTableTest, EveryPairTheDiskTakesForOneHasOneKey) {
                           << " are one name on exFAT";
             if (++missed == 10) break;
         }
+    }
+}
+
+// cp --preserve=mode fails here on exFAT ("Operation not supported") for every file that has an
+// ACL; the copy goes on without the ACLs, which none of these disks can hold. (That the bits then
+// grant no more than the source did is shown where a disk keeps modes but refuses ACLs.)
+TEST_P(RemovableDiskTest, FilesAndFoldersWithAclsArriveWithoutWideningAccess) {
+    local_.file("src/private.txt", "for the owner and one more user");
+    local_.file("src/shared/inside.txt", "made under a default ACL");
+    ASSERT_EQ(::chmod(Source("private.txt").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(Source("shared/inside.txt").c_str(), 0640), 0);
+    const std::string grant = "setfacl -m u:nobody:rw '" + Source("private.txt") + "' && " +
+                              "setfacl -d -m u:nobody:rwx '" + Source("shared") + "'";
+    if (std::system(grant.c_str()) != 0) GTEST_SKIP() << "setfacl cannot set ACLs here";
+
+    CopyAll(Source(), Destination());
+
+    EXPECT_EQ(testing::ReadFile(Destination() + "/private.txt"), "for the owner and one more user");
+    EXPECT_EQ(testing::ReadFile(Destination() + "/shared/inside.txt"), "made under a default ACL");
+}
+
+// A copy killed at a moment of its own onto a stick leaves no temporary that the next run keeps,
+// and every file it left is whole (cp leaves the file it was writing torn).
+TEST_P(RemovableDiskTest, AKilledRunLeavesNoTornFileAndTheNextRunLeavesNoTemporary) {
+    const std::string chunk(48 * 1024, 'x');
+    for (int i = 0; i < 24; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        local_.file((i % 3 == 0 ? "src/" : "src/sub" + std::to_string(i % 3) + "/") + name,
+                    name + chunk + std::to_string(i));
+    }
+    const std::string source = DescribeTree(Source());
+    for (const long killAt : {8L, 30L, 90L}) {
+        SCOPED_TRACE("killed at call " + std::to_string(killAt));
+        const std::string destination = disk_->path("dst/k" + std::to_string(killAt));
+        ASSERT_EQ(::mkdir(destination.c_str(), 0755), 0) << std::strerror(errno);
+        const testing::ChildOutcome outcome = testing::RunInChild({.mayBeKilled = true}, [&] {
+            ScriptedCalls calls;
+            calls.beforeEach = [&calls, killAt] {
+                if (calls.calls.load() >= killAt) ::kill(::getpid(), SIGKILL);
+            };
+            CopyAll(Source(), destination);
+        });
+        ASSERT_FALSE(outcome.threw) << outcome.message;
+        ASSERT_EQ(outcome.signal, SIGKILL) << "the run ended before it was to be killed";
+        for (const auto& [relative, entry] : testing::ReadTree(destination)) {
+            if (entry.type != 'f' || relative.find(".haldrin-") != std::string::npos) continue;
+            EXPECT_EQ(entry.data, testing::ReadFile(Source(relative))) << relative << " is torn";
+        }
+
+        CopyAll(Source(), destination);
+        EXPECT_EQ(DescribeTree(destination), source);
+        EXPECT_EQ(testing::LeftoverTemps(destination), std::vector<std::string>{});
     }
 }
 
