@@ -88,11 +88,6 @@ void EntryCopier::CopyFile(const FileWork& file, const FolderWork& folder, Desti
 
     PendingFile out(to, file.name, destination, disk.nameless, namedTemporaries_);
     bytes_.Copy(in.get(), st, out.fd(), disk.device, source, destination);
-    // The device starts writing the file back now, while the next files are copied, so that
-    // the flush before success has less left to wait for: 20,000 small files onto ext4 took
-    // 0.45 s instead of 0.55 s, 10,000 in one folder 0.32 s instead of 0.40 s. Only a start:
-    // that flush still waits for everything and reports any error of the write-back.
-    (void)::sync_file_range(out.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     // A file that changed while it was read may have been copied half old, half new.
     struct stat after {};
     if (::fstat(in.get(), &after) != 0) ThrowErrno("read", source);
