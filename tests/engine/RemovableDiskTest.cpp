@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -16,7 +18,9 @@
 
 #include "DiskRules.h"
 #include "RemovableDisk.h"
+#include "ScriptedCalls.h"
 #include "TempTree.h"
+#include "TreeState.h"
 #include "haldrin/base/Failure.h"
 #include "haldrin/base/UniqueFd.h"
 #include "haldrin/engine/CopyEngine.h"
@@ -462,6 +466,59 @@ TEST(ExFatUpCaseTableTest, EveryPairTheDiskTakesForOneHasOneKey) {
                           << " are one name on exFAT";
             if (++missed == 10) break;
         }
+    }
+}
+
+// cp --preserve=mode fails here on exFAT ("Operation not supported") for every file that has an
+// ACL; the copy goes on without the ACLs, which none of these disks can hold. (That the bits then
+// grant no more than the source did is shown where a disk keeps modes but refuses ACLs.)
+TEST_P(RemovableDiskTest, FilesAndFoldersWithAclsArriveWithoutWideningAccess) {
+    local_.file("src/private.txt", "for the owner and one more user");
+    local_.file("src/shared/inside.txt", "made under a default ACL");
+    ASSERT_EQ(::chmod(Source("private.txt").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(Source("shared/inside.txt").c_str(), 0640), 0);
+    const std::string grant = "setfacl -m u:nobody:rw '" + Source("private.txt") + "' && " +
+                              "setfacl -d -m u:nobody:rwx '" + Source("shared") + "'";
+    if (std::system(grant.c_str()) != 0) GTEST_SKIP() << "setfacl cannot set ACLs here";
+
+    CopyAll(Source(), Destination());
+
+    EXPECT_EQ(testing::ReadAll(Destination() + "/private.txt"), "for the owner and one more user");
+    EXPECT_EQ(testing::ReadAll(Destination() + "/shared/inside.txt"), "made under a default ACL");
+}
+
+// A copy killed at a moment of its own onto a stick leaves no temporary that the next run keeps,
+// and every file it left is whole (cp leaves the file it was writing torn).
+TEST_P(RemovableDiskTest, AKilledRunLeavesNoTornFileAndTheNextRunLeavesNoTemporary) {
+    const std::string chunk(48 * 1024, 'x');
+    for (int i = 0; i < 24; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        local_.file((i % 3 == 0 ? "src/" : "src/sub" + std::to_string(i % 3) + "/") + name,
+                    name + chunk + std::to_string(i));
+    }
+    const std::string source = DescribeTree(Source());
+    for (const long killAt : {8L, 30L, 90L}) {
+        SCOPED_TRACE("killed at call " + std::to_string(killAt));
+        const std::string destination = disk_->path("dst/k" + std::to_string(killAt));
+        ASSERT_EQ(::mkdir(destination.c_str(), 0755), 0) << std::strerror(errno);
+        const platform_tests::ChildOutcome outcome =
+            platform_tests::RunInChild({.mayBeKilled = true}, [&] {
+                ScriptedCalls calls;
+                calls.beforeEach = [&calls, killAt] {
+                    if (calls.calls.load() >= killAt) ::kill(::getpid(), SIGKILL);
+                };
+                CopyAll(Source(), destination);
+            });
+        ASSERT_FALSE(outcome.threw) << outcome.message;
+        ASSERT_EQ(outcome.signal, SIGKILL) << "the run ended before it was to be killed";
+        for (const auto& [relative, entry] : platform_tests::ReadTree(destination)) {
+            if (entry.type != 'f' || relative.find(".haldrin-") != std::string::npos) continue;
+            EXPECT_EQ(entry.data, testing::ReadAll(Source(relative))) << relative << " is torn";
+        }
+
+        CopyAll(Source(), destination);
+        EXPECT_EQ(DescribeTree(destination), source);
+        EXPECT_EQ(platform_tests::LeftoverTemps(destination), std::vector<std::string>{});
     }
 }
 
