@@ -1,32 +1,40 @@
 // haldrin_bench: times real copy runs against GNU cp on trees built for the purpose.
 // See bench/README.md for what each output line means.
 
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Fixture.h"
 #include "HaldrinRun.h"
 #include "MainWindow.h"
 #include "Process.h"
-#include "TreeCompare.h"
+#include "TreeState.h"
 
 namespace haldrin::bench {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using testing::DiskHolds;
+using testing::DiskHoldsByName;
+using testing::FirstDifference;
 
 // Exit codes: a target missed is a finding and still exits 0.
 constexpr int kExitSetup = 1;
@@ -34,8 +42,7 @@ constexpr int kExitCopyFailed = 2;
 constexpr int kExitWrongCopy = 3;
 
 struct BenchError : std::runtime_error {
-    BenchError(int exitCode, const std::string& what)
-        : std::runtime_error(what), exitCode(exitCode) {}
+    BenchError(int code, const std::string& what) : std::runtime_error(what), exitCode(code) {}
     int exitCode;
 };
 
@@ -49,7 +56,7 @@ struct Sizes {
 };
 
 constexpr std::size_t kMiB = 1024 * 1024;
-const Sizes kFull{20'000, 10'000, 4, 256 * kMiB, 5, {2'000, 20'000, 200'000}};
+const Sizes kFull{20'000, 10'000, 4, 256 * kMiB, 5, {2'000, 20'000, 200'000, 1'000'000}};
 const Sizes kSmoke{200, 300, 4, 1 * kMiB, 1, {20, 200, 2'000}};
 
 struct Options {
@@ -58,6 +65,8 @@ struct Options {
     int rounds = 0;  // 0: the size's own
     engine::CopyOptions copy;
     fs::path base;
+    fs::path dest;    // where destinations go, when not beside the fixtures
+    DiskHolds holds;  // what the destinations' disk can hold
 };
 
 void Progress(const std::string& line) { std::cerr << "haldrin_bench: " << line << std::endl; }
@@ -78,6 +87,38 @@ double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The work folders that exist, so that Ctrl-C (SIGINT) or SIGTERM removes them too.
+struct LiveFolders {
+    std::mutex mutex;
+    std::vector<fs::path> folders;
+};
+LiveFolders& Live() {
+    static LiveFolders live;
+    return live;
+}
+
+// SIGINT and SIGTERM are blocked in every thread and taken by one that removes the work
+// folders and ends the bench as the signal would have (the children, cp and the runs of its
+// own, get the default handling back).
+void RemoveWorkFoldersOnSignal() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread([signals] {
+        int signal = 0;
+        if (sigwait(&signals, &signal) != 0) return;
+        Progress("stopped by a signal: removing the work folders");
+        std::lock_guard lock(Live().mutex);
+        for (const auto& folder : Live().folders) {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+        }
+        ::_exit(128 + signal);
+    }).detach();
+}
+
 // A fresh folder for every fixture and destination, removed at the end, so that all of them
 // lie on one file system.
 class WorkFolder {
@@ -89,10 +130,14 @@ class WorkFolder {
                                              std::strerror(errno));
         }
         root_ = pattern;
+        std::lock_guard lock(Live().mutex);
+        Live().folders.push_back(root_);
     }
     ~WorkFolder() {
+        std::lock_guard lock(Live().mutex);
         std::error_code ec;
         fs::remove_all(root_, ec);
+        std::erase(Live().folders, root_);
     }
     WorkFolder(const WorkFolder&) = delete;
     WorkFolder& operator=(const WorkFolder&) = delete;
@@ -105,25 +150,29 @@ class WorkFolder {
 // A source laid out as the program finds it: an application folder whose only subfolder is
 // the source.
 struct Fixture {
-    fs::path folder;  // holds everything of this fixture, destinations too
+    fs::path folder;      // holds the fixture's source
+    fs::path destFolder;  // holds its destinations: `folder` itself, or one on the disk tested
     fs::path app;
     fs::path source;
     std::size_t topLevelItems = 0;  // the log lines a run writes
 };
 
-Fixture MakeFixture(const fs::path& root, const std::string& name,
+Fixture MakeFixture(const fs::path& root, const fs::path& destRoot, const std::string& name,
                     const std::function<void(const fs::path&)>& build) {
     Fixture f;
     f.folder = root / name;
+    f.destFolder = destRoot / name;
     f.app = f.folder / "app";
     f.source = f.app / "handout";
     fs::create_directories(f.source);
+    fs::create_directories(f.destFolder);
     build(f.source);
     for (const auto& entry : fs::directory_iterator(f.source)) {
         (void)entry;
         ++f.topLevelItems;
     }
     SyncFileSystem(f.folder);  // the fixture's write-back is nobody's cost
+    SyncFileSystem(f.destFolder);
     return f;
 }
 
@@ -134,17 +183,48 @@ struct Workload {
     fs::path dest;
     bool prefilled;  // starts as a copy of the source, with the source's modes and times
     engine::CopyOptions copy;
+    DiskHolds holds;
+    fs::path cpErrors;  // where cp's standard error goes
 };
 
-Workload MakeWorkload(std::string name, const Fixture& fixture, bool prefilled,
+Workload MakeWorkload(const std::string& name, const Fixture& fixture, bool prefilled,
                       const Options& options) {
-    return {name, &fixture, fixture.folder / ("dest-" + name), prefilled, options.copy};
+    return {name,         &fixture,      fixture.destFolder / ("dest-" + name), prefilled,
+            options.copy, options.holds, fixture.folder / ("cp-errors-" + name)};
 }
 
 std::vector<std::string> CpCommand(const Workload& w) {
     return {"cp", "-R", "--preserve=mode,timestamps", w.fixture->source.string() + "/.",
             w.dest.string() + "/"};
 }
+
+// cp's own verdict. Onto a disk that keeps no permission bits cp may say that it could not
+// keep them and exit 1; that alone is no failure (the copy is compared like haldrin's), any
+// other complaint is.
+std::optional<std::string> CpFailure(const Workload& w, const ChildResult& cp) {
+    std::ifstream in(w.cpErrors);
+    std::string line, first;
+    bool otherComplaint = false;
+    std::size_t lines = 0;
+    while (std::getline(in, line)) {
+        if (lines++ == 0) first = line;
+        const bool aboutModes =
+            !w.holds.modes && line.rfind("cp: preserving permissions for ", 0) == 0;
+        if (!aboutModes) {
+            otherComplaint = true;
+            first = line;
+            break;
+        }
+    }
+    if (cp.succeeded() && !otherComplaint) return std::nullopt;
+    if (!cp.succeeded() && WIFEXITED(cp.status) && WEXITSTATUS(cp.status) == 1 && lines > 0 &&
+        !otherComplaint) {
+        return std::nullopt;
+    }
+    return cp.describe() + (first.empty() ? "" : ": " + first);
+}
+
+ChildResult RunCp(const Workload& w) { return RunProgram(CpCommand(w), w.cpErrors); }
 
 // Untimed: the destination in its starting state, with nothing left to write back.
 void PrepareDestination(const Workload& w) {
@@ -153,10 +233,9 @@ void PrepareDestination(const Workload& w) {
     if (ec) throw BenchError(kExitSetup, "cannot remove " + w.dest.string() + ": " + ec.message());
     fs::create_directory(w.dest);
     if (w.prefilled) {
-        const ChildResult cp = RunProgram(CpCommand(w));
-        if (!cp.succeeded()) {
-            throw BenchError(kExitSetup,
-                             "cp could not fill " + w.dest.string() + ": " + cp.describe());
+        const ChildResult cp = RunCp(w);
+        if (auto failure = CpFailure(w, cp)) {
+            throw BenchError(kExitSetup, "cp could not fill " + w.dest.string() + ": " + *failure);
         }
     }
     SyncFileSystem(w.dest);
@@ -164,11 +243,11 @@ void PrepareDestination(const Workload& w) {
 
 double TimeCp(const Workload& w) {
     const auto start = Clock::now();
-    const ChildResult cp = RunProgram(CpCommand(w));
+    const ChildResult cp = RunCp(w);
     SyncFileSystem(w.dest);
     const double seconds = SecondsSince(start);
-    if (!cp.succeeded()) {
-        throw BenchError(kExitSetup, w.name + ": cp failed (" + cp.describe() + ")");
+    if (auto failure = CpFailure(w, cp)) {
+        throw BenchError(kExitSetup, w.name + ": cp failed (" + *failure + ")");
     }
     return seconds;
 }
@@ -200,10 +279,11 @@ std::size_t LinesOf(const core::MemoryLog& log) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-void VerifyCopy(const Workload& w) {
-    if (auto difference = FirstDifference(w.fixture->source, w.dest)) {
-        throw BenchError(kExitWrongCopy,
-                         w.name + ": the destination differs from the source: " + *difference);
+void VerifyCopy(const Workload& w, const std::string& tool) {
+    if (auto difference = FirstDifference(w.fixture->source, w.dest, w.holds)) {
+        throw BenchError(
+            kExitWrongCopy,
+            w.name + ": " + tool + "'s destination differs from the source: " + *difference);
     }
 }
 
@@ -216,16 +296,12 @@ void VerifyLog(const Workload& w, std::size_t lines) {
 }
 
 struct Contender {
-    Contender(std::string name, std::function<double()> run, bool haldrin = false,
-              std::function<std::size_t()> logLines = {})
-        : name(std::move(name)),
-          run(std::move(run)),
-          haldrin(haldrin),
-          logLines(std::move(logLines)) {}
+    Contender(std::string contender, std::function<double()> timedRun,
+              std::function<std::size_t()> lines = {})
+        : name(std::move(contender)), run(std::move(timedRun)), logLines(std::move(lines)) {}
 
     std::string name;
     std::function<double()> run;            // one timed run onto the prepared destination
-    bool haldrin;                           // checked once: the destination equals the source
     std::function<std::size_t()> logLines;  // checked once: one line per top-level item
 };
 
@@ -238,7 +314,7 @@ std::map<std::string, double> Measure(const Workload& w, const std::vector<Conte
     for (const auto& c : contenders) {
         PrepareDestination(w);
         c.run();
-        if (c.haldrin) VerifyCopy(w);
+        VerifyCopy(w, c.name);  // cp's too: on a FUSE disk it may go wrong as well
         if (c.logLines) VerifyLog(w, c.logLines());
     }
     std::map<std::string, std::vector<double>> times;
@@ -271,58 +347,89 @@ double ReportAgainstCp(const std::string& name, double haldrin, double cp) {
 // haldrin, with an in-memory log, against cp: reports the line and gives the ratio.
 double CompareWithCp(const Workload& w, int rounds) {
     core::MemoryLog log;
-    auto t = Measure(
-        w,
-        {{"haldrin", [&] { return TimeHaldrin(w, log); }, true, [&] { return LinesOf(log); }},
-         {"cp", [&] { return TimeCp(w); }}},
-        rounds);
+    auto t =
+        Measure(w,
+                {{"haldrin", [&] { return TimeHaldrin(w, log); }, [&] { return LinesOf(log); }},
+                 {"cp", [&] { return TimeCp(w); }}},
+                rounds);
     return ReportAgainstCp(w.name, t["haldrin"], t["cp"]);
+}
+
+std::vector<std::string> OneRunCommand(const Workload& w) {
+    return {SelfPath().string(),
+            "--one-run",
+            w.fixture->app.string(),
+            w.dest.string(),
+            std::to_string(w.copy.threads),
+            w.copy.namedTemporaries ? "named" : "nameless"};
 }
 
 // The peak memory of one copy run of `w`, in a process of its own.
 double PeakRssMiB(const Workload& w) {
     PrepareDestination(w);
-    const ChildResult child = RunProgram({SelfPath().string(), "--one-run", w.fixture->app.string(),
-                                          w.dest.string(), std::to_string(w.copy.threads)});
+    const ChildResult child = RunProgram(OneRunCommand(w), {}, w.fixture->folder / "run-report");
     if (!child.succeeded()) {
         throw BenchError(kExitCopyFailed, w.name + ": the copy run for the memory figure failed (" +
                                               child.describe() + ")");
     }
-    VerifyCopy(w);
+    VerifyCopy(w, "haldrin");
     return static_cast<double>(child.maxRssKiB) / 1024.0;
 }
 
 void RemoveFixture(const Fixture& f) {
     std::error_code ec;
     fs::remove_all(f.folder, ec);
+    fs::remove_all(f.destFolder, ec);
+}
+
+// The ratios a run is judged by: onto the machine's own disk the program must beat cp clearly
+// where it can work in parallel; onto a FUSE disk, where the daemon does the work, it must be
+// no slower than cp anywhere and clearly faster on many small files.
+struct Targets {
+    double small, again, big, wide;  // haldrin / cp; 0: no target
+    double wideLog = 1.1;            // with the log box / without
+    double peakMiB = 64;
+};
+
+Targets TargetsFor(const DiskHolds& holds) {
+    if (std::string(holds.name) == "local") return {0.6, 0.6, 1.05, 0};
+    return {0.8, 1.0, 1.0, 1.0};
 }
 
 int RunAll(const Options& options, const Sizes& sizes, Windows* windows) {
     const WorkFolder work(options.base);
+    std::optional<WorkFolder> onDisk;
+    if (!options.dest.empty()) onDisk.emplace(options.dest);
+    const fs::path& destRoot = onDisk ? onDisk->root() : work.root();
     const int rounds = options.rounds > 0 ? options.rounds : sizes.rounds;
-    Progress("fixtures and destinations in " + work.root().string());
+    Progress("fixtures in " + work.root().string() + ", destinations in " + destRoot.string() +
+             " (" + options.holds.name + ")");
+    const Targets targets = TargetsFor(options.holds);
     std::vector<double> worst;
+    const auto judge = [&](double ratio, double target) {
+        if (target > 0) worst.push_back(ratio / target);
+    };
 
     Progress("building the small tree: " + std::to_string(sizes.smallFiles) + " files");
-    const Fixture small = MakeFixture(work.root(), "small", [&](const fs::path& p) {
+    const Fixture small = MakeFixture(work.root(), destRoot, "small", [&](const fs::path& p) {
         BuildTree(p, NestedTree(sizes.smallFiles), 1);
     });
     const Workload smallRun = MakeWorkload("small", small, false, options);
-    worst.push_back(CompareWithCp(smallRun, rounds) / 0.6);
+    judge(CompareWithCp(smallRun, rounds), targets.small);
     const double peakMiB = PeakRssMiB(smallRun);
-    worst.push_back(CompareWithCp(MakeWorkload("again", small, true, options), rounds) / 0.6);
+    judge(CompareWithCp(MakeWorkload("again", small, true, options), rounds), targets.again);
     RemoveFixture(small);
 
     Progress("building the big files: " + std::to_string(sizes.bigFiles) + " of " +
              std::to_string(sizes.bigBytes / kMiB) + " MiB");
-    const Fixture big = MakeFixture(work.root(), "big", [&](const fs::path& p) {
+    const Fixture big = MakeFixture(work.root(), destRoot, "big", [&](const fs::path& p) {
         BuildBigFiles(p, sizes.bigFiles, sizes.bigBytes, 2);
     });
-    worst.push_back(CompareWithCp(MakeWorkload("big", big, false, options), rounds) / 1.05);
+    judge(CompareWithCp(MakeWorkload("big", big, false, options), rounds), targets.big);
     RemoveFixture(big);
 
     Progress("building the wide tree: " + std::to_string(sizes.wideFiles) + " files");
-    const Fixture wide = MakeFixture(work.root(), "wide", [&](const fs::path& p) {
+    const Fixture wide = MakeFixture(work.root(), destRoot, "wide", [&](const fs::path& p) {
         BuildTree(p, FlatTree(sizes.wideFiles), 3);
     });
     {
@@ -333,20 +440,20 @@ int RunAll(const Options& options, const Sizes& sizes, Windows* windows) {
         core::MemoryLog memoryLog;
         std::vector<Contender> contenders{{"cp", [&] { return TimeCp(w); }}};
         if (window) {
-            contenders.push_back({"haldrin", [&] { return TimePress(w, *window); }, true,
+            contenders.push_back({"haldrin", [&] { return TimePress(w, *window); },
                                   [&] { return window->LogLines(); }});
-            contenders.push_back({"without", [&] { return TimeHaldrin(w, discard); }, true});
+            contenders.push_back({"without", [&] { return TimeHaldrin(w, discard); }});
         } else {
-            contenders.push_back({"haldrin", [&] { return TimeHaldrin(w, memoryLog); }, true,
+            contenders.push_back({"haldrin", [&] { return TimeHaldrin(w, memoryLog); },
                                   [&] { return LinesOf(memoryLog); }});
         }
         auto t = Measure(w, contenders, rounds);
-        ReportAgainstCp("wide", t["haldrin"], t["cp"]);
+        judge(ReportAgainstCp("wide", t["haldrin"], t["cp"]), targets.wide);
         if (window) {
             const double ratio = t["haldrin"] / t["without"];
             std::cout << "wide-log: with-box " << Fixed(t["haldrin"], 3) << " s  without "
                       << Fixed(t["without"], 3) << " s  ratio " << Fixed(ratio, 2) << std::endl;
-            worst.push_back(ratio / 1.1);
+            judge(ratio, targets.wideLog);
         } else {
             std::cout << "wide-log: skipped (built without the windows, so there is no real log "
                          "box; wide's haldrin used an in-memory log)"
@@ -356,37 +463,61 @@ int RunAll(const Options& options, const Sizes& sizes, Windows* windows) {
     RemoveFixture(wide);
 
     std::cout << "peak-rss: " << Fixed(peakMiB, 0) << " MiB" << std::endl;
-    worst.push_back(peakMiB / 64);
+    judge(peakMiB, targets.peakMiB);
     std::cout << "worst: " << Fixed(*std::max_element(worst.begin(), worst.end()), 2) << std::endl;
     return 0;
 }
 
+// The small tree at growing sizes, one haldrin run each in a process of its own: its time (as
+// the run measures it, so that starting the process does not count) and its peak memory.
 int RunScale(const Options& options, const Sizes& sizes) {
     const WorkFolder work(options.base);
-    core::MemoryLog log;
-    std::vector<std::pair<std::size_t, double>> results;
+    constexpr double kMostMiB = 256;
+    struct Result {
+        std::size_t files;
+        double seconds;
+        double peakMiB;
+    };
+    std::vector<Result> results;
     for (const std::size_t files : sizes.scaleFiles) {
         Progress("building the small tree: " + std::to_string(files) + " files");
         const Fixture f =
-            MakeFixture(work.root(), "scale-" + std::to_string(files),
+            MakeFixture(work.root(), work.root(), "scale-" + std::to_string(files),
                         [&](const fs::path& p) { BuildTree(p, NestedTree(files), 1); });
         const Workload w = MakeWorkload("scale", f, false, options);
         PrepareDestination(w);
-        const double seconds = TimeHaldrin(w, log);
-        VerifyCopy(w);
-        VerifyLog(w, LinesOf(log));
+        Progress("copying " + std::to_string(files) + " files");
+        const fs::path report = f.folder / "run-report";
+        const ChildResult child = RunProgram(OneRunCommand(w), {}, report);
+        if (!child.succeeded()) {
+            throw BenchError(kExitCopyFailed, "scale: the copy run of " + std::to_string(files) +
+                                                  " files failed (" + child.describe() + ")");
+        }
+        double seconds = 0;
+        std::size_t lines = 0;
+        std::ifstream(report) >> seconds >> lines;
+        if (seconds <= 0) throw BenchError(kExitSetup, "scale: the copy run reported no time");
+        Progress("comparing the copy with the source");
+        VerifyCopy(w, "haldrin");
+        VerifyLog(w, lines);
         RemoveFixture(f);
-        results.emplace_back(files, seconds);
+        const double peakMiB = static_cast<double>(child.maxRssKiB) / 1024.0;
+        results.push_back({files, seconds, peakMiB});
         std::cout << "scale: " << files << " files  haldrin " << Fixed(seconds, 3) << " s  "
-                  << Fixed(static_cast<double>(files) / seconds, 0) << " files/s" << std::endl;
+                  << Fixed(static_cast<double>(files) / seconds, 0) << " files/s  peak "
+                  << Fixed(peakMiB, 0) << " MiB" << std::endl;
     }
     // Linear: each step's time grows by at most 1.3 times its growth in files (the small end
     // is dominated by fixed costs, so a step may well grow less).
     bool linear = true;
+    bool withinMemory = true;
     std::string steps;
-    for (std::size_t i = 1; i < results.size(); ++i) {
-        const double files = static_cast<double>(results[i].first) / results[i - 1].first;
-        const double time = results[i].second / results[i - 1].second;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        withinMemory = withinMemory && results[i].peakMiB <= kMostMiB;
+        if (i == 0) continue;
+        const double files =
+            static_cast<double>(results[i].files) / static_cast<double>(results[i - 1].files);
+        const double time = results[i].seconds / results[i - 1].seconds;
         linear = linear && time <= 1.3 * files;
         if (i > 1) steps += ", ";
         steps += "x";
@@ -397,16 +528,25 @@ int RunScale(const Options& options, const Sizes& sizes) {
     }
     std::cout << "scale: " << (linear ? "linear" : "NOT linear") << " (" << steps << ")"
               << std::endl;
+    double peak = 0;
+    for (const Result& r : results) peak = std::max(peak, r.peakMiB);
+    std::cout << "scale: peak memory " << Fixed(peak, 0) << " MiB, "
+              << (withinMemory ? "within" : "ABOVE") << " " << Fixed(kMostMiB, 0) << " MiB"
+              << std::endl;
     return 0;
 }
 
-// One copy run in a process of its own, for the memory figure.
-int RunOnce(const std::string& app, const std::string& dest, unsigned threads) {
+// One copy run in a process of its own, for the memory figure: prints the seconds it took and
+// the lines of its log.
+int RunOnce(const std::string& app, const std::string& dest, const engine::CopyOptions& copy) {
     core::MemoryLog log;
-    engine::CopyOptions copy;
-    copy.threads = threads;
+    const auto start = Clock::now();
     const RunOutcome outcome = RunHaldrin(app, dest, log, copy);
-    if (outcome.succeeded) return 0;
+    const double seconds = SecondsSince(start);
+    if (outcome.succeeded) {
+        std::cout << Fixed(seconds, 6) << " " << LinesOf(log) << std::endl;
+        return 0;
+    }
     std::cerr << outcome.message << "\n" << outcome.diagnostics;
     return kExitCopyFailed;
 }
@@ -414,19 +554,27 @@ int RunOnce(const std::string& app, const std::string& dest, unsigned threads) {
 void Usage() {
     std::cerr
         << "usage: haldrin_bench [--smoke] [--scale] [--rounds N] [--threads N] [--dir FOLDER]\n"
+           "                     [--named-temporaries] [--disk exfat|ntfs --dest FOLDER]\n"
            "  --smoke       tiny sizes, one round: proves the bench works, times nothing\n"
-           "  --scale       the small tree at three sizes, one haldrin run each\n"
+           "  --scale       the small tree at growing sizes, one haldrin run each\n"
            "  --rounds N    timed rounds per workload (default 5, smoke 1)\n"
            "  --threads N   the engine's worker threads (default: its own choice)\n"
-           "  --dir FOLDER  where fixtures go (default $TMPDIR, else /var/tmp)\n";
+           "  --dir FOLDER  where fixtures go (default $TMPDIR, else /var/tmp)\n"
+           "  --named-temporaries  the engine writes under temporary names, never nameless\n"
+           "  --disk KIND --dest FOLDER  destinations in FOLDER, on a disk of KIND, compared\n"
+           "                in what it can hold (bench/run --disk KIND mounts one)\n";
 }
 
 int Main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 4 && args[0] == "--one-run") {
-        return RunOnce(args[1], args[2], static_cast<unsigned>(std::stoul(args[3])));
+    if ((args.size() == 4 || args.size() == 5) && args[0] == "--one-run") {
+        engine::CopyOptions copy;
+        copy.threads = static_cast<unsigned>(std::stoul(args[3]));
+        copy.namedTemporaries = args.size() == 5 && args[4] == "named";
+        return RunOnce(args[1], args[2], copy);
     }
 
+    RemoveWorkFoldersOnSignal();
     Options options;
     const char* tmp = std::getenv("TMPDIR");
     options.base = tmp && *tmp ? tmp : "/var/tmp";
@@ -441,13 +589,35 @@ int Main(int argc, char** argv) {
             options.copy.threads = static_cast<unsigned>(std::stoul(args[++i]));
         } else if (args[i] == "--dir" && i + 1 < args.size()) {
             options.base = args[++i];
+        } else if (args[i] == "--dest" && i + 1 < args.size()) {
+            options.dest = args[++i];
+        } else if (args[i] == "--disk" && i + 1 < args.size()) {
+            const auto holds = DiskHoldsByName(args[++i]);
+            if (!holds) {
+                Usage();
+                return kExitSetup;
+            }
+            options.holds = *holds;
+        } else if (args[i] == "--named-temporaries") {
+            options.copy.namedTemporaries = true;
         } else {
             Usage();
             return kExitSetup;
         }
     }
+    if (options.dest.empty() != (std::string(options.holds.name) == "local")) {
+        std::cerr << "haldrin_bench: --disk and --dest go together (bench/run --disk mounts the "
+                     "disk and gives both)\n";
+        return kExitSetup;
+    }
     const Sizes& sizes = options.smoke ? kSmoke : kFull;
-    if (options.scale) return RunScale(options, sizes);
+    if (options.scale) {
+        if (!options.dest.empty()) {
+            std::cerr << "haldrin_bench: --scale runs onto the machine's own disk only\n";
+            return kExitSetup;
+        }
+        return RunScale(options, sizes);
+    }
 
     const std::unique_ptr<Windows> windows = StartWindows(argc, argv);
     if (!windows) Progress("built without the windows: wide-log with-box is skipped");

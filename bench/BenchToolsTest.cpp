@@ -9,21 +9,27 @@
 #include <stdexcept>
 #include <string>
 
+#include "Entries.h"
 #include "Fixture.h"
 #include "TempTree.h"
-#include "TreeCompare.h"
+#include "TreeState.h"
 
 namespace haldrin::bench {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadAll;
+using testing::DiskHolds;
+using testing::DiskHoldsByName;
+using testing::FirstDifference;
+using testing::ReadFile;
 using testing::TempTree;
 
 // Two equal trees built from one seed; each case spoils the copy in one way.
 struct SpoilCase {
     const char* name;
     std::function<void(const fs::path& copy)> spoil;
+    // False where the spoiled copy is what a disk without modes or fine times would hold.
+    bool caughtOnEveryDisk = true;
 };
 
 void KeepTimes(const fs::path& file, const std::function<void()>& change) {
@@ -49,7 +55,7 @@ const SpoilCase kSpoilCases[] = {
      [](const fs::path& copy) {
          const fs::path f = FirstFile(copy / "dir00001");
          KeepTimes(f, [&] {
-             std::string bytes = ReadAll(f);
+             std::string bytes = ReadFile(f);
              bytes[bytes.size() / 2] ^= 1;
              std::ofstream(f, std::ios::binary) << bytes;
          });
@@ -60,7 +66,7 @@ const SpoilCase kSpoilCases[] = {
          KeepTimes(f, [&] { fs::resize_file(f, fs::file_size(f) - 1); });
      }},
     {"mode 0755 became 0644",
-     [](const fs::path& copy) { fs::permissions(copy / "file00003.dat", fs::perms(0644)); }},
+     [](const fs::path& copy) { fs::permissions(copy / "file00003.dat", fs::perms(0644)); }, false},
     {"modification time off by a nanosecond",
      [](const fs::path& copy) {
          const fs::path f = FirstFile(copy / "dir00002");
@@ -69,14 +75,15 @@ const SpoilCase kSpoilCases[] = {
          st.st_mtim.tv_nsec = (st.st_mtim.tv_nsec + 1) % 1'000'000'000;
          const timespec times[2] = {st.st_atim, st.st_mtim};
          ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
-     }},
+     },
+     false},
     {"file missing in a nested folder",
      [](const fs::path& copy) { fs::remove(FirstFile(copy / "dir00000/sub00002")); }},
     {"file the source lacks", [](const fs::path& copy) { std::ofstream(copy / "extra.dat"); }},
     {"empty folder the source lacks",
      [](const fs::path& copy) { fs::create_directory(copy / "dir00003/extra"); }},
     {"folder mode other",
-     [](const fs::path& copy) { fs::permissions(copy / "dir00004", fs::perms(0700)); }},
+     [](const fs::path& copy) { fs::permissions(copy / "dir00004", fs::perms(0700)); }, false},
     {"a file where the source has a folder",
      [](const fs::path& copy) {
          fs::remove_all(copy / "dir00005");
@@ -119,11 +126,94 @@ TEST_F(TreeCompareTest, EverySpoiledCopyIsCaught) {
     }
 }
 
+TEST_F(TreeCompareTest, ALinkIsComparedByItsTarget) {
+    fs::create_symlink("file00001.dat", source() / "link");
+    fs::create_symlink("file00001.dat", copy() / "link");
+    EXPECT_EQ(FirstDifference(source(), copy()), std::nullopt);
+    fs::remove(copy() / "link");
+    fs::create_symlink("file00002.dat", copy() / "link");
+    EXPECT_NE(FirstDifference(source(), copy()), std::nullopt);
+}
+
+TEST_F(TreeCompareTest, ACopyThatCannotBeReadIsADifference) {
+    EXPECT_NE(FirstDifference(source(), tree.root() / "nowhere"), std::nullopt);
+}
+
 TEST_F(TreeCompareTest, TreesFromOtherSeedsDiffer) {
     tree.folder("other");
     BuildTree(tree.root() / "other", NestedTree(700), 8);
     EXPECT_NE(FirstDifference(source(), tree.root() / "other"), std::nullopt);
 }
+
+timespec AsTimespec(long long ns) {
+    return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+// A copy as a disk that keeps no modes and times only to `stepNs` holds it: every entry shows
+// 0777 and every file's time is cut down to the step.
+void AsTheDiskHoldsIt(const fs::path& copy, long stepNs) {
+    std::vector<fs::path> entries{copy};
+    for (const auto& e : fs::recursive_directory_iterator(copy)) entries.push_back(e.path());
+    for (const fs::path& p : entries) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        if (S_ISREG(st.st_mode)) {
+            long long ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+            ns -= ns % stepNs;
+            const timespec times[2] = {st.st_atim, AsTimespec(ns)};
+            ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+        }
+        ASSERT_EQ(::chmod(p.c_str(), 0777), 0) << p;
+    }
+}
+
+// The same trees compared as a copy onto each FUSE disk: what the disk cannot hold is no
+// difference, anything else still is.
+class DiskCompareTest : public TreeCompareTest, public ::testing::WithParamInterface<const char*> {
+  protected:
+    DiskHolds holds() const { return DiskHoldsByName(GetParam()).value(); }
+    void MakeDiskCopy() {
+        fs::remove_all(copy());
+        tree.folder("copy");
+        BuildTree(copy(), NestedTree(700), 7);
+        AsTheDiskHoldsIt(copy(), holds().mtimeStepNs);
+    }
+};
+
+TEST_P(DiskCompareTest, WhatTheDiskCannotHoldIsNoDifference) {
+    MakeDiskCopy();
+    EXPECT_EQ(FirstDifference(source(), copy(), holds()), std::nullopt);
+    // ... while the machine's own disk would have kept it.
+    EXPECT_NE(FirstDifference(source(), copy()), std::nullopt);
+}
+
+TEST_P(DiskCompareTest, EveryOtherSpoiledCopyIsStillCaught) {
+    for (const SpoilCase& c : kSpoilCases) {
+        if (!c.caughtOnEveryDisk) continue;
+        SCOPED_TRACE(c.name);
+        MakeDiskCopy();
+        ASSERT_EQ(FirstDifference(source(), copy(), holds()), std::nullopt);
+        c.spoil(copy());
+        EXPECT_NE(FirstDifference(source(), copy(), holds()), std::nullopt);
+    }
+}
+
+TEST_P(DiskCompareTest, ATimeOneStepOffIsCaught) {
+    for (const long offNs : {holds().mtimeStepNs, -holds().mtimeStepNs}) {
+        SCOPED_TRACE(offNs);
+        MakeDiskCopy();
+        // A step away from the source's own time, not from the cut-down one.
+        const fs::path f = FirstFile(copy() / "dir00002");
+        struct stat st {};
+        ASSERT_EQ(::stat((source() / "dir00002" / f.filename()).c_str(), &st), 0);
+        const long long ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec + offNs;
+        const timespec times[2] = {st.st_atim, AsTimespec(ns)};
+        ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+        EXPECT_NE(FirstDifference(source(), copy(), holds()), std::nullopt);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FuseDisks, DiskCompareTest, ::testing::Values("exfat", "ntfs"));
 
 // The figures are only worth something if the trees are what the README says they are.
 TEST(FixtureTest, NestedTreeHasTheFilesFoldersSizesAndModesItClaims) {
@@ -147,7 +237,7 @@ TEST(FixtureTest, NestedTreeHasTheFilesFoldersSizesAndModesItClaims) {
         const auto size = e.file_size();
         EXPECT_GE(size, 1024u) << e.path();
         EXPECT_LE(size, 8192u) << e.path();
-        contents.insert(ReadAll(e.path()));
+        contents.insert(ReadFile(e.path()));
         modes.insert(static_cast<unsigned>(e.status().permissions()));
     }
     EXPECT_EQ(files, built.files);
@@ -160,8 +250,8 @@ TEST(FixtureTest, NestedTreeHasTheFilesFoldersSizesAndModesItClaims) {
 TEST(FixtureTest, BigFilesHaveTheirSizeAndNoRepeatedBlocks) {
     TempTree tree;
     BuildBigFiles(tree.root(), 2, 3 * 1024 * 1024 + 5, 2);
-    const std::string a = ReadAll(tree.root() / "big00000.bin");
-    const std::string b = ReadAll(tree.root() / "big00001.bin");
+    const std::string a = ReadFile(tree.root() / "big00000.bin");
+    const std::string b = ReadFile(tree.root() / "big00001.bin");
     ASSERT_EQ(a.size(), 3u * 1024 * 1024 + 5);
     ASSERT_EQ(b.size(), a.size());
     EXPECT_NE(a, b);

@@ -1,6 +1,7 @@
 #include "Process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,8 +13,6 @@
 
 #include "haldrin/base/UniqueFd.h"
 
-extern char** environ;
-
 namespace haldrin::bench {
 
 bool ChildResult::succeeded() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
@@ -24,12 +23,32 @@ std::string ChildResult::describe() const {
     return "status " + std::to_string(status);
 }
 
-ChildResult RunProgram(const std::vector<std::string>& argv) {
+ChildResult RunProgram(const std::vector<std::string>& argv, const std::filesystem::path& errorsTo,
+                       const std::filesystem::path& outputTo) {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    const auto redirect = [&](int fd, const std::filesystem::path& file) {
+        if (file.empty()) return;
+        ::posix_spawn_file_actions_addopen(&actions, fd, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                           0644);
+    };
+    redirect(STDERR_FILENO, errorsTo);
+    redirect(STDOUT_FILENO, outputTo);
+    // The bench blocks SIGINT and SIGTERM for a thread of its own; the child gets them back.
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
-    const int err = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+    const int err = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
     if (err != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(err));
     ChildResult result;
     rusage usage{};

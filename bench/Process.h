@@ -13,8 +13,11 @@ struct ChildResult {
     std::string describe() const;  // "exit 1", "signal 9"
 };
 
-// Runs `argv` (argv[0] looked up on PATH) and waits for it.
-ChildResult RunProgram(const std::vector<std::string>& argv);
+// Runs `argv` (argv[0] looked up on PATH) and waits for it. With `errorsTo` (`outputTo`), the
+// child's standard error (output) goes into that file, made anew, instead of the bench's.
+ChildResult RunProgram(const std::vector<std::string>& argv,
+                       const std::filesystem::path& errorsTo = {},
+                       const std::filesystem::path& outputTo = {});
 
 // Flushes the file system that holds `path`, as the program does before it reports success.
 void SyncFileSystem(const std::filesystem::path& path);

@@ -399,14 +399,8 @@ DiskRules RulesOfKind(Kind kind) {
     DiskRules rules;
     switch (kind) {
         case Kind::Fat:
-            rules.family = "FAT";
-            rules.keepsModes = false;
-            rules.foldsNames = true;
-            rules.windowsNames = true;
-            rules.unicodeNames = true;
-            break;
         case Kind::ExFat:
-            rules.family = "exFAT";
+            rules.family = kind == Kind::Fat ? "FAT" : "exFAT";
             rules.keepsModes = false;
             rules.foldsNames = true;
             rules.windowsNames = true;

@@ -101,7 +101,7 @@ void EntryCopier::CopyFile(const FileWork& file, const FolderWork& folder, Desti
 }
 
 void EntryCopier::CopyLink(const FileWork& file, const FolderWork& folder, DestinationDisk& disk,
-                           int from, int to) {
+                           int from, int to) const {
     const std::string source = path::Join(folder.source, file.name);
     const std::string destination = path::Join(folder.destination, file.name);
     struct stat st {};

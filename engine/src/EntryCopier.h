@@ -22,7 +22,7 @@ class EntryCopier {
 
     // Recreates the symbolic link `file` as a link with the same target, never following it.
     void CopyLink(const FileWork& file, const FolderWork& folder, DestinationDisk& disk, int from,
-                  int to);
+                  int to) const;
 
   private:
     bool overwrite_;

@@ -34,7 +34,6 @@ class PendingFile {
     void Place(bool existing, bool overwrite);
 
   private:
-    void MakeNamed();
     void LinkTemporary();
 
     int folder_;

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "CurrentDirectoryGuard.h"
+#include "Entries.h"
 #include "FaultyRuntimeServices.h"
 #include "RecordingFileSystem.h"
 #include "TempTree.h"
+#include "TreeState.h"
 #include "haldrin/core/CopyRun.h"
 #include "haldrin/core/Destination.h"
 #include "haldrin/platform/StdFileSystem.h"
@@ -333,7 +335,7 @@ TEST_F(CopyRunTest, AfterAFallbackARunWritesNothingBesideTheProgram) {
 
     expectFailed();
     EXPECT_EQ(DescribeTree(app()), before);
-    EXPECT_EQ(testing::ReadAll(app() + "/fname.txt"), app() + "/\r\n");
+    EXPECT_EQ(testing::ReadFile(app() + "/fname.txt"), app() + "/\r\n");
 }
 
 TEST_F(CopyRunTest, ARelativeStoredDestinationReceivesTheCopyOnce) {

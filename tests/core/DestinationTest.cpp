@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CurrentDirectoryGuard.h"
+#include "Entries.h"
 #include "FaultyRuntimeServices.h"
 #include "TempTree.h"
 #include "haldrin/core/Destination.h"
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using testing::CurrentDirectoryGuard;
 using testing::FaultyRuntimeServices;
-using testing::ReadAll;
+using testing::ReadFile;
 using testing::TempTree;
 
 const std::string kMark = "\xEF\xBB\xBF";  // the UTF-8 byte-order mark
@@ -130,13 +131,13 @@ TEST_P(LoadDestinationTest, TakesAUsableFirstLineOrFallsBackAndRewritesTheFile) 
         const std::string expected = Expand(*c.taken, tree);
         EXPECT_FALSE(loaded.FellBack);
         EXPECT_EQ(state.DestPath, expected);
-        EXPECT_EQ(ReadAll(settings()), *before) << "the file is not rewritten";
+        EXPECT_EQ(ReadFile(settings()), *before) << "the file is not rewritten";
         EXPECT_TRUE(runtime.writes().empty());
         EXPECT_TRUE(fs::equivalent(fs::current_path(), expected));
     } else {
         EXPECT_TRUE(loaded.FellBack);
         EXPECT_EQ(state.DestPath, app() + "/");
-        EXPECT_EQ(ReadAll(settings()), app() + "/\r\n");
+        EXPECT_EQ(ReadFile(settings()), app() + "/\r\n");
         EXPECT_EQ(fs::current_path(), startDir) << "the fallback does not change directory";
     }
     // Only the settings file and the folders the tree put there, no temporary file.
@@ -177,7 +178,7 @@ TEST_F(DestinationTest, AResolvedRelativeFolderSurvivesSaveAndTheNextStart) {
     ASSERT_EQ(first.DestPath, app() + "/out");
     // Ending the program saves what the path box holds.
     ASSERT_FALSE(SaveDestination(loaded.SettingsPath, loaded.PathBoxText, runtime).has_value());
-    EXPECT_EQ(ReadAll(settings()), app() + "/out\r\n");
+    EXPECT_EQ(ReadFile(settings()), app() + "/out\r\n");
 
     fs::current_path(tree.root());
     AppState second;
@@ -210,7 +211,7 @@ TEST_F(DestinationTest, AFailedFallbackWriteStillSetsTheDestinationAndLeavesTheO
     EXPECT_TRUE(loaded.FellBack);
     EXPECT_EQ(state.DestPath, app() + "/");
     ASSERT_TRUE(loaded.WriteFailure.has_value());
-    EXPECT_EQ(ReadAll(settings()), "/nowhere at all\r\n");
+    EXPECT_EQ(ReadFile(settings()), "/nowhere at all\r\n");
 }
 
 TEST_F(DestinationTest, AnApplicationFolderAtTheRootGivesDoubledSeparators) {
@@ -231,7 +232,7 @@ TEST_F(DestinationTest, SaveReplacesTheWholeFileWithTheTextAndCrLf) {
     const std::string text = tree.path("資料 フォルダ") + "/";
 
     EXPECT_FALSE(SaveDestination(settings(), text, runtime).has_value());
-    EXPECT_EQ(ReadAll(settings()), text + "\r\n");
+    EXPECT_EQ(ReadFile(settings()), text + "\r\n");
     EXPECT_EQ(entriesInApp(), 2u);
 }
 

@@ -27,7 +27,9 @@
 #include <tuple>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "CopyPlan.h"
+#include "Entries.h"
 #include "ScriptedCalls.h"
 #include "TempTree.h"
 #include "TreeState.h"
@@ -38,7 +40,7 @@
 namespace haldrin::engine {
 namespace {
 
-using namespace haldrin::platform_tests;
+using namespace haldrin::testing;
 
 const NameFilter kAll = [](std::string_view) { return true; };
 
@@ -99,7 +101,7 @@ class CopyEngineSafetyTest : public ::testing::Test {
 // root's, the destination belongs to nobody, and `secret` is a folder only root may enter.
 struct SwapCase {
     const char* name;
-    // before: just before the run makes "a"; else just after it made it, or (whileFilling)
+    // before: just before the run makes "a"; else just after it made it, or (WhileFilling)
     // when the first file is about to be written into it.
     enum class When { BeforeMaking, AfterMaking, WhileFilling } when;
     bool withLink;     // a link to `secret` takes the place, else a real folder of nobody's
@@ -395,7 +397,9 @@ class KillTest : public CopyEngineSafetyTest, public ::testing::WithParamInterfa
 // for every n until a run gets through: whatever it was doing, every destination file is the
 // old one whole or the new one whole, and the next run finishes what the killed one left.
 TEST_P(KillTest, EveryFileIsWholeOldOrWholeNewAndTheNextRunFinishes) {
-    const auto [named, workers] = GetParam();
+    // Plain variables, not a structured binding: the lambdas below capture them.
+    const bool named = std::get<0>(GetParam());
+    const unsigned workers = std::get<1>(GetParam());
     bool finished = false;
     for (long n = 1; n < 400 && !finished; ++n) {
         SCOPED_TRACE("killed at call " + std::to_string(n));

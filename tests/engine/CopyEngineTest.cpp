@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <tuple>
 #include <vector>
 
+#include "ChildProcess.h"
+#include "Entries.h"
 #include "TempTree.h"
 #include "TreeState.h"
 #include "haldrin/base/Failure.h"
@@ -20,7 +23,7 @@
 namespace haldrin::engine {
 namespace {
 
-using namespace haldrin::platform_tests;
+using namespace haldrin::testing;
 
 // The tests name what to copy as "folder/wildcard", as a copy run's file-system object does.
 void CopyMatching(CopyKind kind, const std::string& pattern, const std::string& destination,
@@ -471,6 +474,25 @@ TEST_P(CopyRefusedTest, FailsBeforeWritingAnything) {
 INSTANTIATE_TEST_SUITE_P(Cases, CopyRefusedTest, ::testing::ValuesIn(kRefused),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// `from` bind-mounted onto `onto` for the life of the object; mounted() is false where this
+// process may not mount.
+class BindMount {
+  public:
+    BindMount(const std::string& from, const std::string& onto) : onto_(onto) {
+        mounted_ = ::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~BindMount() {
+        if (mounted_) ::umount2(onto_.c_str(), MNT_DETACH);
+    }
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+    bool mounted() const noexcept { return mounted_; }
+
+  private:
+    std::string onto_;
+    bool mounted_ = false;
+};
+
 // A bind mount gives a folder a second path that no comparison of paths can see through.
 TEST_F(CopyEngineTest, RefusesFoldersReachedTwiceThroughABindMount) {
     const struct {
@@ -664,8 +686,8 @@ TEST_F(CopyEngineTest, LargeAndSparseFilesArriveByteForByte) {
 
 // Between file systems the kernel's own copy is refused, so the contents take the other ways.
 TEST_F(CopyEngineTest, LargeAndSparseFilesArriveByteForByteFromAnotherFileSystem) {
-    const ScratchFolder other("/dev/shm");
-    if (other.path().empty()) GTEST_SKIP() << "no /dev/shm to copy from";
+    if (!Exists("/dev/shm")) GTEST_SKIP() << "no /dev/shm to copy from";
+    const haldrin::testing::TempTree other("/dev/shm");
     if (LStat(other.path()).st_dev == LStat(dst_).st_dev) {
         GTEST_SKIP() << "/dev/shm is this file system";
     }

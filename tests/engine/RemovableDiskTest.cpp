@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -16,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "DiskRules.h"
+#include "Entries.h"
 #include "RemovableDisk.h"
 #include "ScriptedCalls.h"
 #include "TempTree.h"
@@ -82,19 +83,15 @@ bool IsAscii(const std::string& text) {
 
 // DescribeTree(folder) as a disk that stores every name in small letters holds the tree.
 std::string DescribeWithNamesInSmallLetters(const std::string& folder) {
-    std::vector<std::string> lines;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-        std::string name = std::filesystem::relative(entry.path(), folder).string();
+    testing::TreeState lowered;
+    for (auto& [relative, entry] : testing::ReadTree(folder)) {
+        std::string name = relative;
         for (char& ch : name) {
             if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
         }
-        lines.push_back(entry.is_directory() ? name + "/"
-                                             : name + "=" + testing::ReadAll(entry.path()));
+        lowered[name] = std::move(entry);
     }
-    std::sort(lines.begin(), lines.end());
-    std::string out;
-    for (const std::string& line : lines) out += line + "\n";
-    return out;
+    return DescribeTree(lowered);
 }
 
 class RemovableDiskTest : public ::testing::TestWithParam<DiskCase> {
@@ -401,7 +398,7 @@ TEST_P(RemovableDiskTest, SpelledOnDiskGivesThePathAsTheFoldersListIt) {
 // The up-case table that mkfs.exfat wrote on the image, as (letter, its capital) pairs: two names
 // are one on the disk where their letters have one capital.
 std::vector<std::pair<char16_t, char16_t>> ExFatUpCaseTable(const std::string& image) {
-    const std::string bytes = testing::ReadAll(image);
+    const std::string bytes = testing::ReadFile(image);
     const auto u8 = [&](std::size_t at) { return static_cast<unsigned char>(bytes.at(at)); };
     const auto u16 = [&](std::size_t at) {
         return static_cast<unsigned>(u8(at) | u8(at + 1) << 8);
@@ -483,8 +480,8 @@ TEST_P(RemovableDiskTest, FilesAndFoldersWithAclsArriveWithoutWideningAccess) {
 
     CopyAll(Source(), Destination());
 
-    EXPECT_EQ(testing::ReadAll(Destination() + "/private.txt"), "for the owner and one more user");
-    EXPECT_EQ(testing::ReadAll(Destination() + "/shared/inside.txt"), "made under a default ACL");
+    EXPECT_EQ(testing::ReadFile(Destination() + "/private.txt"), "for the owner and one more user");
+    EXPECT_EQ(testing::ReadFile(Destination() + "/shared/inside.txt"), "made under a default ACL");
 }
 
 // A copy killed at a moment of its own onto a stick leaves no temporary that the next run keeps,
@@ -501,24 +498,23 @@ TEST_P(RemovableDiskTest, AKilledRunLeavesNoTornFileAndTheNextRunLeavesNoTempora
         SCOPED_TRACE("killed at call " + std::to_string(killAt));
         const std::string destination = disk_->path("dst/k" + std::to_string(killAt));
         ASSERT_EQ(::mkdir(destination.c_str(), 0755), 0) << std::strerror(errno);
-        const platform_tests::ChildOutcome outcome =
-            platform_tests::RunInChild({.mayBeKilled = true}, [&] {
-                ScriptedCalls calls;
-                calls.beforeEach = [&calls, killAt] {
-                    if (calls.calls.load() >= killAt) ::kill(::getpid(), SIGKILL);
-                };
-                CopyAll(Source(), destination);
-            });
+        const testing::ChildOutcome outcome = testing::RunInChild({.mayBeKilled = true}, [&] {
+            ScriptedCalls calls;
+            calls.beforeEach = [&calls, killAt] {
+                if (calls.calls.load() >= killAt) ::kill(::getpid(), SIGKILL);
+            };
+            CopyAll(Source(), destination);
+        });
         ASSERT_FALSE(outcome.threw) << outcome.message;
         ASSERT_EQ(outcome.signal, SIGKILL) << "the run ended before it was to be killed";
-        for (const auto& [relative, entry] : platform_tests::ReadTree(destination)) {
+        for (const auto& [relative, entry] : testing::ReadTree(destination)) {
             if (entry.type != 'f' || relative.find(".haldrin-") != std::string::npos) continue;
-            EXPECT_EQ(entry.data, testing::ReadAll(Source(relative))) << relative << " is torn";
+            EXPECT_EQ(entry.data, testing::ReadFile(Source(relative))) << relative << " is torn";
         }
 
         CopyAll(Source(), destination);
         EXPECT_EQ(DescribeTree(destination), source);
-        EXPECT_EQ(platform_tests::LeftoverTemps(destination), std::vector<std::string>{});
+        EXPECT_EQ(testing::LeftoverTemps(destination), std::vector<std::string>{});
     }
 }
 

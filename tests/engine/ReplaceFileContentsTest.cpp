@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
+#include "Entries.h"
 #include "ScriptedCalls.h"
 #include "TempTree.h"
 #include "TreeState.h"
@@ -16,7 +18,7 @@
 namespace haldrin::engine {
 namespace {
 
-using namespace haldrin::platform_tests;
+using namespace haldrin::testing;
 
 struct ModeCase {
     const char* name;

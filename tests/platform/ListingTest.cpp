@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "Entries.h"
 #include "TempTree.h"
 #include "TreeState.h"
 #include "haldrin/base/Failure.h"
@@ -14,7 +15,7 @@
 namespace haldrin::platform {
 namespace {
 
-using namespace haldrin::platform_tests;
+using namespace haldrin::testing;
 
 TEST(ListingLessTest, OrdersByUpperCasedAsciiThenByBytes) {
     // Each pair: the first name comes strictly before the second.

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "CurrentDirectoryGuard.h"
+#include "Entries.h"
 #include "TempTree.h"
 #include "TreeState.h"
 #include "haldrin/base/Failure.h"
@@ -17,7 +19,7 @@
 namespace haldrin::platform {
 namespace {
 
-using namespace haldrin::platform_tests;
+using namespace haldrin::testing;
 
 std::string RealPath(const std::string& path) {
     const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr),
@@ -29,18 +31,6 @@ std::string CurrentFolder() {
     std::vector<char> buffer(PATH_MAX);
     return ::getcwd(buffer.data(), buffer.size()) ? std::string(buffer.data()) : std::string();
 }
-
-// Puts the current directory back whatever a test did to it.
-class KeepCurrentFolder {
-  public:
-    KeepCurrentFolder() : saved_(CurrentFolder()) {}
-    ~KeepCurrentFolder() {
-        if (::chdir(saved_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << saved_;
-    }
-
-  private:
-    std::string saved_;
-};
 
 TEST(ReadFirstLineTest, EndsTheLineAtAnyLineEnd) {
     const std::string longest(core::kMaxLineBytes, 'x');
@@ -128,7 +118,7 @@ TEST(WriteWholeFileTest, FailsWithoutLeavingAnything) {
 }
 
 TEST(ChangeDirectoryTest, ChangesToAnExistingFolderOnly) {
-    KeepCurrentFolder keep;
+    haldrin::testing::CurrentDirectoryGuard cwd;
     haldrin::testing::TempTree tree;
     MakeFolder(tree.path("資料"));
     MakeFile(tree.path("file"), "f");

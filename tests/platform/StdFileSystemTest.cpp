@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Entries.h"
 #include "TempTree.h"
 #include "TreeState.h"
 #include "haldrin/base/Failure.h"
@@ -14,7 +15,7 @@
 namespace haldrin::platform {
 namespace {
 
-using namespace haldrin::platform_tests;
+using namespace haldrin::testing;
 
 std::vector<std::string> Names(const core::ItemList& items) {
     std::vector<std::string> names;

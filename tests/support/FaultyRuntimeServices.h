@@ -19,7 +19,6 @@ class FaultyRuntimeServices : public core::RuntimeServices {
     explicit FaultyRuntimeServices(std::string appFolder) : appFolder_(std::move(appFolder)) {}
 
     void failOn(Op op) { failing_.insert(op); }
-    void setAppFolder(std::string folder) { appFolder_ = std::move(folder); }
 
     std::string AppFolder() override;
     void ChangeDirectory(const std::string& path) override;

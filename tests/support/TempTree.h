@@ -5,10 +5,11 @@
 
 namespace haldrin::testing {
 
-// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+// A fresh folder under `base` (by default the system's temporary folder), removed with
+// everything in it at the end. Throws when the folder cannot be made.
 class TempTree {
   public:
-    TempTree();
+    explicit TempTree(const std::filesystem::path& base = std::filesystem::temp_directory_path());
     ~TempTree();
     TempTree(const TempTree&) = delete;
     TempTree& operator=(const TempTree&) = delete;
@@ -25,12 +26,5 @@ class TempTree {
   private:
     std::filesystem::path root_;
 };
-
-// The whole contents of a file, as bytes.
-std::string ReadAll(const std::filesystem::path& file);
-
-// Every entry under `folder`, relative, sorted, folders marked with a trailing "/" and files
-// followed by "=" and their contents: a whole tree in one comparable string.
-std::string DescribeTree(const std::filesystem::path& folder);
 
 }  // namespace haldrin::testing

@@ -45,8 +45,8 @@ class LogBoxTest : public QObject {
         const QString third = QStringLiteral("配布.txtをコピーしました。\n");
         const qsizetype firstLength = QStringLiteral("subをコピーしました。\n").size();
         QVERIFY(changes.size() >= 2);
-        const QList<QVariant> last = changes.at(changes.size() - 1);
-        const QList<QVariant> before = changes.at(changes.size() - 2);
+        const QList<QVariant>& last = changes.at(changes.size() - 1);
+        const QList<QVariant>& before = changes.at(changes.size() - 2);
         QCOMPARE(before.at(0).toLongLong(), firstLength);
         QCOMPARE(before.at(1).toLongLong(), 0);
         QCOMPARE(before.at(2).toLongLong(), second.size());

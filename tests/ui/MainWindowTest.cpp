@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <string>
 
+#include "Entries.h"
 #include "Harness.h"
+#include "TreeState.h"
 #include "WindowTestMain.h"
 #include "haldrin/ui/ControlNames.h"
 #include "haldrin/ui/Controls.h"
@@ -16,7 +18,7 @@
 using haldrin::core::MessageStyle;
 using haldrin::testing::DescribeTree;
 using haldrin::testing::FaultyRuntimeServices;
-using haldrin::testing::ReadAll;
+using haldrin::testing::ReadFile;
 using haldrin::ui::DirectoryList;
 using haldrin::ui::FolderDialog;
 using haldrin::ui::MainWindow;
@@ -103,7 +105,7 @@ class MainWindowTest : public QObject {
         QCOMPARE(logBox(window), QString());
         QCOMPARE(window->focusWidget(), find<QWidget>(window, names::browseButton));
         if (!fileAfter.isEmpty()) {
-            QCOMPARE(toQt(ReadAll(h.settingsFile())), fileAfter.replace(QLatin1Char('@'), root));
+            QCOMPARE(toQt(ReadFile(h.settingsFile())), fileAfter.replace(QLatin1Char('@'), root));
         }
         if (reported) {
             const std::string problem = unlessOneFailureReportNaming(h.messages, h.settingsFile());
@@ -179,11 +181,11 @@ class MainWindowTest : public QObject {
         QVERIFY(browseTo(window, h.dest() + "/日本語"));
         click(theDialog(), names::okButton);
         if (dialogOpen) QVERIFY(browseTo(window, h.dest()));
-        QCOMPARE(ReadAll(h.settingsFile()), h.app() + "/\r\n");  // OK wrote nothing
+        QCOMPARE(ReadFile(h.settingsFile()), h.app() + "/\r\n");  // OK wrote nothing
 
         click(window, names::exitButton);
 
-        QCOMPARE(ReadAll(h.settingsFile()), h.dest() + "/日本語/\r\n");
+        QCOMPARE(ReadFile(h.settingsFile()), h.dest() + "/日本語/\r\n");
         QCOMPARE(h.ends, 1);
         QVERIFY(isGone(window));
         QVERIFY(openDialogs().empty());
@@ -218,7 +220,7 @@ class MainWindowTest : public QObject {
         QCOMPARE(destinationBox(window), toQt(chosen));
 
         click(window, names::exitButton);
-        QCOMPARE(ReadAll(h.settingsFile()), chosen + "\r\n");
+        QCOMPARE(ReadFile(h.settingsFile()), chosen + "\r\n");
         QVERIFY(isGone(window));
 
         // The next start keeps it, and 実行 copies into it.
@@ -226,7 +228,7 @@ class MainWindowTest : public QObject {
         window = h.startMainWindow();
         QCOMPARE(h.state.DestPath, chosen);
         QCOMPARE(window->destination(), chosen);
-        QCOMPARE(ReadAll(h.settingsFile()), chosen + "\r\n");
+        QCOMPARE(ReadFile(h.settingsFile()), chosen + "\r\n");
         click(window, names::runButton);
         QCOMPARE(DescribeTree(h.dest() + "/" + name), std::string("a.txt=A\n"));
         QCOMPARE(h.messages.shown.size(), std::size_t{1});
@@ -267,14 +269,14 @@ class MainWindowTest : public QObject {
 
         QVERIFY(isGone(window));
         QCOMPARE(h.ends, 0);
-        QCOMPARE(ReadAll(h.settingsFile()), h.dest() + "\r\n");
+        QCOMPARE(ReadFile(h.settingsFile()), h.dest() + "\r\n");
         QCOMPARE(openDialogs().size(), std::size_t{dialogOpen ? 1u : 0u});
         if (dialogOpen) {
             // The dialog's OK with no main window: the choice is taken, nothing is written.
             click(theDialog(), names::okButton);
             QVERIFY(openDialogs().empty());
             QCOMPARE(h.state.DestPath, h.app() + "/");
-            QCOMPARE(ReadAll(h.settingsFile()), h.dest() + "\r\n");
+            QCOMPARE(ReadFile(h.settingsFile()), h.dest() + "\r\n");
         }
     }
 

@@ -14,7 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "Entries.h"
 #include "Harness.h"
+#include "TreeState.h"
 #include "WindowTestMain.h"
 #include "haldrin/base/Failure.h"
 #include "haldrin/ui/ControlNames.h"
@@ -22,7 +24,7 @@
 
 using haldrin::Failure;
 using haldrin::testing::DescribeTree;
-using haldrin::testing::ReadAll;
+using haldrin::testing::ReadFile;
 using haldrin::ui::MainWindow;
 using haldrin::ui::runWithWindowsAlive;
 using haldrin::uitest::find;
@@ -211,7 +213,7 @@ class ResponsiveCopyTest : public QObject {
         QCOMPARE(gated.creates, 1);
         QCOMPARE(gated.copies, 2);  // the one run's CopyFolder and CopyFile
         QCOMPARE(h.ends, 0);
-        QCOMPARE(ReadAll(h.settingsFile()), h.dest() + "/\r\n");
+        QCOMPARE(ReadFile(h.settingsFile()), h.dest() + "/\r\n");
         QVERIFY(haldrin::uitest::openDialogs().empty());
         QCOMPARE(h.messages.shown.size(), std::size_t{1});
         QCOMPARE(h.messages.shown.front().prompt, std::string("コピーが終了しました。"));

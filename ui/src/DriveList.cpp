@@ -7,18 +7,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "haldrin/base/Path.h"
 #include "haldrin/core/ListingOrder.h"
 #include "haldrin/platform/Listing.h"
 #include "haldrin/ui/Controls.h"
 
 namespace haldrin::ui {
 namespace {
-
-bool isUnder(std::string_view path, std::string_view root) {
-    if (root == "/") return !path.empty() && path.front() == '/';
-    if (path.substr(0, root.size()) != root) return false;
-    return path.size() == root.size() || path[root.size()] == '/';
-}
 
 QString entryText(const Volume& volume) {
     QString text = toQt(volume.rootPath);
@@ -46,16 +41,15 @@ bool isUserVolume(std::string_view rootPath, std::string_view fileSystemType) {
         return false;
     }
     for (std::string_view kernel : {"/proc", "/sys", "/dev"}) {
-        if (isUnder(rootPath, kernel)) return false;
+        if (path::IsSameOrInside(rootPath, kernel)) return false;
     }
     // Where the system keeps its run-time state in memory, and snap packages' images.
     if (fileSystemType == "tmpfs") {
         for (std::string_view state : {"/run", "/var/run", "/var/lock"}) {
-            if (isUnder(rootPath, state)) return false;
+            if (path::IsSameOrInside(rootPath, state)) return false;
         }
     }
-    if (fileSystemType == "squashfs" && isUnder(rootPath, "/snap")) return false;
-    return true;
+    return fileSystemType != "squashfs" || !path::IsSameOrInside(rootPath, "/snap");
 }
 
 std::vector<Volume> userVolumes(const std::vector<Mount>& mounts) {
@@ -92,7 +86,7 @@ std::vector<Volume> mountedVolumes() {
 std::size_t indexOfVolumeHolding(const std::vector<Volume>& volumes, const std::string& path) {
     std::size_t best = volumes.size();
     for (std::size_t i = 0; i < volumes.size(); ++i) {
-        if (!isUnder(path, volumes[i].rootPath)) continue;
+        if (!path::IsSameOrInside(path, volumes[i].rootPath)) continue;
         if (best == volumes.size() || volumes[i].rootPath.size() > volumes[best].rootPath.size()) {
             best = i;
         }

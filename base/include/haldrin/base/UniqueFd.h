@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <string>
 #include <utility>
 
 namespace haldrin {
@@ -36,21 +35,6 @@ class UniqueFd {
 
   private:
     int fd_ = -1;
-};
-
-// Removes a temporary file on scope exit unless released.
-class TempFileGuard {
-  public:
-    explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
-    TempFileGuard(const TempFileGuard&) = delete;
-    TempFileGuard& operator=(const TempFileGuard&) = delete;
-    ~TempFileGuard() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    void release() noexcept { path_.clear(); }
-
-  private:
-    std::string path_;
 };
 
 }  // namespace haldrin
