@@ -6,12 +6,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
-    echo "run.sh: no display (neither DISPLAY nor WAYLAND_DISPLAY is set), so the windows" >&2
-    echo "cannot be shown. Run this from a desktop session." >&2
-    exit 1
-fi
-
 bash scripts/setup.sh
 
 cmake -S . -B build/run -DCMAKE_BUILD_TYPE=Release
@@ -37,6 +31,16 @@ printf 'A-001\n' > "$source/資料/図面/A-001.txt"
 printf '申請書\n' > "$source/様式/申請書.txt"
 # The destination to start with, as the program itself would store it.
 printf '%s/\r\n' "$dest" > "$demo/fname.txt"
+
+# Without a display the windows cannot be shown, unless Qt is told to draw elsewhere (the
+# offscreen platform starts the program with windows no one sees: a check that it starts).
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}" ]]; then
+    echo "run.sh: no display (neither DISPLAY nor WAYLAND_DISPLAY is set), so the windows" >&2
+    echo "cannot be shown. The program is built and the demo folder is ready in $demo;" >&2
+    echo "run this again from a desktop session (or with QT_QPA_PLATFORM=offscreen to start" >&2
+    echo "the program with no window shown)." >&2
+    exit 1
+fi
 
 echo "Starting $demo/haldrin (copies go to $dest/ until another folder is chosen)"
 cd "$demo"

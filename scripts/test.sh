@@ -19,9 +19,10 @@ test_timeout=300
 bash scripts/setup.sh || exit 1
 
 failed=()
+times=()
 # stage NAME CMAKE-ARGS...: configures build/NAME with the arguments, builds it, runs its tests.
 stage() {
-    local name=$1
+    local name=$1 start=$SECONDS
     shift
     echo "=== build/$name"
     if cmake -S . -B "build/$name" "$@" &&
@@ -29,10 +30,12 @@ stage() {
         { [[ $name == program ]] || ctest --test-dir "build/$name" --output-on-failure -j "$jobs" \
             --timeout "$test_timeout"; }
     then
-        return 0
+        echo "=== build/$name passed in $((SECONDS - start)) s"
+    else
+        echo "=== build/$name FAILED after $((SECONDS - start)) s"
+        failed+=("build/$name")
     fi
-    echo "=== build/$name FAILED"
-    failed+=("build/$name")
+    times+=("$name $((SECONDS - start)) s")
 }
 
 stage ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALDRIN_WERROR=ON
@@ -52,6 +55,8 @@ if grep -q '^Qt6Test_DIR:' build/program/CMakeCache.txt 2>/dev/null; then
     failed+=("build/program (Qt Test)")
 fi
 
+printf -v summary '%s, ' "${times[@]}"
+echo "Times with $jobs jobs: ${summary%, }"
 if ((${#failed[@]})); then
     echo "FAILED: ${failed[*]} ($root)" >&2
     exit 1

@@ -21,7 +21,8 @@ struct DiskRules {
     // Names are stored in UTF-16 (FAT long names, exFAT, NTFS): they must be valid UTF-8 here
     // and at most 255 UTF-16 units long.
     bool unicodeNames = false;
-    // The driver holds only names of ASCII characters (FAT through fusefat).
+    // The driver holds only names of ASCII characters (FAT through fusefat: version 0.1 refuses
+    // the others, 0.3 takes them but finds "é.txt" also as "e.txt" and "ı.txt" as "I.txt").
     bool asciiNamesOnly = false;
     // False where files have no permission bits of their own (FAT, exFAT): the modes come from
     // how the disk is mounted, and setting one does nothing or is refused (fusefat: ENOSYS).

@@ -38,6 +38,41 @@ bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Replaces the file or link `name` with `temp` where the driver will not rename onto a name that
+// is taken (fusefat 0.3 answers EEXIST): the old entry is moved aside under a temporary name of
+// its own, so that it stays whole until the new one has the name and comes back if that fails.
+// Killed in between, the run leaves both whole under temporary names and the name free; the
+// next run removes them as a killed run's and puts the new file in place.
+void ReplaceByMovingAside(int folder, const std::string& temp, const std::string& name,
+                          const std::string& path) {
+    struct stat old {};
+    if (::fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(old.st_mode)) {
+        throw Failure("replace", path, Errno(EEXIST));
+    }
+    // Locked while it is aside, so that another run does not take it for a killed run's.
+    UniqueFd hold(
+        ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (hold) ::flock(hold.get(), LOCK_EX | LOCK_NB);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string aside = TemporaryName();
+        if (Sys().Renameat2(folder, name.c_str(), folder, aside.c_str(), 0) != 0) {
+            if (errno == EEXIST) continue;
+            ThrowErrno("replace", path);
+        }
+        if (Sys().Renameat2(folder, temp.c_str(), folder, name.c_str(), 0) != 0) {
+            const int saved = errno;
+            Sys().Renameat2(folder, aside.c_str(), folder, name.c_str(), 0);
+            throw Failure("replace", path, Errno(saved));
+        }
+        // Closed first: a FUSE driver keeps a removed file that is still open under a hidden
+        // name until it is closed.
+        hold.reset();
+        Sys().Unlinkat(folder, aside.c_str(), 0);
+        return;
+    }
+    throw Failure("replace", path, Errno(EEXIST));
+}
+
 }  // namespace
 
 std::string TemporaryName() {
@@ -136,9 +171,9 @@ void PendingFile::Place(bool existing, bool overwrite) {
 void RenameInto(int folder, const std::string& temp, const std::string& name,
                 const std::string& path, bool overwrite) {
     if (overwrite) {
-        if (Sys().Renameat2(folder, temp.c_str(), folder, name.c_str(), 0) != 0) {
-            ThrowErrno("replace", path);
-        }
+        if (Sys().Renameat2(folder, temp.c_str(), folder, name.c_str(), 0) == 0) return;
+        if (errno != EEXIST) ThrowErrno("replace", path);
+        ReplaceByMovingAside(folder, temp, name, path);
         return;
     }
     if (Sys().Renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) {

@@ -44,7 +44,9 @@ class PendingFile {
 };
 
 // Puts the complete entry `temp` in place as `name` in `folder`; without `overwrite` only where
-// nothing is. Throws Failure naming `path`.
+// nothing is. Where the disk will not rename onto a taken name (fusefat 0.3), the old file or
+// link is moved aside under a temporary name first and removed once the new one has the name.
+// Throws Failure naming `path`.
 void RenameInto(int folder, const std::string& temp, const std::string& name,
                 const std::string& path, bool overwrite);
 

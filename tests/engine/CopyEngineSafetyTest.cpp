@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -545,6 +546,75 @@ TEST_F(CopyEngineSafetyTest, OtherRefusalsOfModesOrTimesFailTheRun) {
         EXPECT_THROW(CopyFiles(), Failure);
         EXPECT_EQ(ReadTree(dst_), before);
     }
+}
+
+// ---- A disk that will not rename onto a taken name ----
+
+// Renames as fusefat 0.3 does: onto a taken name it answers EEXIST, and it cannot refuse to
+// replace by itself (RENAME_NOREPLACE: EINVAL). `failOntoFreeName` refuses (EIO) that many of
+// the renames of a temporary onto a free name, the first ones.
+struct WillNotRenameOntoATakenName {
+    explicit WillNotRenameOntoATakenName(ScriptedCalls& calls, int failOntoFreeName = 0)
+        : failures(failOntoFreeName) {
+        calls.renameat2 = [this](int fromDir, const char* from, int toDir, const char* to,
+                                 unsigned flags) {
+            struct stat st {};
+            if (flags != 0) return errno = EINVAL, -1;
+            if (::fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return errno = EEXIST, -1;
+            if (std::string_view(from).starts_with(".haldrin-") && failures.fetch_sub(1) > 0) {
+                return errno = EIO, -1;
+            }
+            return ::renameat2(fromDir, from, toDir, to, 0);
+        };
+    }
+    std::atomic<int> failures;
+};
+
+// Every file and link is replaced all the same, the old file is not written into, and nothing
+// is left beside them; the settings file too.
+TEST_F(CopyEngineSafetyTest, ReplacesWhereTheDiskWillNotRenameOntoATakenName) {
+    MakeFile(S("a.txt"), "new a");
+    MakeFolder(S("sub"));
+    MakeFile(S("sub/b.txt"), "new b, longer than the old");
+    MakeLink("a.txt", S("link"));
+    MakeFile(D("a.txt"), "old a");
+    ASSERT_EQ(::link(D("a.txt").c_str(), tree_.path("old-a").c_str()), 0);
+    MakeFolder(D("sub"));
+    MakeFile(D("sub/b.txt"), "old b");
+    MakeLink("elsewhere", D("link"));
+    ScriptedCalls calls;
+    const WillNotRenameOntoATakenName disk(calls);
+
+    CopyFolders();
+    CopyFiles();
+
+    const TreeState source = ReadTree(src_);
+    const TreeState copy = ReadTree(dst_);
+    ASSERT_EQ(copy.size(), source.size());
+    for (const auto& [relative, entry] : source) {
+        SCOPED_TRACE(relative);
+        EXPECT_EQ(copy.at(relative).type, entry.type);
+        EXPECT_EQ(copy.at(relative).data, entry.data);
+    }
+    EXPECT_EQ(ReadFile(tree_.path("old-a")), "old a") << "the old file was written into";
+
+    const std::string settings = tree_.path("fname.txt");
+    MakeFile(settings, "/media/old\r\n");
+    ReplaceFileContents(settings, "/media/new\r\n");
+    EXPECT_EQ(ReadFile(settings), "/media/new\r\n");
+}
+
+// Where the new file cannot take the name once the old one is aside, the old one gets it back.
+TEST_F(CopyEngineSafetyTest, WhereTheDiskWillNotRenameOntoATakenNameAFailedReplaceKeepsTheOld) {
+    MakeFile(S("a.txt"), "new a");
+    MakeFile(D("a.txt"), "old a, kept whole");
+    const TreeState before = ReadTree(dst_);
+    ScriptedCalls calls;
+    const WillNotRenameOntoATakenName disk(calls, 1);
+
+    EXPECT_THROW(CopyFiles(), Failure);
+
+    EXPECT_EQ(ReadTree(dst_), before);
 }
 
 // ---- The kernel's copy refused ----

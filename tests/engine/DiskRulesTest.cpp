@@ -153,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
             "TooLongEmoji", Repeat("\xf0\x9f\x98\x80", 128), ExFat(), {"256 UTF-16 units"}},
         ForbiddenCase{"NotUtf8", "bad\xff\xfe", ExFat(), {"not valid UTF-8"}},
         ForbiddenCase{"NotUtf8OnNtfs", "bad\xc0\xaf", NtfsWithPosixNames(), {"not valid UTF-8"}},
-        // fusefat refuses every name with a character past ASCII (measured: EPERM).
+        // fusefat 0.1 refuses every name with a character past ASCII (measured: EPERM); 0.3
+        // takes them but finds each also under other names ("e.txt" for "é.txt").
         ForbiddenCase{"JapaneseOnFuseFat", "日本.txt", FuseFat(), {"other than ASCII", "fusefat"}},
         ForbiddenCase{"AccentOnFuseFat", "caf\xc3\xa9", FuseFat(), {"other than ASCII"}},
         ForbiddenCase{"AsciiOnFuseFat", "long name with spaces.txt", FuseFat(), {}},

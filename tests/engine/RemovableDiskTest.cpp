@@ -190,7 +190,8 @@ TEST_P(RemovableDiskTest, LookingUpAnotherLetterCaseTellsWhetherTheDiskFolds) {
 
 // Asks the disk itself, name by name: a name it refuses must be one ForbiddenName refuses (else
 // a copy would stop half-way), and two names it takes for one must share a key (else one file
-// would silently replace the other).
+// would silently replace the other) unless ForbiddenName refuses one of them, so that a copy
+// never writes it (fusefat 0.3 takes "ı.txt" and "é.txt" but finds them as "I.txt" and "e.txt").
 TEST_P(RemovableDiskTest, TheDiskAgreesWithNameKeyAndForbiddenName) {
     struct Pair {
         std::string a;
@@ -208,6 +209,7 @@ TEST_P(RemovableDiskTest, TheDiskAgreesWithNameKeyAndForbiddenName) {
         {"Ấ.txt", "ấ.txt"},
         {"\xc3\xa9.txt", "e\xcc\x81.txt"},
         {"ı.txt", "I.txt"},
+        {"é.txt", "e.txt"},
         {"ß.txt", "ẞ.txt"},
         {"日本語のファイル.txt", "日本語のファイル.TXT"},
         {"a:b", "A:B"},
@@ -230,7 +232,8 @@ TEST_P(RemovableDiskTest, TheDiskAgreesWithNameKeyAndForbiddenName) {
         ::close(fd);
         struct stat st {};
         const bool oneName = ::lstat((Destination() + "/" + pair.b).c_str(), &st) == 0;
-        if (oneName) {
+        const bool oneRefused = ForbiddenName(pair.a, rules) || ForbiddenName(pair.b, rules);
+        if (oneName && !oneRefused) {
             EXPECT_EQ(NameKey(pair.a, rules), NameKey(pair.b, rules))
                 << "the disk takes \"" << pair.a << "\" and \"" << pair.b << "\" for one name";
         }

@@ -195,10 +195,12 @@ std::string RemovableDisk::path(const std::string& relative) const {
 
 void RemovableDisk::Unmount() noexcept {
     if (mounted_) {
-        // A FUSE driver may still hold the mount for a moment after the last file closed.
+        // A FUSE driver may still hold the mount for a moment after the last file closed: only
+        // that (EBUSY) is worth waiting for. Where nothing was mounted (EINVAL) or mounting is
+        // not allowed at all (EPERM), there is nothing to undo.
         bool done = false;
         for (int attempt = 0; attempt < 50 && !done; ++attempt) {
-            done = ::umount2(root_.c_str(), 0) == 0 || errno == EINVAL || errno == ENOENT;
+            done = ::umount2(root_.c_str(), 0) == 0 || errno != EBUSY;
             if (!done) ::usleep(100000);
         }
         if (!done) ::umount2(root_.c_str(), MNT_DETACH);
