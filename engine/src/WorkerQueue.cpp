@@ -21,11 +21,6 @@ namespace {
 // Measured on 20,000 small files with one cap and the other, 3 rounds each: 8 workers took 0.44
 // of cp's time where 4 took 0.58; beyond that the folders' locks and the final flush dominate.
 constexpr unsigned kMostWorkers = 8;
-// Workers for each CPU the process may use: a worker spends much of its time waiting in the
-// kernel (the journal, folder locks), so two share a CPU well. Medians of 5 to 7 rounds against
-// cp on ext4, 20,000 small files: on two CPUs 2 workers 0.79 s, 4 workers 0.70 s; 10,000 in one
-// folder 0.47 s and 0.36 s; on one CPU 1 worker 1.06 s, 2 workers 0.92 s, 4 workers 0.93 s.
-constexpr unsigned kWorkersPerCpu = 2;
 
 unsigned UsableCpus() {
     cpu_set_t set;
@@ -149,7 +144,7 @@ class FileQueue {
 }  // namespace
 
 unsigned WorkerCount(unsigned wanted, std::size_t jobs) {
-    if (wanted == 0) wanted = std::clamp(kWorkersPerCpu * UsableCpus(), 1U, kMostWorkers);
+    if (wanted == 0) wanted = std::clamp(UsableCpus(), 1U, kMostWorkers);
     // A worker has up to six files open at once (source, destination, a lock, and the two
     // folders it works in should others have pushed them out of the open set); all workers
     // together take at most a quarter of what the process may open.

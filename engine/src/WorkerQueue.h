@@ -5,7 +5,7 @@
 // The files of a plan, copied by a pool of worker threads.
 namespace haldrin::engine {
 
-// How many workers a run of `jobs` files takes: `wanted`, or with 0 two for each CPU this
+// How many workers a run of `jobs` files takes: `wanted`, or with 0 as many as the CPUs this
 // process may run on, at most 8; fewer where the process may open only a few files.
 unsigned WorkerCount(unsigned wanted, std::size_t jobs);
 

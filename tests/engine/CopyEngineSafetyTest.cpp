@@ -965,8 +965,7 @@ TEST_F(CopyEngineSafetyTest, NamesTheDiskHoldsArriveUnchanged) {
 
 // ---- Workers ----
 
-// The default number of workers follows the CPUs the process may run on, not the machine's: two
-// for each, at most eight.
+// The default number of workers follows the CPUs the process may run on, not the machine's.
 TEST(WorkerCountTest, FollowsTheCpusTheProcessMayUse) {
     cpu_set_t all;
     ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
@@ -984,7 +983,7 @@ TEST(WorkerCountTest, FollowsTheCpusTheProcessMayUse) {
             for (std::size_t i = 0; i < allowed; ++i) CPU_SET(cpus[i], &some);
             if (::sched_setaffinity(0, sizeof some, &some) != 0)
                 throw std::runtime_error("affinity");
-            const unsigned expected = static_cast<unsigned>(std::min<std::size_t>(2 * allowed, 8));
+            const unsigned expected = static_cast<unsigned>(std::min<std::size_t>(allowed, 8));
             if (WorkerCount(0, 1000) != expected) {
                 throw std::runtime_error("workers: " + std::to_string(WorkerCount(0, 1000)));
             }

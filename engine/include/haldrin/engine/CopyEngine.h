@@ -16,7 +16,7 @@ enum class CopyKind {
 };
 
 struct CopyOptions {
-    // Worker threads for file contents; 0 takes two for each CPU the process may run on, at
+    // Worker threads for file contents; 0 takes as many as the CPUs the process may run on, at
     // most 8 (fewer under a low open-file limit); where every file goes to a disk written
     // through a FUSE daemon (exFAT, NTFS as a desktop mounts them), at most 4 for each folder
     // that receives files.
