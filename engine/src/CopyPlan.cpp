@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,15 +75,6 @@ std::vector<DirEntry> SortedEntries(int fd, const std::string& path) {
     return entries;
 }
 
-constexpr decltype(statfs::f_type) kFuse = 0x65735546;
-constexpr decltype(statfs::f_type) kNtfs = 0x7366746e;
-
-decltype(statfs::f_type) KindOf(int fd) {
-    struct statfs fs {};
-    if (::fstatfs(fd, &fs) != 0) return 0;  // unknown: taken for a disk that keeps owners
-    return fs.f_type;
-}
-
 std::string DescribeSpecial(mode_t mode) {
     if (S_ISFIFO(mode)) return "a FIFO";
     if (S_ISSOCK(mode)) return "a socket";
@@ -151,9 +141,9 @@ class Planner {
         disk->folder = folder;
         disk->modes = disk->rules.keepsModes;
         if (!disk->modes) disk->acls = false;
-        const auto kind = KindOf(fd);
-        disk->owners = disk->rules.keepsModes && kind != kFuse && kind != kNtfs;
-        disk->throughDaemon = kind == kFuse;
+        disk->throughDaemon = disk->rules.throughDaemon;
+        disk->owners =
+            disk->rules.keepsModes && !disk->rules.throughDaemon && disk->rules.family != "NTFS";
         plan_.disks.push_back(std::move(disk));
         return plan_.disks.size() - 1;
     }

@@ -472,6 +472,7 @@ DiskRules RulesOf(int folderFd, const std::string& path) {
     if (rules.family.empty()) {
         rules.family = mount ? mount->fstype : Hex(static_cast<unsigned>(fs.f_type));
     }
+    rules.throughDaemon = fs.f_type == kFuseMagic;
     if (mount && mount->fstype == "fuse.fusefat") rules.asciiNamesOnly = true;
     if (kind == Kind::Ntfs) {
         std::set<std::string> options = mount ? mount->options : std::set<std::string>{};

@@ -27,6 +27,9 @@ struct DiskRules {
     // False where files have no permission bits of their own (FAT, exFAT): the modes come from
     // how the disk is mounted, and setting one does nothing or is refused (fusefat: ENOSYS).
     bool keepsModes = true;
+    // Everything written there goes through a FUSE daemon (exfat-fuse, ntfs-3g, fusefat), which
+    // serves one request at a time.
+    bool throughDaemon = false;
 };
 
 // The rules of the file system that holds the folder open as `folderFd` (named `path`).
