@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "SysCalls.h"
@@ -25,6 +26,18 @@ std::uint16_t Read16(const std::string& bytes, std::size_t at) {
 }
 
 }  // namespace
+
+mode_t CurrentUmask() {
+    std::FILE* status = std::fopen("/proc/self/status", "re");
+    if (status == nullptr) return 0777;
+    char line[256];
+    unsigned long mask = 0777;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "Umask: %lo", &mask) == 1) break;
+    }
+    std::fclose(status);
+    return static_cast<mode_t>(mask & 0777);
+}
 
 std::string ReadAcl(int fd, const char* name, const std::string& path) {
     std::string value(132, '\0');

@@ -27,6 +27,10 @@ bool CannotHold(int error, bool madeByRun);
 // more than the ACL did: the group bits become the owning group's entry under the mask.
 mode_t ModeWithoutAcl(mode_t mode, const std::string& acl);
 
+// The process's umask, read without changing it (a thread that creates a file meanwhile would
+// get the wrong one); 0777 where it cannot be read.
+mode_t CurrentUmask();
+
 // Sets mode, ACLs and times of a file or folder the run writes (`madeByRun`), as the source
 // has them (`acl`, `defaultAcl` empty: none). `inheritsAcl`: the entry may carry an ACL it
 // got from its folder, to be removed where the source has none.

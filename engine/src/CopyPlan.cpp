@@ -356,6 +356,7 @@ Plan MakePlan(CopyKind kind, const std::string& folder, const NameFilter& matche
     }
 
     Plan plan;
+    plan.umask = CurrentUmask();
     plan.source->AddRoot(folder);
     plan.destination->AddRoot(destination);
     if (plan.source->Id(0) != IdOf(sourceRoot) ||

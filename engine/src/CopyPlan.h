@@ -84,7 +84,10 @@ struct Plan {
     std::vector<FileWork> files;
     std::vector<std::unique_ptr<DestinationDisk>> disks;
     std::unique_ptr<FolderHandles> source = std::make_unique<FolderHandles>();
-    std::unique_ptr<FolderHandles> destination = std::make_unique<FolderHandles>();
+    std::unique_ptr<FolderHandles> destination =
+        std::make_unique<FolderHandles>(FolderLock::Shared);
+    // The process's umask when the run began (0777 where it cannot be read).
+    mode_t umask = 0777;
 };
 
 // Walks the source, looks at every destination counterpart and checks that the copy can be made

@@ -86,7 +86,13 @@ void EntryCopier::CopyFile(const FileWork& file, const FolderWork& folder, Desti
     const std::string acl =
         disk.modes.load(std::memory_order_relaxed) ? ReadAcl(in.get(), kAccessAcl, source) : "";
 
-    PendingFile out(to, file.name, destination, disk.nameless, namedTemporaries_);
+    // Where nothing but the permission bits is to be set and the umask lets them through, the
+    // file is made with them, which saves a call for each file.
+    const mode_t bits = st.st_mode & 0777;
+    const bool bitsAtCreation =
+        acl.empty() && !folder.inheritsAcl && (st.st_mode & 07000) == 0 && (bits & umask_) == 0;
+    PendingFile out(to, file.name, destination, disk.nameless, namedTemporaries_,
+                    bitsAtCreation ? bits : 0600);
     bytes_.Copy(in.get(), st, out.fd(), disk.device, source, destination);
     // A file that changed while it was read may have been copied half old, half new.
     struct stat after {};
@@ -94,7 +100,9 @@ void EntryCopier::CopyFile(const FileWork& file, const FolderWork& folder, Desti
     if (!SameChange(st, after)) {
         throw Failure("copy", source, "the file changed while it was being copied");
     }
-    SetMode(disk, out.fd(), st.st_mode, acl, nullptr, folder.inheritsAcl, true, destination);
+    if (!bitsAtCreation) {
+        SetMode(disk, out.fd(), st.st_mode, acl, nullptr, folder.inheritsAcl, true, destination);
+    }
     const timespec times[2] = {st.st_atim, st.st_mtim};
     SetTimes(disk, out.fd(), times, true, destination);
     out.Place(file.existing != AtDestination::Nothing, overwrite_);
@@ -134,8 +142,6 @@ void EntryCopier::CopyLink(const FileWork& file, const FolderWork& folder, Desti
         }
         if (errno != EEXIST || !overwrite_) ThrowErrno("create the link", destination);
     }
-    const LinkTemporaryLock making(to, false);
-    if (!making.held()) ThrowErrno("create the link", destination);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string temp = TemporaryName();
         if (Sys().Symlinkat(target->c_str(), to, temp.c_str()) != 0) {

@@ -11,8 +11,9 @@ namespace haldrin::engine {
 // Copies single files and symbolic links. Each worker thread holds its own, for its buffers.
 class EntryCopier {
   public:
-    EntryCopier(bool overwrite, bool namedTemporaries)
-        : overwrite_(overwrite), namedTemporaries_(namedTemporaries) {}
+    // `umask`: the process's, so that a file is made with its final bits where it lets them be.
+    EntryCopier(bool overwrite, bool namedTemporaries, mode_t umask)
+        : overwrite_(overwrite), namedTemporaries_(namedTemporaries), umask_(umask) {}
 
     // Copies the regular file `file` from the open source folder `from` into the open
     // destination folder `to`, with the source's mode bits, ACL and times, put in place only
@@ -27,6 +28,7 @@ class EntryCopier {
   private:
     bool overwrite_;
     bool namedTemporaries_;
+    mode_t umask_;
     ByteMover bytes_;
 };
 

@@ -1,6 +1,7 @@
 #include "FolderHandles.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -26,8 +27,14 @@ std::size_t OpenFilesLimit() {
     return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-FolderHandles::FolderHandles(std::size_t capacity)
-    : capacity_(capacity != 0 ? capacity : DefaultCapacity()) {}
+FolderHandles::FolderHandles(FolderLock lock, std::size_t capacity)
+    : lock_(lock), capacity_(capacity != 0 ? capacity : DefaultCapacity()) {}
+
+void FolderHandles::Lock(int fd) const {
+    // Waits only while another run removes a killed run's temporaries here. Where the file
+    // system has no locks, no run can take the lock exclusively either, and none removes any.
+    if (lock_ == FolderLock::Shared) ::flock(fd, LOCK_SH);
+}
 
 UniqueFd FolderHandles::OpenChild(int parent, const char* name) {
     return UniqueFd(
@@ -39,6 +46,7 @@ std::size_t FolderHandles::AddRoot(const std::string& path) {
     if (!fd) ThrowErrno("open the folder", path);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) ThrowErrno("open the folder", path);
+    Lock(fd.get());
     const std::lock_guard lock(mutex_);
     nodes_.clear();
     cache_.clear();
@@ -61,6 +69,7 @@ void FolderHandles::SetId(std::size_t index, FileId id) {
 }
 
 SharedFd FolderHandles::Insert(std::size_t index, UniqueFd fd, FileId id) {
+    Lock(fd.get());
     const std::lock_guard lock(mutex_);
     nodes_[index].id = id;
     nodes_[index].known = true;
@@ -117,6 +126,7 @@ SharedFd FolderHandles::Reopen(std::size_t index, int parent) {
         throw Failure("open the folder", node.path,
                       "it was replaced by another folder during the copy");
     }
+    Lock(fd.get());
     auto shared = std::make_shared<const UniqueFd>(std::move(fd));
     Keep(index, shared);
     return shared;

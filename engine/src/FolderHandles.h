@@ -25,6 +25,11 @@ using SharedFd = std::shared_ptr<const UniqueFd>;
 // How many files this process may have open (its soft limit).
 std::size_t OpenFilesLimit();
 
+// Whether each folder a side has open holds a shared lock (flock) through its descriptor. The
+// destination's do: while a run has a folder open, the temporaries in it may be that run's, and
+// only where the lock can be taken exclusively are they a killed run's.
+enum class FolderLock { None, Shared };
+
 // Holds at most a bounded number of folders open at once, however many the tree has; a folder
 // that is needed again is reopened from its parent by name and must still be the folder it was
 // (device and inode), else the run fails rather than write into whatever took its place.
@@ -34,7 +39,7 @@ class FolderHandles {
     static constexpr std::size_t kNoParent = SIZE_MAX;
 
     // `capacity`: how many folders stay open for reuse; 0 takes a share of the process's limit.
-    explicit FolderHandles(std::size_t capacity = 0);
+    explicit FolderHandles(FolderLock lock = FolderLock::None, std::size_t capacity = 0);
 
     // The root: opened by `path` (a symbolic link to a folder is followed here, and only here).
     // Returns its index, 0.
@@ -74,7 +79,9 @@ class FolderHandles {
     SharedFd Lookup(std::size_t index);
     void Keep(std::size_t index, SharedFd fd);
     SharedFd Reopen(std::size_t index, int parent);
+    void Lock(int fd) const;
 
+    FolderLock lock_;
     std::size_t capacity_;
     mutable std::mutex mutex_;
     std::vector<Node> nodes_;

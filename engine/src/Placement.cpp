@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <optional>
 #include <random>
 #include <string_view>
 
@@ -34,10 +33,6 @@ bool LinkNameless(int fd, int folder, const char* name) {
     return Sys().Linkat(AT_FDCWD, proc, folder, name, AT_SYMLINK_FOLLOW) == 0;
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Replaces the file or link `name` with `temp` where the driver will not rename onto a name that
 // is taken (fusefat 0.3 answers EEXIST): the old entry is moved aside under a temporary name of
 // its own, so that it stays whole until the new one has the name and comes back if that fails.
@@ -49,10 +44,6 @@ void ReplaceByMovingAside(int folder, const std::string& temp, const std::string
     if (::fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(old.st_mode)) {
         throw Failure("replace", path, Errno(EEXIST));
     }
-    // Locked while it is aside, so that another run does not take it for a killed run's.
-    UniqueFd hold(
-        ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (hold) ::flock(hold.get(), LOCK_EX | LOCK_NB);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string aside = TemporaryName();
         if (Sys().Renameat2(folder, name.c_str(), folder, aside.c_str(), 0) != 0) {
@@ -64,9 +55,6 @@ void ReplaceByMovingAside(int folder, const std::string& temp, const std::string
             Sys().Renameat2(folder, aside.c_str(), folder, name.c_str(), 0);
             throw Failure("replace", path, Errno(saved));
         }
-        // Closed first: a FUSE driver keeps a removed file that is still open under a hidden
-        // name until it is closed.
-        hold.reset();
         Sys().Unlinkat(folder, aside.c_str(), 0);
         return;
     }
@@ -90,39 +78,20 @@ PendingFile::PendingFile(int folder, const std::string& name, const std::string&
     : folder_(folder), name_(name), path_(path) {
     if (!namedTemporaries && nameless.load(std::memory_order_relaxed)) {
         fd_ = UniqueFd(Sys().Openat(folder, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode));
-        if (fd_) {
-            // Nobody else can reach the file yet, so the lock is free; it holds once it is named.
-            if (::flock(fd_.get(), LOCK_EX) != 0) ThrowErrno("write", path_);
-            return;
-        }
+        if (fd_) return;
         // EISDIR: a kernel without nameless files; the others: a file system without them.
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) ThrowErrno("write", path);
         nameless = false;
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string temp = TemporaryName();
-        UniqueFd fd(
+        fd_ = UniqueFd(
             Sys().Openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-        if (!fd) {
-            if (errno == EEXIST) continue;
-            ThrowErrno("write", path);
+        if (fd_) {
+            temp_ = std::move(temp);
+            return;
         }
-        // Between its making and the lock another run may have taken it for a killed run's and
-        // removed it: then the name is no longer this file's, and another is taken.
-        struct stat mine {};
-        struct stat named {};
-        if (::flock(fd.get(), LOCK_EX) != 0 || ::fstat(fd.get(), &mine) != 0) {
-            const int saved = errno;
-            Sys().Unlinkat(folder, temp.c_str(), 0);
-            throw Failure("write", path, Errno(saved));
-        }
-        if (::fstatat(folder, temp.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !SameFile(mine, named)) {
-            continue;
-        }
-        fd_ = std::move(fd);
-        temp_ = std::move(temp);
-        return;
+        if (errno != EEXIST) ThrowErrno("write", path);
     }
     throw Failure("write", path, Errno(EEXIST));
 }
@@ -159,10 +128,7 @@ void PendingFile::Place(bool existing, bool overwrite) {
         }
         LinkTemporary();
     }
-    // The lock must hold until the temporary name is gone, so a second descriptor keeps it
-    // while the writer's is closed (and tells of a late write error).
-    const UniqueFd lock(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
-    if (!lock) ThrowErrno("write", path_);
+    // Closed before the rename, so that a late write error keeps the file from its name.
     if (fd_.close() != 0) ThrowErrno("write", path_);
     RenameInto(folder_, temp_, name_, path_, overwrite);
     temp_.clear();
@@ -191,34 +157,19 @@ void RenameInto(int folder, const std::string& temp, const std::string& name,
 }
 
 void RemoveStaleTemporaries(int folder, const std::vector<std::string>& names) {
-    // Taken only once no run is between making a temporary link here and renaming it.
-    std::optional<LinkTemporaryLock> noLinkBeingMade;
-    for (const std::string& name : names) {
-        struct stat named {};
-        if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISLNK(named.st_mode)) {
-            if (!noLinkBeingMade) noLinkBeingMade.emplace(folder, true);
-            if (noLinkBeingMade->held()) Sys().Unlinkat(folder, name.c_str(), 0);
-            continue;
+    if (names.empty()) return;
+    // The exclusive lock is free only where no other run has the folder open. Converting gives
+    // up the shared lock first even when it fails, so the shared one is taken again after.
+    if (::flock(folder, LOCK_EX | LOCK_NB) == 0) {
+        for (const std::string& name : names) {
+            struct stat named {};
+            if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISREG(named.st_mode) || S_ISLNK(named.st_mode)) {
+                Sys().Unlinkat(folder, name.c_str(), 0);
+            }
         }
-        if (!S_ISREG(named.st_mode)) continue;
-        const UniqueFd fd(::openat(folder, name.c_str(),
-                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (!fd) continue;  // not ours to look into
-        struct stat opened {};
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a running copy holds it
-        if (::fstat(fd.get(), &opened) != 0 ||
-            ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !SameFile(opened, named)) {
-            continue;
-        }
-        Sys().Unlinkat(folder, name.c_str(), 0);
     }
-}
-
-LinkTemporaryLock::LinkTemporaryLock(int folder, bool stale)
-    : fd_(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY)) {
-    held_ = fd_ && ::flock(fd_.get(), stale ? LOCK_EX | LOCK_NB : LOCK_SH) == 0;
+    ::flock(folder, LOCK_SH);
 }
 
 }  // namespace haldrin::engine

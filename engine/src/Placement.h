@@ -14,9 +14,10 @@ namespace haldrin::engine {
 
 // A file being written for the entry `name` in the open folder `folder`. Where the file system
 // allows it, the file has no name until it is complete (O_TMPFILE); elsewhere it is written
-// under a temporary name ".haldrin-XXXXXX.tmp" beside the destination. Either way the writer
-// holds a lock on it from before it has a name until it is in place, so that another run tells
-// it from a temporary that a killed run left. On failure the temporary is removed.
+// under a temporary name ".haldrin-XXXXXX.tmp" beside the destination. `folder` must hold the
+// shared lock that tells a running copy's temporaries from a killed run's (FolderLock::Shared)
+// from before the temporary has a name until it is in place. On failure the temporary is
+// removed.
 class PendingFile {
   public:
     // `nameless`: try a nameless file first; set to false when the file system has none.
@@ -53,23 +54,9 @@ void RenameInto(int folder, const std::string& temp, const std::string& name,
 // A fresh temporary name: ".haldrin-" six letters or digits ".tmp".
 std::string TemporaryName();
 
-// A link cannot be locked, so a run holds a shared lock on the folder itself (through a
-// descriptor of its own) from before it makes a temporary link there until the link has its
-// name; a temporary link is stale only where the lock can be taken exclusively.
-class LinkTemporaryLock {
-  public:
-    // `stale`: the exclusive lock, without waiting; else the shared one, waiting for it.
-    LinkTemporaryLock(int folder, bool stale);
-    bool held() const noexcept { return held_; }
-
-  private:
-    UniqueFd fd_;
-    bool held_ = false;
-};
-
-// Removes the temporaries `names` in the open folder `folder` that no running copy holds:
-// files whose lock can be taken, and links while no run is making one there. What cannot be
-// removed is left; the run goes on.
+// Removes the temporaries `names` (files and links) from the open folder `folder` when no other
+// run has that folder open: a killed run left them. `folder` holds the shared lock before and
+// after. What cannot be removed is left; the run goes on.
 void RemoveStaleTemporaries(int folder, const std::vector<std::string>& names);
 
 }  // namespace haldrin::engine

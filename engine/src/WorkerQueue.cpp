@@ -51,7 +51,7 @@ class FileQueue {
           order_(WorkOrder(plan, workers)) {}
 
     void Work() noexcept {
-        EntryCopier copier(overwrite_, named_);
+        EntryCopier copier(overwrite_, named_, plan_.umask);
         while (!stopped_.load(std::memory_order_relaxed)) {
             const std::size_t next = next_.fetch_add(1, std::memory_order_relaxed);
             if (next >= order_.size()) return;

@@ -70,6 +70,18 @@ std::string Xattr(const std::string& path, const char* name) {
     return value;
 }
 
+// The process's umask for as long as it lives.
+class ScopedUmask {
+  public:
+    explicit ScopedUmask(mode_t mask) : before_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(before_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+  private:
+    mode_t before_;
+};
+
 class CopyEngineSafetyTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -331,37 +343,70 @@ TEST_F(CopyEngineSafetyTest, CopiesManyFoldersWithFewOpenFiles) {
 
 // ---- Temporaries and runs killed half-way ----
 
-// A temporary that another running copy holds (locked) is left alone; one that nobody holds,
-// left by a run that was killed, is removed by the next run into its folder.
-TEST_F(CopyEngineSafetyTest, RemovesStaleTemporariesButNotOnesAnotherRunHolds) {
+// Temporaries of this program that a killed run left, files and links whatever their mode, are
+// removed by the next run into their folder. While another run has a folder open (it holds the
+// folder's shared lock), none there is removed: any of them may be one that run is writing.
+TEST_F(CopyEngineSafetyTest, RemovesAKilledRunsTemporariesButNoneWhereAnotherRunWrites) {
     MakeFolder(S("a"));
     MakeFile(S("a/x.txt"), "x");
     MakeFile(S("top.txt"), "top");
     MakeFolder(D("a"));
-    const std::vector<std::string> held = {D(".haldrin-Held01.tmp"), D("a/.haldrin-Held02.tmp")};
-    const std::vector<std::string> stale = {D(".haldrin-Stale1.tmp"), D("a/.haldrin-Stale2.tmp")};
-    std::vector<int> locks;
-    for (const std::string& path : held) {
-        MakeFile(path, "being written by another run");
-        locks.push_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        ASSERT_EQ(::flock(locks.back(), LOCK_EX), 0);
-    }
-    for (const std::string& path : stale) MakeFile(path, "left by a killed run", 0000);
-    const std::string staleLink = D("a/.haldrin-Stale3.tmp");
-    MakeLink("x.txt", staleLink);
+    const std::string busy = D(".haldrin-Busy01.tmp");
+    MakeFile(busy, "being written by another run");
+    const std::vector<std::string> stale = {D("a/.haldrin-Stale1.tmp"), D("a/.haldrin-Stale2.tmp")};
+    MakeFile(stale[0], "left by a killed run", 0000);
+    MakeLink("x.txt", stale[1]);
     MakeFile(D("a/.haldrin-notours.tmp.bak"), "not a temporary's name");
 
+    const int otherRun = ::open(dst_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(otherRun, 0);
+    ASSERT_EQ(::flock(otherRun, LOCK_SH), 0);
     CopyFolders();
     CopyFiles();
-
-    for (const std::string& path : held) EXPECT_TRUE(Exists(path)) << path;
+    EXPECT_TRUE(Exists(busy));
     for (const std::string& path : stale) EXPECT_FALSE(Exists(path)) << path;
-    EXPECT_FALSE(Exists(staleLink));
     EXPECT_TRUE(Exists(D("a/.haldrin-notours.tmp.bak")));
     EXPECT_EQ(ReadFile(D("a/x.txt")), "x");
-    for (const int fd : locks) ::close(fd);
-    for (const std::string& path : held) ::unlink(path.c_str());
+    EXPECT_EQ(ReadFile(D("top.txt")), "top");
+
+    // That run is gone without finishing: what it left is a killed run's now.
+    ::close(otherRun);
+    CopyFiles();
+    EXPECT_FALSE(Exists(busy));
     ::unlink(D("a/.haldrin-notours.tmp.bak").c_str());
+}
+
+// A second run that starts while the first writes a file under a temporary name finds that
+// temporary in the folder and leaves it: the first run puts its file in place and succeeds.
+TEST_F(CopyEngineSafetyTest, ARunLeavesTheTemporaryAnotherRunIsWriting) {
+    MakeFile(S("first.txt"), "the first run's file");
+    const std::string otherSource = tree_.path("other");
+    MakeFolder(otherSource);
+    MakeFile(otherSource + "/second.txt", "the second run's file");
+    bool seenTemporary = false;
+    std::string secondError;
+    {
+        ScriptedCalls calls;
+        std::atomic<bool> started{false};
+        calls.copyFileRange = [&](int in, off_t* inOffset, int out, off_t* outOffset,
+                                  std::size_t n) {
+            if (!started.exchange(true)) {
+                seenTemporary = !LeftoverTemps(dst_).empty();
+                try {
+                    CopyEntries(CopyKind::Files, otherSource, kAll, dst_, true,
+                                {.threads = 1, .namedTemporaries = true});
+                } catch (const std::exception& e) {
+                    secondError = e.what();
+                }
+            }
+            return calls.SysCalls::CopyFileRange(in, inOffset, out, outOffset, n);
+        };
+        EXPECT_NO_THROW(CopyFiles({.threads = 1, .namedTemporaries = true}));
+    }
+    EXPECT_TRUE(seenTemporary);
+    EXPECT_EQ(secondError, "");
+    EXPECT_EQ(ReadFile(D("first.txt")), "the first run's file");
+    EXPECT_EQ(ReadFile(D("second.txt")), "the second run's file");
 }
 
 // The same source and destination for each kill: new folders, merged ones, files to replace,
@@ -483,6 +528,9 @@ class DiskRefusalTest : public CopyEngineSafetyTest,
 TEST_P(DiskRefusalTest, DropsWhatTheDiskCannotHoldAndKeepsTheRest) {
     const RefusalCase& c = GetParam();
     BuildSmallTree(src_);
+    // A file whose bits the umask lets through is made with them; under this one, every
+    // file's bits are set after it is made, where the disk can refuse them.
+    const ScopedUmask mask(077);
     std::atomic<int> refused{0};
     ScriptedCalls calls;
     const auto refuse = [&] {
@@ -535,6 +583,7 @@ TEST_F(CopyEngineSafetyTest, OtherRefusalsOfModesOrTimesFailTheRun) {
     MakeFile(S("x.txt"), "new");
     MakeFile(D("x.txt"), "old, kept whole");
     const TreeState before = ReadTree(dst_);
+    const ScopedUmask mask(077);  // so that the file's bits are set after it is made
     for (const bool modes : {true, false}) {
         SCOPED_TRACE(modes ? "modes" : "times");
         ScriptedCalls calls;

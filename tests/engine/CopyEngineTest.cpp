@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <set>
@@ -147,6 +148,27 @@ TEST_P(CopyEngineRouteTest, FoldersThenFilesReproduceTheWholeSource) {
 
     EXPECT_EQ(ReadTree(dst_), source);
     EXPECT_EQ(ReadTree(src_), source);
+}
+
+// Whatever the process's umask, every file arrives with exactly the source's bits: none taken
+// away by the umask, none left over from how the file was made.
+TEST_P(CopyEngineTempTest, EveryFileGetsTheSourcesBitsWhateverTheUmask) {
+    const mode_t modes[] = {0644, 0666, 0755, 0600, 0400, 0777, 04755, 02750, 01777};
+    for (std::size_t i = 0; i < std::size(modes); ++i) {
+        MakeFile(S("file" + std::to_string(i) + ".txt"), "bits", modes[i]);
+    }
+    const TreeState source = ReadTree(src_);
+    for (const mode_t mask : {00U, 022U, 077U, 0277U}) {
+        char name[16];
+        std::snprintf(name, sizeof name, "umask%04o", mask);
+        SCOPED_TRACE(name);
+        const std::string destination = D(name);
+        MakeFolder(destination);
+        const mode_t before = ::umask(mask);
+        CopyMatching(CopyKind::Files, src_ + "/*.*", destination, true, Options());
+        ::umask(before);
+        EXPECT_EQ(ReadTree(destination), source);
+    }
 }
 
 // Whatever stands under the file's name at the destination is replaced by a copy of the file;

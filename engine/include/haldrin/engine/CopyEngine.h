@@ -38,7 +38,8 @@ using NameFilter = std::function<bool(std::string_view name)>;
 //   mode, times and ACL: any failure, crash or kill leaves the old file whole or the new whole.
 // - Contents, modification time, permission bits and POSIX ACLs (a folder's default ACL too)
 //   are kept; symbolic links are copied as links; nothing at the destination is deleted but the
-//   temporaries of killed runs, which no running copy holds.
+//   temporaries that killed runs left, in folders no other run has open (a run holds a shared
+//   lock on every destination folder it has open).
 // - Every folder is reached from its parent's descriptor, never through a symbolic link, and
 //   must be the folder the run planned or made (device and inode): a folder swapped meanwhile
 //   fails the run instead of being written through. Depth is not limited by PATH_MAX.
