@@ -30,6 +30,7 @@
 #include "ChildProcess.h"
 #include "CopyPlan.h"
 #include "Entries.h"
+#include "ScopedUmask.h"
 #include "ScriptedCalls.h"
 #include "TempTree.h"
 #include "TreeState.h"
@@ -69,18 +70,6 @@ std::string Xattr(const std::string& path, const char* name) {
     value.resize(static_cast<std::size_t>(n));
     return value;
 }
-
-// The process's umask for as long as it lives.
-class ScopedUmask {
-  public:
-    explicit ScopedUmask(mode_t mask) : before_(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(before_); }
-    ScopedUmask(const ScopedUmask&) = delete;
-    ScopedUmask& operator=(const ScopedUmask&) = delete;
-
-  private:
-    mode_t before_;
-};
 
 class CopyEngineSafetyTest : public ::testing::Test {
   protected:

@@ -15,6 +15,7 @@
 
 #include "ChildProcess.h"
 #include "Entries.h"
+#include "ScopedUmask.h"
 #include "TempTree.h"
 #include "TreeState.h"
 #include "haldrin/base/Failure.h"
@@ -164,9 +165,10 @@ TEST_P(CopyEngineTempTest, EveryFileGetsTheSourcesBitsWhateverTheUmask) {
         SCOPED_TRACE(name);
         const std::string destination = D(name);
         MakeFolder(destination);
-        const mode_t before = ::umask(mask);
-        CopyMatching(CopyKind::Files, src_ + "/*.*", destination, true, Options());
-        ::umask(before);
+        {
+            const ScopedUmask scoped(mask);
+            CopyMatching(CopyKind::Files, src_ + "/*.*", destination, true, Options());
+        }
         EXPECT_EQ(ReadTree(destination), source);
     }
 }

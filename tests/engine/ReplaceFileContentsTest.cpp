@@ -9,6 +9,7 @@
 
 #include "ChildProcess.h"
 #include "Entries.h"
+#include "ScopedUmask.h"
 #include "ScriptedCalls.h"
 #include "TempTree.h"
 #include "TreeState.h"
@@ -48,11 +49,11 @@ TEST_P(ReplaceFileContentsTest, KeepsTheModeButAlwaysLetsTheOwnerReadAndWrite) {
         SetOwner(folder, kNobody, kNoGroup);
         if (c.old) SetOwner(path, kNobody, kNoGroup);
     }
-    const mode_t oldMask = ::umask(022);
-
-    const ChildOutcome outcome = RunInChild({.unprivileged = c.unprivileged},
-                                            [&] { ReplaceFileContents(path, "/media/新\r\n"); });
-    ::umask(oldMask);
+    const ChildOutcome outcome = [&] {
+        const ScopedUmask scoped(022);
+        return RunInChild({.unprivileged = c.unprivileged},
+                          [&] { ReplaceFileContents(path, "/media/新\r\n"); });
+    }();
 
     ASSERT_FALSE(outcome.threw) << outcome.message;
     EXPECT_EQ(ReadFile(path), "/media/新\r\n");

@@ -11,6 +11,7 @@
 
 #include "CurrentDirectoryGuard.h"
 #include "Entries.h"
+#include "ScopedUmask.h"
 #include "TempTree.h"
 #include "TreeState.h"
 #include "haldrin/base/Failure.h"
@@ -76,13 +77,13 @@ TEST(ReadFirstLineTest, FailsWithoutAUsableLine) {
 
 TEST(WriteWholeFileTest, WritesExactlyTheBytesGiven) {
     haldrin::testing::TempTree tree;
-    const mode_t oldMask = ::umask(022);
     static constexpr char kBytes[] = "/media/資料/\r\n\0\xff";
     const std::string contents(kBytes, sizeof kBytes - 1);
     PosixRuntimeServices services;
-
-    services.WriteWholeFile(tree.path("fname.txt"), contents);
-    ::umask(oldMask);
+    {
+        const ScopedUmask scoped(022);
+        services.WriteWholeFile(tree.path("fname.txt"), contents);
+    }
 
     EXPECT_EQ(ReadFile(tree.path("fname.txt")), contents);
     EXPECT_EQ(LStat(tree.path("fname.txt")).st_mode & 07777, 0644U);
