@@ -14,7 +14,8 @@ namespace {
 
 constexpr std::size_t kBufferBytes = 1024 * 1024;
 // The most one copy_file_range or sendfile call is asked for. After each piece the device is
-// told to start writing it back (sync_file_range), so that it writes while the copy goes on
+// told to start writing it back (sync_file_range, where the workers start the write-back
+// themselves; see WorkerQueue.cpp), so that it writes while the copy goes on
 // instead of all at the flush before success. On ext4, medians against the build before:
 // 20,000 small files (one piece each) 0.45 s instead of 0.55 s (cp 0.79 s); four files of
 // 256 MiB, pieces of 16 MiB against the whole file at its end, 1.36 s instead of 1.40 s and
@@ -134,7 +135,7 @@ void ByteMover::CopyRange(int in, int out, off_t offset, off_t length, const std
         }
         if (n == 0) throw Failure("read", source, "the file became shorter during the copy");
         copiedAny_ = true;
-        (void)::sync_file_range(out, outOffset - n, n, SYNC_FILE_RANGE_WRITE);
+        if (startWriteBack_) (void)::sync_file_range(out, outOffset - n, n, SYNC_FILE_RANGE_WRITE);
     }
 }
 

@@ -15,6 +15,10 @@ namespace haldrin::engine {
 // Each worker holds its own, for its buffer and for what the kernel refused.
 class ByteMover {
   public:
+    // `startWriteBack`: after each piece, tell the device to start writing it back, in the
+    // calling thread (otherwise the kernel's flusher writes it when asked or when it sees fit).
+    explicit ByteMover(bool startWriteBack) : startWriteBack_(startWriteBack) {}
+
     // Copies the whole file `in` (as `st` describes it) into the empty file `out` on the device
     // `outDevice`. Throws Failure naming `source` or `destination`.
     void Copy(int in, const struct stat& st, int out, dev_t outDevice, const std::string& source,
@@ -29,6 +33,7 @@ class ByteMover {
     void CopyRange(int in, int out, off_t offset, off_t length, const std::string& source,
                    const std::string& destination);
 
+    bool startWriteBack_;
     std::vector<char> buffer_;
     // The kernel's copy between two devices, once refused as unsupported, is not asked again.
     std::optional<std::pair<dev_t, dev_t>> kernelCopyRefused_;

@@ -12,8 +12,12 @@ namespace haldrin::engine {
 class EntryCopier {
   public:
     // `umask`: the process's, so that a file is made with its final bits where it lets them be.
-    EntryCopier(bool overwrite, bool namedTemporaries, mode_t umask)
-        : overwrite_(overwrite), namedTemporaries_(namedTemporaries), umask_(umask) {}
+    // `startWriteBack`: as for ByteMover.
+    EntryCopier(bool overwrite, bool namedTemporaries, mode_t umask, bool startWriteBack)
+        : overwrite_(overwrite),
+          namedTemporaries_(namedTemporaries),
+          umask_(umask),
+          bytes_(startWriteBack) {}
 
     // Copies the regular file `file` from the open source folder `from` into the open
     // destination folder `to`, with the source's mode bits, ACL and times, put in place only

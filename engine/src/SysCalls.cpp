@@ -56,6 +56,7 @@ int SysCalls::Symlinkat(const char* target, int dirFd, const char* name) {
 int SysCalls::Unlinkat(int dirFd, const char* name, int flags) {
     return ::unlinkat(dirFd, name, flags);
 }
+int SysCalls::Syncfs(int fd) { return ::syncfs(fd); }
 
 SysCalls& Sys() noexcept { return *gInForce.load(std::memory_order_acquire); }
 

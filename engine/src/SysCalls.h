@@ -6,7 +6,8 @@
 
 #include <cstddef>
 
-// Every system call by which the copy engine changes a destination or moves bytes, behind one
+// Every system call by which the copy engine changes a destination, moves bytes or flushes them,
+// behind one
 // interface, so that tests can make the disk refuse what real disks refuse, or act between two
 // steps of a run. The real calls are the default.
 namespace haldrin::engine {
@@ -32,6 +33,7 @@ class SysCalls {
     virtual int Renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
     virtual int Symlinkat(const char* target, int dirFd, const char* name);
     virtual int Unlinkat(int dirFd, const char* name, int flags);
+    virtual int Syncfs(int fd);
 };
 
 // The calls in force.

@@ -7,11 +7,13 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "EntryCopier.h"
+#include "FolderPasses.h"
 #include "haldrin/base/Failure.h"
 #include "haldrin/base/Path.h"
 
@@ -21,6 +23,14 @@ namespace {
 // Measured on 20,000 small files with one cap and the other, 3 rounds each: 8 workers took 0.44
 // of cp's time where 4 took 0.58; beyond that the folders' locks and the final flush dominate.
 constexpr unsigned kMostWorkers = 8;
+
+// With this many CPUs or fewer the workers leave each file's write-back to the kernel's flusher
+// and a flush every 50 ms sets it going (FlushWhileCopying); with more, each worker starts the
+// write-back of what it wrote. On ext4, 20,000 small files, one run each way, 3 rounds: on two
+// CPUs the workers' own write-back took 1.07 s, the flusher's 0.78 s (cp 1.3 s); on one CPU
+// 1.53 s and 1.10 s; on 15 CPUs the flusher's took 0.55 to 0.60 s against 0.47 to 0.56 s, since
+// every flush holds up the many workers' file creations for a moment.
+constexpr unsigned kFewCpus = 2;
 
 unsigned UsableCpus() {
     cpu_set_t set;
@@ -44,14 +54,16 @@ bool CanNameNamelessFiles() { return ::geteuid() == 0 || ::access("/proc/self/fd
 
 class FileQueue {
   public:
-    FileQueue(Plan& plan, bool overwrite, const CopyOptions& options, unsigned workers)
+    FileQueue(Plan& plan, bool overwrite, const CopyOptions& options, unsigned workers,
+              bool startWriteBack)
         : plan_(plan),
           overwrite_(overwrite),
           named_(options.namedTemporaries || !CanNameNamelessFiles()),
+          startWriteBack_(startWriteBack),
           order_(WorkOrder(plan, workers)) {}
 
     void Work() noexcept {
-        EntryCopier copier(overwrite_, named_, plan_.umask);
+        EntryCopier copier(overwrite_, named_, plan_.umask, startWriteBack_);
         while (!stopped_.load(std::memory_order_relaxed)) {
             const std::size_t next = next_.fetch_add(1, std::memory_order_relaxed);
             if (next >= order_.size()) return;
@@ -133,6 +145,7 @@ class FileQueue {
     Plan& plan_;
     const bool overwrite_;
     const bool named_;
+    const bool startWriteBack_;
     const std::vector<std::size_t> order_;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> stopped_{false};
@@ -171,7 +184,10 @@ unsigned WorkersFor(const Plan& plan, unsigned wanted) {
 
 void CopyFiles(Plan& plan, bool overwrite, const CopyOptions& options) {
     const unsigned workers = WorkersFor(plan, options.threads);
-    FileQueue queue(plan, overwrite, options, workers);
+    const bool startWriteBack = UsableCpus() > kFewCpus;
+    std::optional<FlushWhileCopying> flush;
+    if (!startWriteBack) flush.emplace(plan);
+    FileQueue queue(plan, overwrite, options, workers, startWriteBack);
     {
         // Declared inside the block so that every thread is joined before the result is read.
         std::vector<std::jthread> pool;
@@ -185,6 +201,7 @@ void CopyFiles(Plan& plan, bool overwrite, const CopyOptions& options) {
         queue.Work();
     }
     queue.RethrowFirst();
+    if (flush) flush->Finish();
 }
 
 }  // namespace haldrin::engine

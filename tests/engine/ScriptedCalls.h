@@ -29,6 +29,7 @@ class ScriptedCalls : public SysCalls {
     std::function<ssize_t(int out, int in, off_t* offset, std::size_t count)> sendfile;
     std::function<int(int fromDir, const char* from, int toDir, const char* to, unsigned flags)>
         renameat2;
+    std::function<int(int fd)> syncfs;
 
     // How many calls were made.
     std::atomic<long> calls{0};
@@ -96,6 +97,10 @@ class ScriptedCalls : public SysCalls {
     int Unlinkat(int dirFd, const char* name, int flags) override {
         Tick();
         return SysCalls::Unlinkat(dirFd, name, flags);
+    }
+    int Syncfs(int fd) override {
+        Tick();
+        return syncfs ? syncfs(fd) : SysCalls::Syncfs(fd);
     }
 
   private:
