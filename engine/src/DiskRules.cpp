@@ -473,6 +473,7 @@ DiskRules RulesOf(int folderFd, const std::string& path) {
         rules.family = mount ? mount->fstype : Hex(static_cast<unsigned>(fs.f_type));
     }
     rules.throughDaemon = fs.f_type == kFuseMagic;
+    rules.walksFolders = rules.throughDaemon && kind == Kind::ExFat;
     if (mount && mount->fstype == "fuse.fusefat") rules.asciiNamesOnly = true;
     if (kind == Kind::Ntfs) {
         std::set<std::string> options = mount ? mount->options : std::set<std::string>{};

@@ -30,6 +30,10 @@ struct DiskRules {
     // Everything written there goes through a FUSE daemon (exfat-fuse, ntfs-3g, fusefat), which
     // serves one request at a time.
     bool throughDaemon = false;
+    // The driver finds a name by going through the folder's entries one by one, and room for a
+    // new entry by going through all of them (exFAT through mount.exfat-fuse): every file made
+    // in a folder of many costs a walk of them all.
+    bool walksFolders = false;
 };
 
 // The rules of the file system that holds the folder open as `folderFd` (named `path`).

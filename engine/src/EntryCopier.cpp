@@ -66,7 +66,7 @@ class EntryGuard {
 }  // namespace
 
 void EntryCopier::CopyFile(const FileWork& file, const FolderWork& folder, DestinationDisk& disk,
-                           int from, int to) {
+                           int from, int to, int temporaries) {
     const std::string source = path::Join(folder.source, file.name);
     const std::string destination = path::Join(folder.destination, file.name);
     // O_NONBLOCK: should the entry have become a FIFO since it was planned, opening must not
@@ -91,7 +91,7 @@ void EntryCopier::CopyFile(const FileWork& file, const FolderWork& folder, Desti
     const mode_t bits = st.st_mode & 0777;
     const bool bitsAtCreation =
         acl.empty() && !folder.inheritsAcl && (st.st_mode & 07000) == 0 && (bits & umask_) == 0;
-    PendingFile out(to, file.name, destination, disk.nameless, namedTemporaries_,
+    PendingFile out(to, temporaries, file.name, destination, disk.nameless, namedTemporaries_,
                     bitsAtCreation ? bits : 0600);
     bytes_.Copy(in.get(), st, out.fd(), disk.device, source, destination);
     // A file that changed while it was read may have been copied half old, half new.
@@ -150,7 +150,7 @@ void EntryCopier::CopyLink(const FileWork& file, const FolderWork& folder, Desti
         }
         EntryGuard guard(to, temp);
         SetLinkTimes(disk, to, temp, times, destination);
-        RenameInto(to, temp, file.name, destination, overwrite_);
+        RenameInto(to, temp, to, file.name, destination, overwrite_);
         guard.release();
         return;
     }

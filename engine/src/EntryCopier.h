@@ -21,9 +21,10 @@ class EntryCopier {
 
     // Copies the regular file `file` from the open source folder `from` into the open
     // destination folder `to`, with the source's mode bits, ACL and times, put in place only
-    // when complete. With MaybeSame, a destination whose bytes equal the source's is left.
+    // when complete; a temporary name it needs is made in `temporaries` (`to`, or a folder of
+    // the run's own in it). With MaybeSame, a destination whose bytes equal the source's is left.
     void CopyFile(const FileWork& file, const FolderWork& folder, DestinationDisk& disk, int from,
-                  int to);
+                  int to, int temporaries);
 
     // Recreates the symbolic link `file` as a link with the same target, never following it.
     void CopyLink(const FileWork& file, const FolderWork& folder, DestinationDisk& disk, int from,

@@ -1,5 +1,6 @@
 #include "Placement.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <random>
 #include <string_view>
 
+#include "CopyPlan.h"
+#include "FolderHandles.h"
 #include "SysCalls.h"
 #include "haldrin/base/Failure.h"
 
@@ -38,7 +41,7 @@ bool LinkNameless(int fd, int folder, const char* name) {
 // its own, so that it stays whole until the new one has the name and comes back if that fails.
 // Killed in between, the run leaves both whole under temporary names and the name free; the
 // next run removes them as a killed run's and puts the new file in place.
-void ReplaceByMovingAside(int folder, const std::string& temp, const std::string& name,
+void ReplaceByMovingAside(int from, const std::string& temp, int folder, const std::string& name,
                           const std::string& path) {
     struct stat old {};
     if (::fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(old.st_mode)) {
@@ -50,7 +53,7 @@ void ReplaceByMovingAside(int folder, const std::string& temp, const std::string
             if (errno == EEXIST) continue;
             ThrowErrno("replace", path);
         }
-        if (Sys().Renameat2(folder, temp.c_str(), folder, name.c_str(), 0) != 0) {
+        if (Sys().Renameat2(from, temp.c_str(), folder, name.c_str(), 0) != 0) {
             const int saved = errno;
             Sys().Renameat2(folder, aside.c_str(), folder, name.c_str(), 0);
             throw Failure("replace", path, Errno(saved));
@@ -59,6 +62,29 @@ void ReplaceByMovingAside(int folder, const std::string& temp, const std::string
         return;
     }
     throw Failure("replace", path, Errno(EEXIST));
+}
+
+// Removes the folder of temporaries `name` in `folder` with the temporaries in it; a folder that
+// holds anything else stays as it is.
+void RemoveTemporaryFolder(int folder, const std::string& name) {
+    UniqueFd inside(FolderHandles::OpenChild(folder, name.c_str()));
+    if (!inside) return;
+    const int listed = ::dup(inside.get());
+    DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (dir == nullptr) {
+        if (listed >= 0) ::close(listed);
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        struct stat st {};
+        if (IsTemporaryName(entry->d_name) &&
+            ::fstatat(inside.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+            Sys().Unlinkat(inside.get(), entry->d_name, 0);
+        }
+    }
+    ::closedir(dir);
+    Sys().Unlinkat(folder, name.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace
@@ -73,9 +99,10 @@ std::string TemporaryName() {
     return name;
 }
 
-PendingFile::PendingFile(int folder, const std::string& name, const std::string& path,
-                         std::atomic<bool>& nameless, bool namedTemporaries, mode_t mode)
-    : folder_(folder), name_(name), path_(path) {
+PendingFile::PendingFile(int folder, int temporaries, const std::string& name,
+                         const std::string& path, std::atomic<bool>& nameless,
+                         bool namedTemporaries, mode_t mode)
+    : folder_(folder), temporaries_(folder), name_(name), path_(path) {
     if (!namedTemporaries && nameless.load(std::memory_order_relaxed)) {
         fd_ = UniqueFd(Sys().Openat(folder, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode));
         if (fd_) return;
@@ -83,10 +110,11 @@ PendingFile::PendingFile(int folder, const std::string& name, const std::string&
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) ThrowErrno("write", path);
         nameless = false;
     }
+    temporaries_ = temporaries;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string temp = TemporaryName();
         fd_ = UniqueFd(
-            Sys().Openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+            Sys().Openat(temporaries, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
         if (fd_) {
             temp_ = std::move(temp);
             return;
@@ -97,7 +125,7 @@ PendingFile::PendingFile(int folder, const std::string& name, const std::string&
 }
 
 PendingFile::~PendingFile() {
-    if (!temp_.empty()) Sys().Unlinkat(folder_, temp_.c_str(), 0);
+    if (!temp_.empty()) Sys().Unlinkat(temporaries_, temp_.c_str(), 0);
 }
 
 void PendingFile::LinkTemporary() {
@@ -130,19 +158,19 @@ void PendingFile::Place(bool existing, bool overwrite) {
     }
     // Closed before the rename, so that a late write error keeps the file from its name.
     if (fd_.close() != 0) ThrowErrno("write", path_);
-    RenameInto(folder_, temp_, name_, path_, overwrite);
+    RenameInto(temporaries_, temp_, folder_, name_, path_, overwrite);
     temp_.clear();
 }
 
-void RenameInto(int folder, const std::string& temp, const std::string& name,
+void RenameInto(int from, const std::string& temp, int folder, const std::string& name,
                 const std::string& path, bool overwrite) {
     if (overwrite) {
-        if (Sys().Renameat2(folder, temp.c_str(), folder, name.c_str(), 0) == 0) return;
+        if (Sys().Renameat2(from, temp.c_str(), folder, name.c_str(), 0) == 0) return;
         if (errno != EEXIST) ThrowErrno("replace", path);
-        ReplaceByMovingAside(folder, temp, name, path);
+        ReplaceByMovingAside(from, temp, folder, name, path);
         return;
     }
-    if (Sys().Renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) {
+    if (Sys().Renameat2(from, temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) {
         return;
     }
     if (errno != EINVAL) ThrowErrno("create", path);
@@ -151,7 +179,7 @@ void RenameInto(int folder, const std::string& temp, const std::string& name,
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         throw Failure("create", path, Errno(EEXIST));
     }
-    if (Sys().Renameat2(folder, temp.c_str(), folder, name.c_str(), 0) != 0) {
+    if (Sys().Renameat2(from, temp.c_str(), folder, name.c_str(), 0) != 0) {
         ThrowErrno("create", path);
     }
 }
@@ -166,6 +194,8 @@ void RemoveStaleTemporaries(int folder, const std::vector<std::string>& names) {
             if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (S_ISREG(named.st_mode) || S_ISLNK(named.st_mode)) {
                 Sys().Unlinkat(folder, name.c_str(), 0);
+            } else if (S_ISDIR(named.st_mode)) {
+                RemoveTemporaryFolder(folder, name);
             }
         }
     }

@@ -14,6 +14,7 @@
 
 #include "EntryCopier.h"
 #include "FolderPasses.h"
+#include "TemporaryFolders.h"
 #include "haldrin/base/Failure.h"
 #include "haldrin/base/Path.h"
 
@@ -47,6 +48,9 @@ unsigned UsableCpus() {
 // queue. Measured on exFAT, medians of 5 against cp: 10,000 files in one folder, 1 worker 1.25,
 // 2 1.05, 4 1.02, 8 1.37; 20,000 files in 344 folders, 8 workers did best. See bench/README.md.
 constexpr unsigned kMostDaemonWorkersPerFolder = 4;
+// Into a folder whose temporaries go to a folder of the run's own (TemporaryFolders), two: into
+// one exFAT folder of 10,000 files, medians of 3, 1 worker took 0.98 of cp's time, 2 0.88.
+constexpr unsigned kMostDaemonWorkersPerTemporaryFolder = 2;
 
 // A nameless file gets its name through /proc, or by its descriptor with a capability that
 // root holds.
@@ -55,8 +59,9 @@ bool CanNameNamelessFiles() { return ::geteuid() == 0 || ::access("/proc/self/fd
 class FileQueue {
   public:
     FileQueue(Plan& plan, bool overwrite, const CopyOptions& options, unsigned workers,
-              bool startWriteBack)
+              bool startWriteBack, TemporaryFolders& temporaries)
         : plan_(plan),
+          temporaries_(temporaries),
           overwrite_(overwrite),
           named_(options.namedTemporaries || !CanNameNamelessFiles()),
           startWriteBack_(startWriteBack),
@@ -77,7 +82,8 @@ class FileQueue {
                 if (file.type == EntryType::Symlink) {
                     copier.CopyLink(file, folder, disk, from->get(), to->get());
                 } else {
-                    copier.CopyFile(file, folder, disk, from->get(), to->get());
+                    copier.CopyFile(file, folder, disk, from->get(), to->get(),
+                                    temporaries_.For(file.folder, to));
                 }
             } catch (...) {
                 Fail(index, std::current_exception());
@@ -143,6 +149,7 @@ class FileQueue {
     }
 
     Plan& plan_;
+    TemporaryFolders& temporaries_;
     const bool overwrite_;
     const bool named_;
     const bool startWriteBack_;
@@ -166,28 +173,30 @@ unsigned WorkerCount(unsigned wanted, std::size_t jobs) {
     return static_cast<unsigned>(std::clamp<std::size_t>(jobs, 1, wanted));
 }
 
-unsigned WorkersFor(const Plan& plan, unsigned wanted) {
+unsigned WorkersFor(const Plan& plan, unsigned wanted, std::size_t filesForTemporaryFolder) {
     const unsigned workers = WorkerCount(wanted, plan.files.size());
     if (wanted != 0) return workers;
+    const std::vector<bool> ownTemporaries = FoldersForTemporaries(plan, filesForTemporaryFolder);
     std::vector<bool> hasFiles(plan.folders.size(), false);
-    std::size_t folders = 0;
+    std::size_t most = 0;
     for (const FileWork& file : plan.files) {
         if (!plan.disks[plan.folders[file.folder].disk]->throughDaemon) return workers;
         if (!hasFiles[file.folder]) {
             hasFiles[file.folder] = true;
-            ++folders;
+            most += ownTemporaries[file.folder] ? kMostDaemonWorkersPerTemporaryFolder
+                                                : kMostDaemonWorkersPerFolder;
         }
     }
-    return static_cast<unsigned>(std::min<std::size_t>(
-        workers, std::max<std::size_t>(1, folders) * kMostDaemonWorkersPerFolder));
+    return static_cast<unsigned>(std::min<std::size_t>(workers, std::max<std::size_t>(1, most)));
 }
 
 void CopyFiles(Plan& plan, bool overwrite, const CopyOptions& options) {
-    const unsigned workers = WorkersFor(plan, options.threads);
+    const unsigned workers = WorkersFor(plan, options.threads, options.filesForTemporaryFolder);
     const bool startWriteBack = UsableCpus() > kFewCpus;
     std::optional<FlushWhileCopying> flush;
     if (!startWriteBack) flush.emplace(plan);
-    FileQueue queue(plan, overwrite, options, workers, startWriteBack);
+    TemporaryFolders temporaries(plan, options.filesForTemporaryFolder);
+    FileQueue queue(plan, overwrite, options, workers, startWriteBack, temporaries);
     {
         // Declared inside the block so that every thread is joined before the result is read.
         std::vector<std::jthread> pool;
@@ -200,6 +209,7 @@ void CopyFiles(Plan& plan, bool overwrite, const CopyOptions& options) {
         }
         queue.Work();
     }
+    temporaries.RemoveAll();
     queue.RethrowFirst();
     if (flush) flush->Finish();
 }

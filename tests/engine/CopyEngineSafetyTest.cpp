@@ -348,6 +348,16 @@ TEST_F(CopyEngineSafetyTest, RemovesAKilledRunsTemporariesButNoneWhereAnotherRun
     MakeFile(stale[0], "left by a killed run", 0000);
     MakeLink("x.txt", stale[1]);
     MakeFile(D("a/.haldrin-notours.tmp.bak"), "not a temporary's name");
+    // Folders of temporaries: one with only temporaries in it, one that holds a file of someone
+    // else's, and one of the other run's.
+    MakeFolder(D("a/.haldrin-Folder.tmp"), 0700);
+    MakeFile(D("a/.haldrin-Folder.tmp/.haldrin-Inner1.tmp"), "left in it");
+    MakeLink("x.txt", D("a/.haldrin-Folder.tmp/.haldrin-Inner2.tmp"));
+    MakeFolder(D("a/.haldrin-Others.tmp"), 0700);
+    MakeFile(D("a/.haldrin-Others.tmp/notes.txt"), "someone's own file");
+    const std::string busyFolder = D(".haldrin-BusyFd.tmp");
+    MakeFolder(busyFolder, 0700);
+    MakeFile(busyFolder + "/.haldrin-Busy02.tmp", "being written by another run");
 
     const int otherRun = ::open(dst_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(otherRun, 0);
@@ -355,7 +365,10 @@ TEST_F(CopyEngineSafetyTest, RemovesAKilledRunsTemporariesButNoneWhereAnotherRun
     CopyFolders();
     CopyFiles();
     EXPECT_TRUE(Exists(busy));
+    EXPECT_TRUE(Exists(busyFolder + "/.haldrin-Busy02.tmp"));
     for (const std::string& path : stale) EXPECT_FALSE(Exists(path)) << path;
+    EXPECT_FALSE(Exists(D("a/.haldrin-Folder.tmp")));
+    EXPECT_EQ(ReadFile(D("a/.haldrin-Others.tmp/notes.txt")), "someone's own file");
     EXPECT_TRUE(Exists(D("a/.haldrin-notours.tmp.bak")));
     EXPECT_EQ(ReadFile(D("a/x.txt")), "x");
     EXPECT_EQ(ReadFile(D("top.txt")), "top");
@@ -364,7 +377,10 @@ TEST_F(CopyEngineSafetyTest, RemovesAKilledRunsTemporariesButNoneWhereAnotherRun
     ::close(otherRun);
     CopyFiles();
     EXPECT_FALSE(Exists(busy));
+    EXPECT_FALSE(Exists(busyFolder));
     ::unlink(D("a/.haldrin-notours.tmp.bak").c_str());
+    ::unlink(D("a/.haldrin-Others.tmp/notes.txt").c_str());
+    ::rmdir(D("a/.haldrin-Others.tmp").c_str());
 }
 
 // A second run that starts while the first writes a file under a temporary name finds that
@@ -1159,15 +1175,18 @@ TEST(WorkerCountTest, FollowsTheCpusTheProcessMayUse) {
 }
 
 // Where every file goes to a disk written through a FUSE daemon the run takes at most four
-// workers for each folder that receives files; where any goes to another disk, or a count is
-// asked for, the count is as before.
+// workers for each folder that receives files, two for one that gets a folder of temporaries
+// (one of 100 files or more on a disk that walks its folders, here); where any goes to another
+// disk, or a count is asked for, the count is as before.
 TEST(WorkerCountTest, FewWorkersForEachFolderWhereEveryFileGoesThroughADaemon) {
+    enum Disk { kOwn, kDaemon, kWalkingDaemon };
     // One folder of 100 files for each entry, on a disk of its own.
-    const auto planOnto = [](std::vector<bool> throughDaemon) {
+    const auto planOnto = [](const std::vector<Disk>& disks) {
         Plan plan;
-        for (std::size_t d = 0; d < throughDaemon.size(); ++d) {
+        for (std::size_t d = 0; d < disks.size(); ++d) {
             plan.disks.push_back(std::make_unique<DestinationDisk>());
-            plan.disks.back()->throughDaemon = throughDaemon[d];
+            plan.disks.back()->throughDaemon = disks[d] != kOwn;
+            plan.disks.back()->rules.walksFolders = disks[d] == kWalkingDaemon;
             FolderWork folder;
             folder.disk = d;
             plan.folders.push_back(folder);
@@ -1180,23 +1199,25 @@ TEST(WorkerCountTest, FewWorkersForEachFolderWhereEveryFileGoesThroughADaemon) {
     };
     const unsigned usual = WorkerCount(0, 100);
     struct Row {
-        std::vector<bool> throughDaemon;
+        std::vector<Disk> disks;
         unsigned wanted;
         unsigned expected;
     };
     const Row rows[] = {
-        {{true}, 0, std::min(usual, 4U)},
-        {{true, true}, 0, std::min(WorkerCount(0, 200), 8U)},
-        {{true, true, true}, 0, WorkerCount(0, 300)},
-        {{true, false}, 0, WorkerCount(0, 200)},
-        {{false}, 0, usual},
-        {{true}, 7, 7},
+        {{kDaemon}, 0, std::min(usual, 4U)},
+        {{kDaemon, kDaemon}, 0, std::min(WorkerCount(0, 200), 8U)},
+        {{kDaemon, kDaemon, kDaemon}, 0, WorkerCount(0, 300)},
+        {{kDaemon, kOwn}, 0, WorkerCount(0, 200)},
+        {{kOwn}, 0, usual},
+        {{kDaemon}, 7, 7},
+        {{kWalkingDaemon}, 0, std::min(usual, 2U)},
+        {{kWalkingDaemon, kDaemon}, 0, std::min(WorkerCount(0, 200), 6U)},
+        {{kWalkingDaemon}, 5, 5},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(::testing::Message()
-                     << row.throughDaemon.size() << " disks, " << row.throughDaemon[0]
-                     << " first, wanted " << row.wanted);
-        EXPECT_EQ(WorkersFor(planOnto(row.throughDaemon), row.wanted), row.expected);
+        SCOPED_TRACE(::testing::Message() << row.disks.size() << " disks, the first of kind "
+                                          << row.disks[0] << ", wanted " << row.wanted);
+        EXPECT_EQ(WorkersFor(planOnto(row.disks), row.wanted, 100), row.expected);
     }
 }
 

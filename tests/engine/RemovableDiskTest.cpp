@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -72,10 +73,14 @@ const DiskCase kDisks[] = {
 const NameFilter kEverything = [](std::string_view) { return true; };
 
 // A copy run: the folders, then the files.
-void CopyAll(const std::string& source, const std::string& destination) {
-    CopyEntries(CopyKind::Folders, source, kEverything, destination, true);
-    CopyEntries(CopyKind::Files, source, kEverything, destination, true);
+void CopyAll(const std::string& source, const std::string& destination,
+             const CopyOptions& options = {}) {
+    CopyEntries(CopyKind::Folders, source, kEverything, destination, true, options);
+    CopyEntries(CopyKind::Files, source, kEverything, destination, true, options);
 }
+
+// Folders of four files or more get a folder of temporaries where the disk walks its folders.
+const CopyOptions kTemporaryFolderFromFour{.filesForTemporaryFolder = 4};
 
 bool IsAscii(const std::string& text) {
     for (const char c : text) {
@@ -138,6 +143,8 @@ TEST_P(RemovableDiskTest, RulesOfTellsTheDisk) {
         EXPECT_EQ(rules.windowsNames, c.windowsNames) << folder;
         EXPECT_EQ(rules.asciiNamesOnly, c.asciiOnly) << folder;
         EXPECT_TRUE(rules.unicodeNames) << folder;
+        // Only mount.exfat-fuse goes through a folder's entries one by one to find a name.
+        EXPECT_EQ(rules.walksFolders, c.family == "exFAT") << folder;
     }
 }
 
@@ -403,6 +410,42 @@ TEST_P(RemovableDiskTest, ACopyRunOntoTheDiskTakesFewWorkers) {
     EXPECT_EQ(WorkersFor(local, 0), WorkerCount(0, local.files.size()));
 }
 
+// Where the disk walks its folders, a folder of many files gets its temporaries made in a folder
+// of the run's own, renamed as the run goes on; new files and replaced ones arrive exactly, the
+// folders keep the source's times, and nothing of the run is left. Elsewhere none is made.
+TEST_P(RemovableDiskTest, AFolderOfManyFilesArrivesThroughAFolderOfTemporaries) {
+    const DiskCase& c = GetParam();
+    if (c.family == "FAT") {
+        GTEST_SKIP() << "fusefat 2.x leaves a stray entry, named like the start of a temporary's "
+                        "name, in a folder of a hundred files or more where long names are renamed";
+    }
+    for (int i = 0; i < 150; ++i) local_.file("src/many/f" + std::to_string(i) + ".txt", "one");
+    local_.file("src/few/a.txt", "a");
+    local_.file("src/top.txt", "at the top");
+    const timespec past[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+    for (const char* round : {"new files", "replaced files"}) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(::utimensat(AT_FDCWD, Source("many").c_str(), past, 0), 0);
+        ScriptedCalls calls;
+        std::atomic<int> folders{0};
+        calls.mkdirat = [&](int dirFd, const char* name, mode_t mode) {
+            if (IsTemporaryName(name)) ++folders;
+            return ::mkdirat(dirFd, name, mode);
+        };
+        CopyAll(Source(), Destination(), kTemporaryFolderFromFour);
+        EXPECT_EQ(folders, c.family == "exFAT" ? 1 : 0);
+        const std::string copied = DescribeTree(Destination());
+        EXPECT_TRUE(copied == DescribeTree(Source())) << copied.substr(0, 300);
+        EXPECT_EQ(testing::LeftoverTemps(Destination()), std::vector<std::string>{});
+        struct stat many {};
+        ASSERT_EQ(::stat((Destination() + "/many").c_str(), &many), 0);
+        EXPECT_EQ(many.st_mtim.tv_sec, past[1].tv_sec) << "the folder's time";
+        for (int i = 0; i < 150; ++i) {
+            local_.file("src/many/f" + std::to_string(i) + ".txt", "the second, longer");
+        }
+    }
+}
+
 TEST_P(RemovableDiskTest, SpelledOnDiskGivesThePathAsTheFoldersListIt) {
     const DiskCase& c = GetParam();
     ASSERT_EQ(::mkdir(disk_->path("APP").c_str(), 0755), 0);
@@ -522,7 +565,7 @@ TEST_P(RemovableDiskTest, AKilledRunLeavesNoTornFileAndTheNextRunLeavesNoTempora
             calls.beforeEach = [&calls, killAt] {
                 if (calls.calls.load() >= killAt) ::kill(::getpid(), SIGKILL);
             };
-            CopyAll(Source(), destination);
+            CopyAll(Source(), destination, kTemporaryFolderFromFour);
         });
         ASSERT_FALSE(outcome.threw) << outcome.message;
         ASSERT_EQ(outcome.signal, SIGKILL) << "the run ended before it was to be killed";
@@ -531,7 +574,7 @@ TEST_P(RemovableDiskTest, AKilledRunLeavesNoTornFileAndTheNextRunLeavesNoTempora
             EXPECT_EQ(entry.data, testing::ReadFile(Source(relative))) << relative << " is torn";
         }
 
-        CopyAll(Source(), destination);
+        CopyAll(Source(), destination, kTemporaryFolderFromFour);
         EXPECT_EQ(DescribeTree(destination), source);
         EXPECT_EQ(testing::LeftoverTemps(destination), std::vector<std::string>{});
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ struct CopyOptions {
     // (O_TMPFILE), else under a temporary name ".haldrin-XXXXXX.tmp" beside its destination.
     // True takes the second way everywhere, so that tests reach it on any file system.
     bool namedTemporaries = false;
+    // Onto a disk whose driver walks a folder's entries to find a name (exFAT through FUSE), a
+    // folder that receives at least this many files gets its temporaries made in a folder of the
+    // run's own inside it. Smaller in tests, so that they reach it with a few files.
+    std::size_t filesForTemporaryFolder = 1000;
 };
 
 // Which entries of the source folder a copy takes, by name.

@@ -1,0 +1,85 @@
+#include "TemporaryFolders.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "Placement.h"
+#include "SysCalls.h"
+#include "haldrin/base/Failure.h"
+
+namespace haldrin::engine {
+namespace {
+
+// Into one exFAT folder of 10,000 files through mount.exfat-fuse, two workers, medians of 3
+// against cp's 4.18 s: renamed after every 10 temporaries 3.57 s, 30 3.78 s, 100 3.67 s; without
+// a folder of temporaries 4.83 s.
+constexpr std::size_t kRenameEvery = 64;
+
+}  // namespace
+
+std::vector<bool> FoldersForTemporaries(const Plan& plan, std::size_t fromFiles) {
+    std::vector<std::size_t> files(plan.folders.size(), 0);
+    for (const FileWork& file : plan.files) {
+        if (file.type == EntryType::File) ++files[file.folder];
+    }
+    std::vector<bool> chosen(plan.folders.size(), false);
+    for (std::size_t i = 0; i < plan.folders.size(); ++i) {
+        chosen[i] = files[i] > 0 && files[i] >= fromFiles &&
+                    plan.disks[plan.folders[i].disk]->rules.walksFolders;
+    }
+    return chosen;
+}
+
+int TemporaryFolders::For(std::size_t folder, const SharedFd& destination) {
+    if (!chosen_[folder]) return destination->get();
+    const std::lock_guard lock(mutex_);
+    if (std::find(failed_.begin(), failed_.end(), folder) != failed_.end()) {
+        return destination->get();
+    }
+    const auto found = own_.find(folder);
+    if (found != own_.end()) {
+        Own& own = found->second;
+        if (++own.made % kRenameEvery == 0) {
+            const std::string next = TemporaryName();
+            try {
+                RenameInto(own.parent->get(), own.name, own.parent->get(), next,
+                           plan_.folders[folder].destination, false);
+                own.name = next;
+            } catch (const Failure&) {
+                // It stays where it is, only further from the front.
+            }
+        }
+        return own.fd.get();
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = TemporaryName();
+        if (Sys().Mkdirat(destination->get(), name.c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;
+            break;
+        }
+        UniqueFd fd = FolderHandles::OpenChild(destination->get(), name.c_str());
+        if (!fd) {
+            Sys().Unlinkat(destination->get(), name.c_str(), AT_REMOVEDIR);
+            break;
+        }
+        const int made = fd.get();
+        own_.emplace(folder, Own{destination, std::move(fd), std::move(name)});
+        return made;
+    }
+    failed_.push_back(folder);
+    return destination->get();
+}
+
+void TemporaryFolders::RemoveAll() noexcept {
+    const std::lock_guard lock(mutex_);
+    for (auto& [folder, own] : own_) {
+        own.fd = UniqueFd();
+        Sys().Unlinkat(own.parent->get(), own.name.c_str(), AT_REMOVEDIR);
+    }
+    own_.clear();
+}
+
+}  // namespace haldrin::engine

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CopyPlan.h"
+#include "FolderHandles.h"
+#include "haldrin/base/UniqueFd.h"
+
+// Folders of the run's own for temporaries, inside destination folders that receive many files
+// on a disk whose driver walks a folder's entries to find a name (DiskRules::walksFolders).
+// A temporary made there is looked for, and finds room, among a few entries instead of all of
+// the big folder's; only the rename into place walks those. That driver puts every new or
+// renamed entry at the front of its folder's walk, so the folder of temporaries is renamed
+// after every 64 temporaries, to stay near the front where reaching it is short.
+namespace haldrin::engine {
+
+// Which folders of `plan` get one: on a disk that walks folders, at least `fromFiles` files of
+// the run to write (links are made in place).
+std::vector<bool> FoldersForTemporaries(const Plan& plan, std::size_t fromFiles);
+
+class TemporaryFolders {
+  public:
+    TemporaryFolders(Plan& plan, std::size_t fromFiles)
+        : plan_(plan), chosen_(FoldersForTemporaries(plan, fromFiles)) {}
+    TemporaryFolders(const TemporaryFolders&) = delete;
+    TemporaryFolders& operator=(const TemporaryFolders&) = delete;
+    ~TemporaryFolders() { RemoveAll(); }
+
+    // The open folder in which to make a temporary for a file of the plan's folder `folder`,
+    // open as `destination`: its folder of temporaries, made on first use, or `destination`
+    // itself where it gets none or it cannot be made.
+    int For(std::size_t folder, const SharedFd& destination);
+
+    // Removes the folders of temporaries, empty once every file is in place, so that their
+    // parents' times can be set after. What cannot be removed is left for the next run, which
+    // removes it as a killed run's.
+    void RemoveAll() noexcept;
+
+  private:
+    struct Own {
+        SharedFd parent;  // keeps the parent, and with it its shared lock, open meanwhile
+        UniqueFd fd;
+        std::string name;
+        std::size_t made = 0;
+    };
+
+    Plan& plan_;
+    const std::vector<bool> chosen_;
+    std::mutex mutex_;
+    std::map<std::size_t, Own> own_;
+    std::vector<std::size_t> failed_;  // could not be made: the folder itself is used
+};
+
+}  // namespace haldrin::engine
