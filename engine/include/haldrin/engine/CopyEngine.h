@@ -20,15 +20,17 @@ struct CopyOptions {
     // Worker threads for file contents; 0 takes as many as the CPUs the process may run on, at
     // most 8 (fewer under a low open-file limit); where every file goes to a disk written
     // through a FUSE daemon (exFAT, NTFS as a desktop mounts them), at most 4 for each folder
-    // that receives files.
+    // that receives files, 2 for one that gets a folder of temporaries (below).
     unsigned threads = 0;
     // A file is written without a name until it is complete where the file system allows it
-    // (O_TMPFILE), else under a temporary name ".haldrin-XXXXXX.tmp" beside its destination.
-    // True takes the second way everywhere, so that tests reach it on any file system.
+    // (O_TMPFILE), else under a temporary name ".haldrin-XXXXXX.tmp" beside its destination (or
+    // in a folder of the run's own of such a name beside it, below). True takes the second way
+    // everywhere, so that tests reach it on any file system.
     bool namedTemporaries = false;
     // Onto a disk whose driver walks a folder's entries to find a name (exFAT through FUSE), a
     // folder that receives at least this many files gets its temporaries made in a folder of the
-    // run's own inside it. Smaller in tests, so that they reach it with a few files.
+    // run's own inside it, removed before the run ends. Smaller in tests, so that they reach it
+    // with a few files.
     std::size_t filesForTemporaryFolder = 1000;
 };
 
@@ -43,8 +45,8 @@ using NameFilter = std::function<bool(std::string_view name)>;
 //   mode, times and ACL: any failure, crash or kill leaves the old file whole or the new whole.
 // - Contents, modification time, permission bits and POSIX ACLs (a folder's default ACL too)
 //   are kept; symbolic links are copied as links; nothing at the destination is deleted but the
-//   temporaries that killed runs left, in folders no other run has open (a run holds a shared
-//   lock on every destination folder it has open).
+//   temporaries (and folders of temporaries) that killed runs left, in folders no other run has
+//   open (a run holds a shared lock on every destination folder it has open).
 // - Every folder is reached from its parent's descriptor, never through a symbolic link, and
 //   must be the folder the run planned or made (device and inode): a folder swapped meanwhile
 //   fails the run instead of being written through. Depth is not limited by PATH_MAX.
@@ -65,7 +67,7 @@ using NameFilter = std::function<bool(std::string_view name)>;
 //
 // What a failure leaves: it throws Failure, naming the path and the system's reason, at the
 // first error; what was already copied stays, no folder is left wider open than before, and no
-// temporary file is left behind.
+// temporary file or folder is left behind.
 void CopyEntries(CopyKind kind, const std::string& sourceFolder, const NameFilter& matches,
                  const std::string& destination, bool overwrite, const CopyOptions& options = {});
 
