@@ -58,23 +58,6 @@ std::string Keyed(const std::string& path, const DiskRules& rules) {
     return keyed.empty() ? "/" : keyed;
 }
 
-// Everything in the open folder `fd`, in byte order, so that a run plans, and with one worker
-// copies, in the same order every time.
-std::vector<DirEntry> SortedEntries(int fd, const std::string& path) {
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) ThrowErrno("list the folder", path);
-    DIR* dir = ::fdopendir(copy);
-    if (dir == nullptr) {
-        ::close(copy);
-        ThrowErrno("list the folder", path);
-    }
-    const FolderHandle handle(dir);
-    std::vector<DirEntry> entries = ReadFolder(dir, path, EntryModes::TypeOnly);
-    std::sort(entries.begin(), entries.end(),
-              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    return entries;
-}
-
 std::string DescribeSpecial(mode_t mode) {
     if (S_ISFIFO(mode)) return "a FIFO";
     if (S_ISSOCK(mode)) return "a socket";
@@ -324,6 +307,21 @@ class Planner {
 };
 
 }  // namespace
+
+std::vector<DirEntry> SortedEntries(int fd, const std::string& path) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) ThrowErrno("list the folder", path);
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+        ::close(copy);
+        ThrowErrno("list the folder", path);
+    }
+    const FolderHandle handle(dir);
+    std::vector<DirEntry> entries = ReadFolder(dir, path, EntryModes::TypeOnly);
+    std::sort(entries.begin(), entries.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return entries;
+}
 
 bool IsTemporaryName(std::string_view name) {
     constexpr std::string_view kStart = ".haldrin-";

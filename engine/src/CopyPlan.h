@@ -103,6 +103,10 @@ Plan MakePlan(CopyKind kind, const std::string& sourceFolder, const NameFilter& 
 // size and modification time. Only the bytes can tell for sure.
 bool LooksSame(const struct stat& source, const struct stat& destination);
 
+// Everything in the open folder `fd` (named `path` in failures), in byte order, so that a run
+// plans, and with one worker copies, in the same order every time. Throws Failure.
+std::vector<DirEntry> SortedEntries(int fd, const std::string& path);
+
 // Whether `name` is one of this program's temporary files: ".haldrin-XXXXXX.tmp".
 bool IsTemporaryName(std::string_view name);
 

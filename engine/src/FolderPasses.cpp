@@ -145,18 +145,12 @@ void FlushWhileCopying::Run(const std::stop_token& stop) {
     constexpr auto kEvery = std::chrono::milliseconds(50);
     std::unique_lock lock(mutex_);
     while (!wake_.wait_for(lock, stop, kEvery, [&stop] { return stop.stop_requested(); })) {
-        lock.unlock();
         for (const Disk& disk : disks_) {
             if (Sys().Syncfs(disk.fd.get()) == 0) continue;
-            const int saved = errno;
-            lock.lock();
-            if (error_ == 0) {
-                error_ = saved;
-                errorPath_ = disk.path;
-            }
+            error_ = errno;
+            errorPath_ = disk.path;
             return;
         }
-        lock.lock();
     }
 }
 

@@ -61,8 +61,9 @@ class FlushWhileCopying {
         std::string path;  // for the message
     };
     std::vector<Disk> disks_;
-    std::mutex mutex_;
+    std::mutex mutex_;  // for waiting on wake_ only
     std::condition_variable_any wake_;
+    // Written by the thread, read once it is joined.
     int error_ = 0;
     std::string errorPath_;
     std::jthread thread_;  // last: it stops before the members it uses go

@@ -1,6 +1,5 @@
 #include "Placement.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -67,23 +66,18 @@ void ReplaceByMovingAside(int from, const std::string& temp, int folder, const s
 // Removes the folder of temporaries `name` in `folder` with the temporaries in it; a folder that
 // holds anything else stays as it is.
 void RemoveTemporaryFolder(int folder, const std::string& name) {
-    UniqueFd inside(FolderHandles::OpenChild(folder, name.c_str()));
+    const UniqueFd inside(FolderHandles::OpenChild(folder, name.c_str()));
     if (!inside) return;
-    const int listed = ::dup(inside.get());
-    DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
-    if (dir == nullptr) {
-        if (listed >= 0) ::close(listed);
-        return;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        struct stat st {};
-        if (IsTemporaryName(entry->d_name) &&
-            ::fstatat(inside.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
-            Sys().Unlinkat(inside.get(), entry->d_name, 0);
+    try {
+        for (const DirEntry& entry : SortedEntries(inside.get(), name)) {
+            if (IsTemporaryName(entry.name) &&
+                (entry.type == EntryType::File || entry.type == EntryType::Symlink)) {
+                Sys().Unlinkat(inside.get(), entry.name.c_str(), 0);
+            }
         }
+    } catch (const Failure&) {
+        return;  // left for a later run
     }
-    ::closedir(dir);
     Sys().Unlinkat(folder, name.c_str(), AT_REMOVEDIR);
 }
 

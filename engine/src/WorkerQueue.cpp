@@ -27,9 +27,9 @@ constexpr unsigned kMostWorkers = 8;
 
 // With this many CPUs or fewer the workers leave each file's write-back to the kernel's flusher
 // and a flush every 50 ms sets it going (FlushWhileCopying); with more, each worker starts the
-// write-back of what it wrote. On ext4, 20,000 small files, one run each way, 3 rounds: on two
-// CPUs the workers' own write-back took 1.07 s, the flusher's 0.78 s (cp 1.3 s); on one CPU
-// 1.53 s and 1.10 s; on 15 CPUs the flusher's took 0.55 to 0.60 s against 0.47 to 0.56 s, since
+// write-back of what it wrote. On ext4, 20,000 small files, medians of 3 to 5 one-run copies: on
+// two CPUs the workers' own write-back took 1.07 s, the flusher's 0.79 s (cp 1.3 s); on one CPU
+// 1.53 s and 1.11 s; on 15 CPUs the flusher's took 0.59 to 0.69 s against 0.47 to 0.56 s, since
 // every flush holds up the many workers' file creations for a moment.
 constexpr unsigned kFewCpus = 2;
 
@@ -49,7 +49,8 @@ unsigned UsableCpus() {
 // 2 1.05, 4 1.02, 8 1.37; 20,000 files in 344 folders, 8 workers did best. See bench/README.md.
 constexpr unsigned kMostDaemonWorkersPerFolder = 4;
 // Into a folder whose temporaries go to a folder of the run's own (TemporaryFolders), two: into
-// one exFAT folder of 10,000 files, medians of 3, 1 worker took 0.98 of cp's time, 2 0.88.
+// one exFAT folder of 10,000 files, that folder renamed every 30 temporaries, medians of 3, one
+// worker took 0.98 of cp's time, two 0.90.
 constexpr unsigned kMostDaemonWorkersPerTemporaryFolder = 2;
 
 // A nameless file gets its name through /proc, or by its descriptor with a capability that
