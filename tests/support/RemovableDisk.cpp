@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -86,6 +87,34 @@ std::string Joined(const std::vector<std::string>& options) {
     return out;
 }
 
+// What statfs tells for a disk mounted with the kernel's driver `type`.
+long KernelMagic(const std::string& type) {
+    if (type == "vfat") return 0x4d44;       // MSDOS_SUPER_MAGIC
+    if (type == "exfat") return 0x2011BAB0;  // EXFAT_SUPER_MAGIC
+    if (type == "ntfs3") return 0x7366746e;  // NTFS_SB_MAGIC
+    return 0;
+}
+
+// Whether the running kernel has the file-system type, loading its module where it can.
+bool KernelHas(const std::string& type, const std::optional<std::string>& modprobe) {
+    const auto listed = [&] {
+        std::FILE* filesystems = std::fopen("/proc/filesystems", "re");
+        if (filesystems == nullptr) return false;
+        char line[256];
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, filesystems) != nullptr) {
+            std::string text(line);
+            while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+            const std::size_t tab = text.rfind('\t');
+            found = text.substr(tab == std::string::npos ? 0 : tab + 1) == type;
+        }
+        std::fclose(filesystems);
+        return found;
+    };
+    if (listed()) return true;
+    return modprobe && Run({*modprobe, "-q", type}).status == 0 && listed();
+}
+
 }  // namespace
 
 std::string DiskMount::Describe() const {
@@ -95,6 +124,23 @@ std::string DiskMount::Describe() const {
     std::string text = std::string(name) + " (" + driver;
     if (!options.empty()) text += " -o " + Joined(options);
     return text + ")";
+}
+
+bool DiskMount::InKernel() const { return KernelMagic(driver) != 0; }
+
+DiskMount KernelMount(DiskFormat format) {
+    const std::string owner = "uid=" + std::to_string(::getuid());
+    const std::string group = "gid=" + std::to_string(::getgid());
+    switch (format) {
+        case DiskFormat::ExFat:
+            return {format, "exfat", {owner, group, "iocharset=utf8", "errors=remount-ro"}};
+        case DiskFormat::Ntfs:
+            return {format, "ntfs3", {owner, group, "windows_names"}};
+        case DiskFormat::Fat:
+            break;
+    }
+    return {
+        DiskFormat::Fat, "vfat", {owner, group, "shortname=mixed", "utf8=1", "showexec", "flush"}};
 }
 
 DiskMount DesktopMount(DiskFormat format) {
@@ -123,7 +169,7 @@ std::unique_ptr<RemovableDisk> RemovableDisk::Mount(const DiskMount& how, std::s
         whyNot = "mounting a disk image needs root";
         return nullptr;
     }
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+    if (!how.InKernel() && ::access("/dev/fuse", R_OK | W_OK) != 0) {
         whyNot = "no usable /dev/fuse";
         return nullptr;
     }
@@ -134,8 +180,13 @@ std::unique_ptr<RemovableDisk> RemovableDisk::Mount(const DiskMount& how, std::s
     const std::string maker = how.format == DiskFormat::ExFat  ? "mkfs.exfat"
                               : how.format == DiskFormat::Ntfs ? "mkntfs"
                                                                : "mkfs.vfat";
+    const std::string mounter = how.InKernel() ? std::string("mount") : how.driver;
+    if (how.InKernel() && !KernelHas(how.driver, FindTool("modprobe"))) {
+        whyNot = "this kernel has no " + how.driver + " driver";
+        return nullptr;
+    }
     std::vector<std::string> tools;
-    for (const std::string& name : {maker, how.driver, std::string("losetup")}) {
+    for (const std::string& name : {maker, mounter, std::string("losetup")}) {
         const std::optional<std::string> tool = FindTool(name);
         if (!tool) {
             whyNot = name + " is not installed (scripts/setup.sh installs it)";
@@ -178,12 +229,15 @@ std::unique_ptr<RemovableDisk> RemovableDisk::Mount(const DiskMount& how, std::s
     disk->loop_ = FirstLine(attach.output);
 
     std::vector<std::string> mount = {tools[1]};
+    if (how.InKernel()) mount.insert(mount.end(), {"-t", how.driver});
     if (!how.options.empty()) mount.insert(mount.end(), {"-o", Joined(how.options)});
     mount.insert(mount.end(), {disk->loop_, disk->root_});
     const Ran mounted = Run(mount);
     disk->mounted_ = true;  // undone at the end even if the driver only half succeeded
     struct statfs fs {};
-    if (mounted.status != 0 || ::statfs(disk->root_.c_str(), &fs) != 0 || fs.f_type != kFuseMagic) {
+    const long magic = how.InKernel() ? KernelMagic(how.driver) : kFuseMagic;
+    if (mounted.status != 0 || ::statfs(disk->root_.c_str(), &fs) != 0 ||
+        static_cast<long>(fs.f_type) != magic) {
         return giveUp(how.driver + " could not mount the image: " + FirstLine(mounted.output));
     }
     return disk;

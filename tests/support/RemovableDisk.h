@@ -5,30 +5,41 @@
 #include <vector>
 
 // A small disk image of the kinds users plug in (exFAT sticks, NTFS disks, FAT cards), made and
-// mounted through FUSE the way a Debian desktop mounts them, for tests and the benchmark.
+// mounted the way a Debian desktop mounts them (the kernel's own drivers, or FUSE), for tests
+// and the benchmark.
 namespace haldrin::testing {
 
 enum class DiskFormat { ExFat, Ntfs, Fat };
 
-// How a disk is formatted and mounted: the FUSE driver and the options it is given.
+// How a disk is formatted and mounted: the driver and the options it is given.
 struct DiskMount {
     DiskFormat format;
-    std::string driver;                // "mount.exfat-fuse", "ntfs-3g", "lowntfs-3g", "fusefat"
+    // A FUSE driver's program ("mount.exfat-fuse", "ntfs-3g", "lowntfs-3g", "fusefat"), or a
+    // kernel file-system type ("vfat", "exfat", "ntfs3"), mounted with mount -t.
+    std::string driver;
     std::vector<std::string> options;  // passed with -o
     // "exFAT (mount.exfat-fuse)": for messages and test names.
     std::string Describe() const;
+    // Whether `driver` is one of the kernel's own.
+    bool InKernel() const;
 };
 
 // As the desktop (udisks2) mounts the format: exFAT through exfat-fuse, NTFS through ntfs-3g
 // with windows_names, FAT through fusefat, read-write.
 DiskMount DesktopMount(DiskFormat format);
 
+// As the desktop (udisks2 2.9.4) mounts the format with the kernel's own driver, owned by the
+// calling user: vfat with shortname=mixed,utf8=1,showexec,flush; exfat with
+// iocharset=utf8,errors=remount-ro; ntfs3 with windows_names.
+DiskMount KernelMount(DiskFormat format);
+
 // An image file on a loop device, mounted on a fresh folder. Everything is undone when the
 // object goes: unmounted, the loop device detached, the image and the folder removed.
 class RemovableDisk {
   public:
     // Nothing when this machine cannot make or mount the disk (not root, no /dev/fuse or loop
-    // device, a tool missing, the mount refused); `whyNot` then says why.
+    // device, the kernel without the driver, a tool missing, the mount refused); `whyNot` then
+    // says why.
     static std::unique_ptr<RemovableDisk> Mount(const DiskMount& how, std::string& whyNot,
                                                 unsigned megabytes = 64);
     ~RemovableDisk();
