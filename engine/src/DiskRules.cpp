@@ -21,6 +21,7 @@
 #include "haldrin/base/FolderEntries.h"
 #include "haldrin/base/Path.h"
 #include "haldrin/base/UniqueFd.h"
+#include "UpCase.h"
 
 namespace haldrin::engine {
 namespace {
@@ -201,6 +202,109 @@ std::string Hex(unsigned value) {
     return out.str();
 }
 
+// ---- Short names ----------------------------------------------------------------------------
+
+// One character of a short name the FAT driver would make from a long name: an ASCII capital,
+// digit or sign, or kAnyLetter for a letter outside ASCII (the code page holds it as some byte,
+// or as '_' where it has none).
+constexpr char32_t kAnyLetter = 0xFFFFFFFF;
+
+struct ShortName {
+    std::u32string base;
+    std::u32string extension;
+};
+
+bool SameShortLetter(char32_t fromLongName, char32_t inName) {
+    if (fromLongName == kAnyLetter) return inName >= 0x80 || inName == '_';
+    return fromLongName == inName;
+}
+
+// What the kernel's FAT driver makes of `name` before it adds a numbered tail (as
+// vfat_create_shortname does: dots and spaces dropped, + , ; = [ ] made '_', capitals, at most
+// 8 and 3 characters), or nothing when `name` fits 8.3 as it is, so that it gets no tail.
+std::optional<ShortName> ShortNameBeforeTail(const std::u32string& name) {
+    // The extension follows the last dot, unless nothing but dots and spaces come before it.
+    std::size_t extensionAt = std::u32string::npos;
+    std::size_t baseEnd = name.size();
+    const std::size_t dot = name.rfind(U'.');
+    if (dot != std::u32string::npos && dot + 1 < name.size()) {
+        const bool onlySkipped = std::all_of(name.begin(), name.begin() + static_cast<long>(dot),
+                                             [](char32_t c) { return c == '.' || c == ' '; });
+        if (!onlySkipped) {
+            baseEnd = dot;
+            extensionAt = dot + 1;
+        }
+    }
+    bool lossy = false;
+    const auto convert = [&lossy](std::u32string_view part, std::size_t most) {
+        std::u32string out;
+        for (const char32_t c : part) {
+            if (c == '.' || c == ' ') {
+                lossy = true;
+                continue;
+            }
+            if (out.size() == most) {
+                lossy = true;
+                break;
+            }
+            if (c >= 0x80) {
+                out.push_back(kAnyLetter);
+                lossy = true;  // the code page may not hold it
+            } else if (std::u32string_view(U"+,;=[]").find(c) != std::u32string_view::npos) {
+                out.push_back('_');
+                lossy = true;
+            } else {
+                out.push_back(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+            }
+        }
+        return out;
+    };
+    const std::u32string_view whole(name);
+    ShortName made;
+    made.base = convert(whole.substr(0, baseEnd), 8);
+    if (extensionAt != std::u32string::npos) made.extension = convert(whole.substr(extensionAt), 3);
+    if (!lossy || made.base.empty()) return std::nullopt;
+    return made;
+}
+
+// Whether the kernel's FAT driver may give the long name `longName` the short name `name`
+// (compared without letter case) when both are made in one folder: the first 6 characters of
+// its base with ~1 to ~9, or its first 2 with four hexadecimal digits and ~1 to ~8 (the digits
+// come from the clock, so any four are taken as a match).
+bool MayBeShortNameOf(const std::u32string& name, const std::u32string& longName) {
+    const std::optional<ShortName> made = ShortNameBeforeTail(longName);
+    if (!made) return false;
+    std::u32string upper = name;
+    for (char32_t& c : upper) {
+        if (c >= 'a' && c <= 'z') c = c - 'a' + 'A';
+    }
+    const std::size_t dot = upper.find(U'.');
+    const std::u32string base = upper.substr(0, dot);
+    const std::u32string extension = dot == std::u32string::npos ? U"" : upper.substr(dot + 1);
+    if (extension.size() != made->extension.size() || base.size() > 8) return false;
+    for (std::size_t i = 0; i < extension.size(); ++i) {
+        if (!SameShortLetter(made->extension[i], extension[i])) return false;
+    }
+    const auto startsWith = [&](std::size_t count) {
+        if (base.size() < count || made->base.size() < count) return false;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!SameShortLetter(made->base[i], base[i])) return false;
+        }
+        return true;
+    };
+    const auto isHex = [](char32_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
+    const std::size_t kept = std::min<std::size_t>(made->base.size(), 6);
+    if (base.size() == kept + 2 && startsWith(kept) && base[kept] == '~' &&
+        base[kept + 1] >= '1' && base[kept + 1] <= '9') {
+        return true;
+    }
+    const std::size_t hashed = std::min<std::size_t>(made->base.size(), 2);
+    return base.size() == hashed + 6 && startsWith(hashed) &&
+           std::all_of(base.begin() + static_cast<long>(hashed),
+                       base.begin() + static_cast<long>(hashed) + 4, isHex) &&
+           base[hashed + 4] == '~' && base[hashed + 5] >= '1' && base[hashed + 5] <= '8';
+}
+
 // ---- What the disk is -----------------------------------------------------------------------
 
 enum class Kind { Unknown, Fat, ExFat, Ntfs };
@@ -280,13 +384,18 @@ std::optional<Mount> MountOf(dev_t device) {
     return std::nullopt;
 }
 
-// The boot sector names the file system; readable where the user may read the device.
-Kind KindOfBootSector(const std::string& source, dev_t device) {
+// The device `source` when it is the one holding the disk `device` and the user may read it.
+UniqueFd OpenDevice(const std::string& source, dev_t device) {
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device) {
-        return Kind::Unknown;
+        return UniqueFd();
     }
-    const UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    return UniqueFd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+}
+
+// The boot sector names the file system; readable where the user may read the device.
+Kind KindOfBootSector(const std::string& source, dev_t device) {
+    const UniqueFd fd = OpenDevice(source, device);
     std::array<char, 512> sector{};
     if (!fd ||
         ::pread(fd.get(), sector.data(), sector.size(), 0) != static_cast<ssize_t>(sector.size())) {
@@ -395,6 +504,19 @@ std::optional<std::string> SwapFirstLetter(std::string name) {
     return std::nullopt;
 }
 
+// The volume's own up-case table where the device can be read, else the one the formatting
+// tools write (a desktop user may not read the device).
+std::shared_ptr<const UpCaseTable> UpCaseOf(Kind kind, const std::optional<Mount>& mount,
+                                            dev_t device) {
+    std::shared_ptr<const UpCaseTable> table;
+    if (mount) {
+        const UniqueFd fd = OpenDevice(mount->source, device);
+        if (fd) table = kind == Kind::ExFat ? ReadExFatUpCase(fd.get()) : ReadNtfsUpCase(fd.get());
+    }
+    if (table) return table;
+    return kind == Kind::ExFat ? ExFatStandardUpCase() : NtfsStandardUpCase();
+}
+
 DiskRules RulesOfKind(Kind kind) {
     DiskRules rules;
     switch (kind) {
@@ -487,6 +609,12 @@ DiskRules RulesOf(int folderFd, const std::string& path) {
     if (!rules.foldsNames && kind != Kind::Fat && kind != Kind::ExFat) {
         rules.foldsNames = FoldsByLookingUp(folderFd, path).value_or(false);
     }
+    if (rules.foldsNames && (kind == Kind::ExFat || kind == Kind::Ntfs)) {
+        rules.upCase = UpCaseOf(kind, mount, st.st_dev);
+    }
+    // The kernel's FAT driver gives every long name a short one and finds it by either; NTFS
+    // finds the short names Windows gave.
+    rules.findsShortNames = fs.f_type == kMsdosMagic || kind == Kind::Ntfs;
     return rules;
 }
 
@@ -511,7 +639,26 @@ std::string NameKey(std::string_view name, const DiskRules& rules) {
         for (const char c : name) key.push_back(AsciiLower(c));
         return key;
     }
-    for (const char32_t c : *decoded) AppendUtf8(key, FoldCodePoint(c));
+    if (!rules.upCase) {
+        for (const char32_t c : *decoded) AppendUtf8(key, FoldCodePoint(c));
+        return key;
+    }
+    // Unit by unit in UTF-16, as the disk compares names.
+    const UpCaseTable& table = *rules.upCase;
+    for (const char32_t c : *decoded) {
+        if (c < 0x10000) {
+            AppendUtf8(key, table.Upper(static_cast<char16_t>(c)));
+            continue;
+        }
+        const auto high = table.Upper(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+        const auto low = table.Upper(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        if (high >= 0xD800 && high < 0xDC00 && low >= 0xDC00 && low < 0xE000) {
+            AppendUtf8(key, 0x10000 + ((char32_t{high} - 0xD800) << 10) + (low - 0xDC00));
+        } else {
+            AppendUtf8(key, high);  // a table that takes surrogates elsewhere
+            AppendUtf8(key, low);
+        }
+    }
     return key;
 }
 
@@ -585,6 +732,70 @@ std::string SpelledOnDisk(const std::string& path) {
     return spelled;
 }
 
+namespace {
+
+// A name of the short form BASE~N.EXT that the disk would find as another entry: one already in
+// the destination folder whose short name it is, or one of `names` whose long name would get it
+// as its short name once both are made there. Either way writing it would replace the other.
+void CheckShortNames(const std::vector<std::string>& names, const std::string& sourceFolder,
+                     const std::string& destinationFolder, const DiskRules& rules) {
+    std::vector<const std::string*> tailed;
+    for (const std::string& name : names) {
+        if (name.find('~') != std::string::npos) tailed.push_back(&name);
+    }
+    if (tailed.empty()) return;
+    const auto refuse = [&](const std::string& name, const std::string& other, bool inSource) {
+        throw Failure(
+            "copy " + path::Join(sourceFolder, name) +
+                (inSource ? " and " + path::Join(sourceFolder, other) + " into" : " into"),
+            destinationFolder,
+            ThisDisk(rules) + " finds \"" + name + "\" as the short name of \"" + other +
+                "\"" + (inSource ? " once both are there" : ", which is already there") +
+                ", so one would replace the other");
+    };
+
+    // In the destination: the name leads to an entry listed under another name.
+    const UniqueFd folder(
+        ::open(destinationFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::optional<std::vector<std::string>> listed;
+    for (const std::string* name : tailed) {
+        struct stat found {};
+        if (!folder || ::fstatat(folder.get(), name->c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        if (!listed) listed = NamesIn(folder.get());
+        const std::string key = NameRulesInForce().nameKey(*name, rules);
+        const bool itself = std::any_of(listed->begin(), listed->end(), [&](const std::string& e) {
+            return e == *name || (rules.foldsNames && NameRulesInForce().nameKey(e, rules) == key);
+        });
+        if (itself) continue;
+        std::string other = "another entry";
+        for (const std::string& entry : *listed) {
+            struct stat st {};
+            if (::fstatat(folder.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                st.st_ino == found.st_ino) {
+                other = entry;
+                break;
+            }
+        }
+        refuse(*name, other, false);
+    }
+
+    // Among the names: only the FAT driver makes short names for the long names it writes.
+    if (rules.family != "FAT") return;
+    for (const std::string* name : tailed) {
+        const std::optional<std::u32string> shortName = DecodeUtf8(*name);
+        if (!shortName) continue;
+        for (const std::string& other : names) {
+            if (&other == name) continue;
+            const std::optional<std::u32string> longName = DecodeUtf8(other);
+            if (longName && MayBeShortNameOf(*shortName, *longName)) refuse(*name, other, true);
+        }
+    }
+}
+
+}  // namespace
+
 NameRules& NameRulesInForce() noexcept {
     static NameRules rules;
     return rules;
@@ -610,6 +821,7 @@ void CheckNamesFit(const std::vector<std::string>& names, const std::string& sou
                               "so one would replace the other");
         }
     }
+    if (rules.findsShortNames) CheckShortNames(names, sourceFolder, destinationFolder, rules);
 }
 
 }  // namespace haldrin::engine

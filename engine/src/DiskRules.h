@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,6 +8,8 @@
 
 // What a destination file system accepts in names, told without writing anything there.
 namespace haldrin::engine {
+
+class UpCaseTable;
 
 struct DiskRules {
     // Names that fold to the same key (letter case) are one entry on this disk. The composed
@@ -34,6 +37,14 @@ struct DiskRules {
     // new entry by going through all of them (exFAT through mount.exfat-fuse): every file made
     // in a folder of many costs a walk of them all.
     bool walksFolders = false;
+    // Where the disk folds names: each UTF-16 unit of a name is put through this up-case table,
+    // the volume's own (exFAT, NTFS); without one, Unicode's simple case folding (FAT, and disks
+    // found to fold by asking them).
+    std::shared_ptr<const UpCaseTable> upCase = nullptr;
+    // A look-up finds an entry also by its 8.3 short name ("IMPORT~1.TXT" finds "Important
+    // document.txt"): FAT through the kernel's driver, which gives every long name one, and NTFS,
+    // which holds the short names Windows gave.
+    bool findsShortNames = false;
 };
 
 // The rules of the file system that holds the folder open as `folderFd` (named `path`).
