@@ -17,11 +17,11 @@
 #include <set>
 #include <sstream>
 
+#include "UpCase.h"
 #include "haldrin/base/Failure.h"
 #include "haldrin/base/FolderEntries.h"
 #include "haldrin/base/Path.h"
 #include "haldrin/base/UniqueFd.h"
-#include "UpCase.h"
 
 namespace haldrin::engine {
 namespace {
@@ -294,8 +294,8 @@ bool MayBeShortNameOf(const std::u32string& name, const std::u32string& longName
     };
     const auto isHex = [](char32_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
     const std::size_t kept = std::min<std::size_t>(made->base.size(), 6);
-    if (base.size() == kept + 2 && startsWith(kept) && base[kept] == '~' &&
-        base[kept + 1] >= '1' && base[kept + 1] <= '9') {
+    if (base.size() == kept + 2 && startsWith(kept) && base[kept] == '~' && base[kept + 1] >= '1' &&
+        base[kept + 1] <= '9') {
         return true;
     }
     const std::size_t hashed = std::min<std::size_t>(made->base.size(), 2);
@@ -749,14 +749,13 @@ void CheckShortNames(const std::vector<std::string>& names, const std::string& s
             "copy " + path::Join(sourceFolder, name) +
                 (inSource ? " and " + path::Join(sourceFolder, other) + " into" : " into"),
             destinationFolder,
-            ThisDisk(rules) + " finds \"" + name + "\" as the short name of \"" + other +
-                "\"" + (inSource ? " once both are there" : ", which is already there") +
+            ThisDisk(rules) + " finds \"" + name + "\" as the short name of \"" + other + "\"" +
+                (inSource ? " once both are there" : ", which is already there") +
                 ", so one would replace the other");
     };
 
     // In the destination: the name leads to an entry listed under another name.
-    const UniqueFd folder(
-        ::open(destinationFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd folder(::open(destinationFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::optional<std::vector<std::string>> listed;
     for (const std::string* name : tailed) {
         struct stat found {};

@@ -45,8 +45,8 @@ std::optional<std::vector<unsigned char>> ReadAt(int fd, std::uint64_t offset, s
     std::vector<unsigned char> bytes(size);
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t got = ::pread(fd, bytes.data() + done, size - done,
-                                    static_cast<off_t>(offset + done));
+        const ssize_t got =
+            ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(offset + done));
         if (got <= 0) return std::nullopt;
         done += static_cast<std::size_t>(got);
     }
@@ -55,7 +55,8 @@ std::optional<std::vector<unsigned char>> ReadAt(int fd, std::uint64_t offset, s
 
 std::uint64_t Little(const std::vector<unsigned char>& bytes, std::size_t at, int size) {
     std::uint64_t value = 0;
-    for (int i = size - 1; i >= 0; --i) value = value << 8 | bytes[at + static_cast<std::size_t>(i)];
+    for (int i = size - 1; i >= 0; --i)
+        value = value << 8 | bytes[at + static_cast<std::size_t>(i)];
     return value;
 }
 
@@ -167,12 +168,14 @@ std::shared_ptr<const UpCaseTable> ReadNtfsUpCase(int deviceFd) {
     // The last two bytes of each 512 are kept in the update sequence array.
     const std::size_t usaAt = Little(*file, 4, 2);
     const std::size_t usaCount = Little(*file, 6, 2);
-    if (usaCount == 0 || usaAt + 2 * usaCount > file->size() || (usaCount - 1) * 512 > file->size()) {
+    if (usaCount == 0 || usaAt + 2 * usaCount > file->size() ||
+        (usaCount - 1) * 512 > file->size()) {
         return nullptr;
     }
     for (std::size_t i = 1; i < usaCount; ++i) {
         const std::size_t end = i * 512 - 2;
-        if ((*file)[end] != (*file)[usaAt] || (*file)[end + 1] != (*file)[usaAt + 1]) return nullptr;
+        if ((*file)[end] != (*file)[usaAt] || (*file)[end + 1] != (*file)[usaAt + 1])
+            return nullptr;
         (*file)[end] = (*file)[usaAt + 2 * i];
         (*file)[end + 1] = (*file)[usaAt + 2 * i + 1];
     }
@@ -199,7 +202,8 @@ std::shared_ptr<const UpCaseTable> ReadNtfsUpCase(int deviceFd) {
                 return nullptr;
             }
             const std::uint64_t count = Little(*file, run + 1, static_cast<int>(lengthBytes));
-            std::uint64_t delta = Little(*file, run + 1 + lengthBytes, static_cast<int>(offsetBytes));
+            std::uint64_t delta =
+                Little(*file, run + 1 + lengthBytes, static_cast<int>(offsetBytes));
             if (offsetBytes < 8 && (delta >> (8 * offsetBytes - 1)) != 0) {
                 delta |= ~std::uint64_t{0} << (8 * offsetBytes);  // negative
             }

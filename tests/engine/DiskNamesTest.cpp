@@ -5,13 +5,13 @@
 
 #include <cerrno>
 #include <clocale>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <cwctype>
-#include <fstream>
-#include <optional>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -121,8 +121,7 @@ const FoldingDisk kFoldingDisks[] = {
     {"KernelExFat", testing::KernelMount(DiskFormat::ExFat), true},
     {"NtfsIgnoringCase", {DiskFormat::Ntfs, "lowntfs-3g", {"ignore_case", "windows_names"}}, true},
     {"Ntfs3IgnoringCase",
-     WithOption(testing::KernelMount(DiskFormat::Ntfs), "windows_names", "nocase"),
-     true},
+     WithOption(testing::KernelMount(DiskFormat::Ntfs), "windows_names", "nocase"), true},
     {"FuseFat", testing::DesktopMount(DiskFormat::Fat), false},
     {"KernelFat", testing::KernelMount(DiskFormat::Fat), false},
 };
@@ -144,13 +143,13 @@ struct Pair {
 // and would find it again after the file went.
 std::vector<Pair> CandidatePairs() {
     std::set<std::pair<char32_t, char32_t>> pairs = {
-        {0x212A, 'k'},    {0x212A, 'K'},    // Kelvin sign
-        {0x2126, 0x03C9}, {0x2126, 0x03A9}, // Ohm sign
-        {0x212B, 0x00E5}, {0x212B, 0x00C5}, // Angstrom sign
-        {0x00DF, 0x1E9E},                   // ß and ẞ
-        {0x03C2, 0x03C3}, {0x03C2, 0x03A3}, // final sigma
-        {0x00B5, 0x03BC}, {0x017F, 's'},    {0x01C5, 0x01C6}, {0x0131, 'I'}, {0x0130, 'i'},
-        {0xA640, 0xA641}, {0xA722, 0xA723},
+        {0x212A, 'k'},    {0x212A, 'K'},     // Kelvin sign
+        {0x2126, 0x03C9}, {0x2126, 0x03A9},  // Ohm sign
+        {0x212B, 0x00E5}, {0x212B, 0x00C5},  // Angstrom sign
+        {0x00DF, 0x1E9E},                    // ß and ẞ
+        {0x03C2, 0x03C3}, {0x03C2, 0x03A3},  // final sigma
+        {0x00B5, 0x03BC}, {0x017F, 's'},    {0x01C5, 0x01C6}, {0x0131, 'I'},
+        {0x0130, 'i'},    {0xA640, 0xA641}, {0xA722, 0xA723},
     };
     for (const auto& table : {ExFatStandardUpCase(), NtfsStandardUpCase()}) {
         for (char32_t c = 1; c < 0x10000; ++c) {
@@ -182,7 +181,9 @@ std::vector<Pair> CandidatePairs() {
 std::optional<bool> OneNameOnTheDisk(const std::string& folder, const std::string& a,
                                      const std::string& b) {
     const std::string pathA = folder + "/" + a;
-    const int fd = ::open(pathA.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // Opened only to read: the kernel's FAT driver mounted with flush waits 0.1 s after closing a
+    // file that was opened to write.
+    const int fd = ::open(pathA.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return std::nullopt;
     ::close(fd);
     struct stat st {};
@@ -198,14 +199,19 @@ TEST_P(LetterCaseTest, TheKeysTellApartExactlyThePairsTheDiskTellsApart) {
     const std::string folder = Folder("pairs");
     const DiskRules rules = RulesOfFolder(folder);
     ASSERT_TRUE(rules.foldsNames) << rules.family;
+    // exFAT and NTFS: the volume's own table (or, where the device cannot be read, the standard
+    // one); FAT: Unicode's folding.
+    EXPECT_EQ(rules.upCase != nullptr, GetParam().exact);
     int wrong = 0;
     int asked = 0;
+    int refusedForNothing = 0;  // kept apart by the disk, one key here (FAT only)
     for (const Pair& pair : CandidatePairs()) {
         if (ForbiddenName(pair.a, rules) || ForbiddenName(pair.b, rules)) continue;
         const std::optional<bool> one = OneNameOnTheDisk(folder, pair.a, pair.b);
         ASSERT_TRUE(one.has_value()) << "the disk refuses \"" << pair.a << "\"";
         ++asked;
         const bool oneKey = NameKey(pair.a, rules) == NameKey(pair.b, rules);
+        if (!*one && oneKey) ++refusedForNothing;
         if (*one != oneKey && (*one || GetParam().exact)) {
             ADD_FAILURE() << "\"" << pair.a << "\" and \"" << pair.b << "\" are "
                           << (*one ? "one name" : "two names") << " on the disk but have "
@@ -213,6 +219,8 @@ TEST_P(LetterCaseTest, TheKeysTellApartExactlyThePairsTheDiskTellsApart) {
             if (++wrong == 20) break;
         }
     }
+    RecordProperty("pairsAsked", asked);
+    RecordProperty("pairsKeptApartWithOneKey", refusedForNothing);
     if (!rules.asciiNamesOnly) {
         EXPECT_GT(asked, 1000);
     }
@@ -222,9 +230,8 @@ TEST_P(LetterCaseTest, TheKeysTellApartExactlyThePairsTheDiskTellsApart) {
 // naming both, and a pair it keeps apart arrives whole, files and folders alike.
 TEST_P(LetterCaseTest, APairTheDiskTakesForOneIsRefusedAndOneItKeepsApartIsCopied) {
     const std::vector<Pair> pairs = {
-        {"Ꙁ", "ꙁ"},           {"Ꜣ", "ꜣ"},      {"\u212A", "k"}, {"\u2126", "ω"},
-        {"\u212B", "å"},       {"ß", "ẞ"},      {"ς", "σ"},      {"README", "readme"},
-        {"Ä", "ä"},
+        {"Ꙁ", "ꙁ"}, {"Ꜣ", "ꜣ"}, {"\u212A", "k"},      {"\u2126", "ω"}, {"\u212B", "å"},
+        {"ß", "ẞ"}, {"ς", "σ"}, {"README", "readme"}, {"Ä", "ä"},
     };
     const std::string probe = Folder("probe");
     const DiskRules rules = RulesOfFolder(probe);
@@ -251,10 +258,8 @@ TEST_P(LetterCaseTest, APairTheDiskTakesForOneIsRefusedAndOneItKeepsApartIsCopie
                 EXPECT_EQ(DescribeTree(destination), DescribeTree(source));
             } catch (const Failure& failure) {
                 EXPECT_TRUE(*one) << "refused, yet the disk keeps them apart: " << failure.what();
-                EXPECT_NE(std::string(failure.what()).find(a), std::string::npos)
-                    << failure.what();
-                EXPECT_NE(std::string(failure.what()).find(b), std::string::npos)
-                    << failure.what();
+                EXPECT_NE(std::string(failure.what()).find(a), std::string::npos) << failure.what();
+                EXPECT_NE(std::string(failure.what()).find(b), std::string::npos) << failure.what();
                 EXPECT_EQ(DescribeTree(destination), "") << "written before the refusal";
             }
         }
@@ -332,16 +337,10 @@ TEST_P(NewVolumeTest, TheStandardTableIsTheOneTheToolWrites) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, NewVolumeTest,
-    ::testing::Values(FormatCase{"ExFat",
-                                 {"mkfs.exfat"},
-                                 &ReadExFatUpCase,
-                                 &ExFatStandardUpCase,
-                                 true},
-                      FormatCase{"Ntfs",
-                                 {"mkntfs", "-F", "-q", "-f"},
-                                 &ReadNtfsUpCase,
-                                 &NtfsStandardUpCase,
-                                 false}),
+    ::testing::Values(
+        FormatCase{"ExFat", {"mkfs.exfat"}, &ReadExFatUpCase, &ExFatStandardUpCase, true},
+        FormatCase{
+            "Ntfs", {"mkntfs", "-F", "-q", "-f"}, &ReadNtfsUpCase, &NtfsStandardUpCase, false}),
     [](const ::testing::TestParamInfo<FormatCase>& row) { return std::string(row.param.what); });
 
 // ---- Short names ----------------------------------------------------------------------------
@@ -359,11 +358,9 @@ const FatDisk kFatDisks[] = {
     {"FuseFat", testing::DesktopMount(DiskFormat::Fat), false},
     {"KernelFat", testing::KernelMount(DiskFormat::Fat), true},
     {"KernelFatShortNamesLower",
-     WithOption(testing::KernelMount(DiskFormat::Fat), "shortname=", "shortname=lower"),
-     true},
+     WithOption(testing::KernelMount(DiskFormat::Fat), "shortname=", "shortname=lower"), true},
     {"KernelFatShortNamesWinNt",
-     WithOption(testing::KernelMount(DiskFormat::Fat), "shortname=", "shortname=winnt"),
-     true},
+     WithOption(testing::KernelMount(DiskFormat::Fat), "shortname=", "shortname=winnt"), true},
 };
 
 class ShortNameTest : public MountedDisk, public ::testing::WithParamInterface<FatDisk> {
@@ -430,8 +427,7 @@ TEST_P(ShortNameTest, ANameThatFindsAnotherEntryThereByItsShortNameIsRefused) {
 TEST_P(ShortNameTest, ALongNameAndTheShortNameItWouldGetInOneFolderAreRefused) {
     const FatDisk& c = GetParam();
     ASSERT_EQ(FindsAs("abcdefghij.txt", "ABCDEF~1.TXT"), c.findsShortNames);
-    for (const Pair& pair : {Pair{"abcdefghij.txt", "ABCDEF~1.TXT"},
-                             Pair{"a b.txt", "ab~1.txt"},
+    for (const Pair& pair : {Pair{"abcdefghij.txt", "ABCDEF~1.TXT"}, Pair{"a b.txt", "ab~1.txt"},
                              Pair{"Important document.txt", "IMPORT~2.TXT"}}) {
         SCOPED_TRACE(pair.b);
         std::filesystem::remove_all(destination_);

@@ -6,14 +6,32 @@
 
 #include "DiskRules.h"
 #include "TempTree.h"
+#include "UpCase.h"
 #include "haldrin/base/Failure.h"
 #include "haldrin/base/UniqueFd.h"
 
 namespace haldrin::engine {
 namespace {
 
-DiskRules ExFat() { return {true, true, "exFAT", true, false}; }
+DiskRules ExFat() {
+    DiskRules rules{true, true, "exFAT", true, false};
+    rules.upCase = ExFatStandardUpCase();
+    return rules;
+}
+// NTFS mounted with ignore_case (lowntfs-3g) or nocase (ntfs3).
+DiskRules NtfsIgnoringCase() {
+    DiskRules rules{true, true, "NTFS", true, false};
+    rules.upCase = NtfsStandardUpCase();
+    rules.findsShortNames = true;
+    return rules;
+}
 DiskRules FuseFat() { return {true, true, "FAT", true, true}; }
+// FAT through the kernel's driver: Unicode names, and a look-up finds short names too.
+DiskRules KernelFat() {
+    DiskRules rules{true, true, "FAT", true, false};
+    rules.findsShortNames = true;
+    return rules;
+}
 DiskRules NtfsAsTheDesktopMountsIt() { return {false, true, "NTFS", true, false}; }
 DiskRules NtfsWithPosixNames() { return {false, false, "NTFS", true, false}; }
 DiskRules Ext4() { return {false, false, "ext4", false, false}; }
@@ -79,6 +97,25 @@ INSTANTIATE_TEST_SUITE_P(
                 "abc",
                 ExFat(), true},
         KeyCase{"InvalidUtf8RestStays", "\xff\xc3\x84", "\xff\xc3\xa4", ExFat(), false},
+        // The up-case tables of exFAT and NTFS, not Unicode's case folding: the signs that look
+        // like letters are their own capitals, and so are ß and the letters NTFS' table leaves.
+        KeyCase{"KelvinSignOnExFat", "\u212A.txt", "k.txt", ExFat(), false},
+        KeyCase{"KelvinSignAndKOnExFat", "\u212A.txt", "K.txt", ExFat(), false},
+        KeyCase{"OhmSignOnExFat", "\u2126", "ω", ExFat(), false},
+        KeyCase{"AngstromSignOnExFat", "\u212B", "å", ExFat(), false},
+        KeyCase{"SharpSOnExFat", "ß", "ẞ", ExFat(), false},
+        KeyCase{"KelvinSignOnNtfs", "\u212A", "k", NtfsIgnoringCase(), false},
+        KeyCase{"FinalSigmaOnNtfs", "ς", "σ", NtfsIgnoringCase(), false},
+        KeyCase{"SigmaOnNtfs", "Σ", "σ", NtfsIgnoringCase(), true},
+        KeyCase{"CyrillicZemlyaOnNtfs", "Ꙁ.txt", "ꙁ.txt", NtfsIgnoringCase(), true},
+        KeyCase{"EgyptologicalAlefOnNtfs", "Ꜣ", "ꜣ", NtfsIgnoringCase(), true},
+        KeyCase{"CyrillicZemlyaOnExFat", "Ꙁ", "ꙁ", ExFat(), false},
+        KeyCase{"GeorgianOnNtfs", "Ⴀ", "ⴀ", NtfsIgnoringCase(), true},
+        KeyCase{"DeseretOnNtfs", "\xf0\x90\x90\x80", "\xf0\x90\x90\xa8", NtfsIgnoringCase(), false},
+        KeyCase{"AsciiOnNtfs", "ReadMe.TXT", "README.txt", NtfsIgnoringCase(), true},
+        // FAT keeps Unicode's folding, which joins more than the driver may: a copy refused, no
+        // file lost.
+        KeyCase{"KelvinSignOnFat", "\u212A", "k", KernelFat(), true},
         KeyCase{"CaseSensitiveNtfs", "README.TXT", "readme.txt", NtfsAsTheDesktopMountsIt(), false},
         KeyCase{"CaseSensitiveExt4", "Ä", "ä", Ext4(), false}),
     [](const ::testing::TestParamInfo<KeyCase>& row) { return std::string(row.param.what); });
@@ -207,7 +244,55 @@ INSTANTIATE_TEST_SUITE_P(
                 {}},
         FitCase{"Forbidden", {"ok.txt", "a:b"}, ExFat(), {"/src/docs/a:b", "':'", "exFAT"}},
         FitCase{"NonAsciiOnFuseFat", {"日本.txt"}, FuseFat(), {"/src/docs/日本.txt", "ASCII"}},
-        FitCase{"NoNames", {}, ExFat(), {}}),
+        FitCase{"NoNames", {}, ExFat(), {}},
+        FitCase{"KelvinSignAndKOnExFat", {"\u212A.txt", "k.txt"}, ExFat(), {}},
+        FitCase{"CyrillicZemlyaOnNtfs",
+                {"Ꙁ.txt", "ꙁ.txt"},
+                NtfsIgnoringCase(),
+                {"/src/docs/Ꙁ.txt", "/src/docs/ꙁ.txt", "NTFS", "one name"}}),
+    [](const ::testing::TestParamInfo<FitCase>& row) { return std::string(row.param.what); });
+
+// ---- Short names ----------------------------------------------------------------------------
+
+// Among the names of one folder copied onto FAT through the kernel's driver: a name of the form
+// BASE~N.EXT that the driver may give another of them as its short name is refused with it
+// (the destination "/media/stick" does not exist here, so only the names meet).
+INSTANTIATE_TEST_SUITE_P(
+    ShortNames, CheckNamesFitTest,
+    ::testing::Values(
+        FitCase{"LongNameAndItsFirstTail",
+                {"abcdefghij.txt", "ABCDEF~1.TXT"},
+                KernelFat(),
+                {"/src/docs/ABCDEF~1.TXT", "/src/docs/abcdefghij.txt", "short name", "FAT"}},
+        FitCase{"InSmallLetters", {"abcdefghij.txt", "abcdef~9.txt"}, KernelFat(), {"abcdef~9"}},
+        FitCase{"SpacesDropped",
+                {"Important document.txt", "IMPORT~2.TXT"},
+                KernelFat(),
+                {"IMPORT~2.TXT", "Important document.txt"}},
+        FitCase{"ShortBase", {"a b.txt", "AB~1.TXT"}, KernelFat(), {"AB~1.TXT"}},
+        FitCase{"SignsMadeUnderscores", {"a+b.txt", "A_B~1.TXT"}, KernelFat(), {"A_B~1.TXT"}},
+        FitCase{"LongExtension", {"notes.text", "NOTES~1.TEX"}, KernelFat(), {"NOTES~1.TEX"}},
+        FitCase{"NoExtension", {"Some folder", "SOMEFO~3"}, KernelFat(), {"SOMEFO~3"}},
+        // After ~9 the driver takes two letters and four hexadecimal digits from the clock.
+        FitCase{"ClockTail", {"abcdefghij.txt", "AB3F0C~2.TXT"}, KernelFat(), {"AB3F0C~2.TXT"}},
+        FitCase{"LettersOutsideAscii",
+                {"日本語の資料.txt", "______~1.TXT"},
+                KernelFat(),
+                {"______~1.TXT", "日本語の資料.txt"}},
+        // What meets nothing is copied.
+        FitCase{"AloneInItsFolder", {"ABCDEF~1.TXT", "other.txt"}, KernelFat(), {}},
+        FitCase{"OtherExtension", {"abcdefghij.txt", "ABCDEF~1.DOC"}, KernelFat(), {}},
+        FitCase{"OtherBase", {"abcdefghij.txt", "ABCDEG~1.TXT"}, KernelFat(), {}},
+        FitCase{"LongNameFitsAsItIs", {"abcdefgh.txt", "ABCDEF~1.TXT"}, KernelFat(), {}},
+        FitCase{"MixedCaseFitsAsItIs", {"ReadMe.txt", "README~1.TXT"}, KernelFat(), {}},
+        FitCase{"TailTheDriverNeverMakes", {"abcdefghij.txt", "ABCDEF~0.TXT"}, KernelFat(), {}},
+        FitCase{"TwoDigitTail", {"abcdefghij.txt", "ABCDE~10.TXT"}, KernelFat(), {}},
+        FitCase{"ClockTailNotHexadecimal", {"abcdefghij.txt", "ABXYZW~2.TXT"}, KernelFat(), {}},
+        // fusefat finds no entry by its short name, nor does exFAT hold short names.
+        FitCase{"OnFuseFat", {"abcdefghij.txt", "ABCDEF~1.TXT"}, FuseFat(), {}},
+        FitCase{"OnExFat", {"abcdefghij.txt", "ABCDEF~1.TXT"}, ExFat(), {}},
+        // ntfs-3g and ntfs3 give new names no short name.
+        FitCase{"OnNtfs", {"abcdefghij.txt", "ABCDEF~1.TXT"}, NtfsIgnoringCase(), {}}),
     [](const ::testing::TestParamInfo<FitCase>& row) { return std::string(row.param.what); });
 
 // ---- On this machine's own disk -------------------------------------------------------------
