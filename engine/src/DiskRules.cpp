@@ -31,10 +31,9 @@ namespace {
 // Simple case folding (Unicode 14) of the BMP blocks that disks fold: Latin, Greek, Cyrillic,
 // Armenian, Georgian, Latin and Greek Extended, letter-like and Roman numeral forms, circled
 // letters, Glagolitic, Coptic and full-width Latin. Each run maps first, first + step, ... up to
-// last by adding delta. Checked against the up-case table mkfs.exfat writes: every pair that
-// table makes one name folds to one key here; the fold joins a few more (µ and μ, ſ and s,
-// ẞ and ß, the title-case digraphs, Greek symbol forms) than exFAT does, which refuses a copy
-// rather than losing a file.
+// last by adding delta. It folds the names of disks that keep no up-case table of their own (FAT,
+// and others found to fold by asking them): it joins more than such a driver may (µ and μ, ſ and
+// s, the Kelvin sign and k), which refuses a copy rather than losing a file.
 struct FoldRun {
     char16_t first;
     char16_t last;

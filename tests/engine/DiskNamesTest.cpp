@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -176,10 +177,10 @@ std::vector<Pair> CandidatePairs() {
     return out;
 }
 
-// Whether the disk takes `a` and `b` in `folder` for one name, asked by making `a` and looking
-// up `b`; nothing when it will not make `a`.
-std::optional<bool> OneNameOnTheDisk(const std::string& folder, const std::string& a,
-                                     const std::string& b) {
+// Whether the disk finds `b` in `folder` once `a` is made there; nothing when it will not make
+// `a`.
+std::optional<bool> FindsOnceMade(const std::string& folder, const std::string& a,
+                                  const std::string& b) {
     const std::string pathA = folder + "/" + a;
     // Opened only to read: the kernel's FAT driver mounted with flush waits 0.1 s after closing a
     // file that was opened to write.
@@ -187,9 +188,22 @@ std::optional<bool> OneNameOnTheDisk(const std::string& folder, const std::strin
     if (fd < 0) return std::nullopt;
     ::close(fd);
     struct stat st {};
-    const bool one = ::lstat((folder + "/" + b).c_str(), &st) == 0;
+    const bool found = ::lstat((folder + "/" + b).c_str(), &st) == 0;
     EXPECT_EQ(::unlink(pathA.c_str()), 0) << a;
-    return one;
+    return found;
+}
+
+// Whether the disk takes `a` and `b` in `folder` for one name: whether it finds either once the
+// other is there (the kernel's FAT driver finds "Ä.txt" once "ä.txt" is made, by the short name
+// it gave it, but not "ä.txt" once "Ä.txt" is). Each probe uses names of its own: a FUSE
+// driver's kernel side keeps a name it found for a while, and would find it again after the file
+// went.
+std::optional<bool> OneNameOnTheDisk(const std::string& folder, const std::string& a,
+                                     const std::string& b) {
+    const std::optional<bool> forth = FindsOnceMade(folder, "1" + a, "1" + b);
+    const std::optional<bool> back = FindsOnceMade(folder, "2" + b, "2" + a);
+    if (!forth || !back) return std::nullopt;
+    return *forth || *back;
 }
 
 // Both ways over some 3000 pairs: two letters the disk takes for one name have one key (else a
@@ -257,7 +271,9 @@ TEST_P(LetterCaseTest, APairTheDiskTakesForOneIsRefusedAndOneItKeepsApartIsCopie
                 EXPECT_FALSE(*one) << "the disk takes them for one, yet the copy went through";
                 EXPECT_EQ(DescribeTree(destination), DescribeTree(source));
             } catch (const Failure& failure) {
-                EXPECT_TRUE(*one) << "refused, yet the disk keeps them apart: " << failure.what();
+                // Where the keys are not exact (FAT), a pair the disk keeps apart may be refused.
+                EXPECT_TRUE(*one || !GetParam().exact)
+                    << "refused, yet the disk keeps them apart: " << failure.what();
                 EXPECT_NE(std::string(failure.what()).find(a), std::string::npos) << failure.what();
                 EXPECT_NE(std::string(failure.what()).find(b), std::string::npos) << failure.what();
                 EXPECT_EQ(DescribeTree(destination), "") << "written before the refusal";
@@ -379,6 +395,24 @@ class ShortNameTest : public MountedDisk, public ::testing::WithParamInterface<F
         return ::lstat((folder + "/" + shortName).c_str(), &st) == 0;
     }
 
+    // DescribeTree(folder), in small letters where the disk shows short names so
+    // (shortname=lower), which is how such a disk lists "ABCDEF~1.TXT".
+    std::string Listed(const std::string& folder) const {
+        const auto& options = GetParam().how.options;
+        if (std::find(options.begin(), options.end(), "shortname=lower") == options.end()) {
+            return DescribeTree(folder);
+        }
+        testing::TreeState lowered;
+        for (auto& [relative, entry] : testing::ReadTree(folder)) {
+            std::string name = relative;
+            for (char& ch : name) {
+                if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+            }
+            lowered[name] = std::move(entry);
+        }
+        return DescribeTree(lowered);
+    }
+
     std::string destination_;
     int probes_ = 0;
 };
@@ -463,7 +497,7 @@ TEST_P(ShortNameTest, AShortFormNameThatMeetsNothingIsCopied) {
     for (int run = 0; run < 2; ++run) {
         ASSERT_NO_THROW(CopyAll(local_.path("src"), destination_));
         std::filesystem::remove(destination_ + "/notes.txt");
-        EXPECT_EQ(DescribeTree(destination_), DescribeTree(local_.path("src")));
+        EXPECT_EQ(Listed(destination_), Listed(local_.path("src")));
         WriteFile(destination_ + "/notes.txt", "the user's own");
     }
 }
