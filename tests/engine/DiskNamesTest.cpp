@@ -95,7 +95,7 @@ class MountedDisk : public ::testing::Test {
     }
     // A fresh folder on the disk.
     std::string Folder(const std::string& name) const {
-        const std::string path = disk_->path(name);
+        std::string path = disk_->path(name);
         EXPECT_EQ(::mkdir(path.c_str(), 0755), 0) << path << ": " << std::strerror(errno);
         return path;
     }
