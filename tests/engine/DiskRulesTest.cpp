@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DiskRules.h"
@@ -123,6 +125,20 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(NameKeyTest, LeavesTheNameAsItIsWhereTheDiskDoesNotFold) {
     EXPECT_EQ(NameKey("ReadMe.TXT", Ext4()), "ReadMe.TXT");
     EXPECT_EQ(NameKey("ReadMe.TXT", ExFat()), NameKey("readme.txt", ExFat()));
+}
+
+// A volume may hold another table than the standard one: its names fold by its own.
+TEST(NameKeyTest, FollowsTheVolumesOwnTable) {
+    std::vector<char16_t> capitals(0x10000);
+    for (std::size_t unit = 0; unit < capitals.size(); ++unit) {
+        capitals[unit] = static_cast<char16_t>(unit);
+    }
+    capitals[u'\u00DF'] = u'\u1E9E';  // ß and ẞ one name, and nothing else
+    DiskRules rules = ExFat();
+    rules.upCase = std::make_shared<const UpCaseTable>(std::move(capitals));
+    EXPECT_EQ(NameKey("ß.txt", rules), NameKey("ẞ.txt", rules));
+    EXPECT_NE(NameKey("ß.txt", ExFat()), NameKey("ẞ.txt", ExFat()));
+    EXPECT_NE(NameKey("a.txt", rules), NameKey("A.txt", rules));
 }
 
 // ---- ForbiddenName --------------------------------------------------------------------------
