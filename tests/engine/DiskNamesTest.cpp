@@ -317,7 +317,10 @@ TEST_P(NewVolumeTest, TheStandardTableIsTheOneTheToolWrites) {
     const std::string image = tree.path("volume.img");
     tree.file("volume.img", "");
     std::filesystem::resize_file(image, 16u << 20);
-    if (std::system((Quoted(c.format) + "'" + image + "' >/dev/null 2>&1").c_str()) != 0) {
+    // The formatting tools live in the system folders, which a user's PATH may lack.
+    const std::string command = "PATH=\"$PATH:/usr/local/sbin:/usr/sbin:/sbin\" " +
+                                Quoted(c.format) + "'" + image + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {
         GTEST_SKIP() << c.format.front() << " could not make a volume";
     }
     {
