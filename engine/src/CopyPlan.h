@@ -60,8 +60,8 @@ struct FolderWork {
     // New entries in it are given an ACL by the folder (a default ACL, its own or inherited).
     bool inheritsAcl = false;
     std::size_t disk = 0;  // index into Plan::disks
-    // Temporary files of this program found in it, removed before it is written to unless
-    // another copy still holds them.
+    // The names in it shaped like a temporary's: someone's own entries, or what a killed run
+    // left unnoted. No temporary of the run takes one of them.
     std::vector<std::string> temporaries;
 };
 

@@ -32,7 +32,8 @@ void ReplaceFileContents(const std::string& path, std::string_view contents) {
     const bool keepMode = existing && S_ISREG(old.st_mode);
 
     std::atomic<bool> nameless{::geteuid() == 0 || ::access("/proc/self/fd", X_OK) == 0};
-    PendingFile file(folder.get(), folder.get(), name, path, nameless, false, 0666);
+    PendingFile file(folder.get(), Temporaries{folder.get(), {}, {}}, name, path, nameless, false,
+                     0666);
     if (!io::WriteFull(file.fd(), contents.data(), contents.size())) ThrowErrno(what, path);
     if (keepMode && Sys().Fchmod(file.fd(), (old.st_mode & 07777) | S_IRUSR | S_IWUSR) != 0) {
         ThrowErrno(what, path);
