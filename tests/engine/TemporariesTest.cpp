@@ -241,6 +241,31 @@ TEST_F(TemporariesTest, WithoutTheKilledRunsJournalItsLeftoversStayAndNothingIsL
     EXPECT_EQ(ReadFile(D("b.txt")), "b");
 }
 
+// Killed between the two renames in a folder that the next hand-out no longer has at all: the
+// next run does not enter that folder to copy, and still puts the old file back.
+TEST_F(TemporariesTest, TheOldFileComesBackInAFolderNoLongerHandedOut) {
+    MakeFolder(S("sub"));
+    MakeFile(S("sub/a.txt"), "the new a");
+    MakeFolder(D("sub"));
+    MakeFile(D("sub/a.txt"), "the old a");
+    bool between = false;
+    for (long n = 1; n < 100 && !between; ++n) {
+        ASSERT_TRUE(RunKilledAt(n, src_, dst_, {.threads = 1}, true));
+        between = !Exists(D("sub/a.txt"));
+        if (!between) {
+            CopyRun(src_, dst_, {}, true);
+            MakeFile(D("sub/a.txt"), "the old a");
+        }
+    }
+    ASSERT_TRUE(between) << "no kill came between the two renames";
+
+    std::filesystem::remove_all(S("sub"));
+    MakeFile(S("top.txt"), "top");
+    CopyRun(src_, dst_, {}, true);
+    EXPECT_EQ(DescribeTree(dst_), "sub/\nsub/a.txt=the old a\ntop.txt=top\n");
+    EXPECT_EQ(JournalsIn(state_), std::vector<std::string>{});
+}
+
 // ---- Entries of the user's named like temporaries ----
 
 // What a user may have that looks like this program's temporaries: files, a link, an empty
