@@ -438,8 +438,7 @@ void RunJournal::NotMovedAside(std::string_view folder, std::string_view name,
                                std::string_view aside) {
     Note(kNotMovedAside, folder, name, aside);
 }
-void RunJournal::Replaced(std::string_view folder, std::string_view name,
-                          std::string_view aside) {
+void RunJournal::Replaced(std::string_view folder, std::string_view name, std::string_view aside) {
     Note(kReplaced, folder, name, aside);
 }
 
@@ -468,7 +467,8 @@ void ClearUpAfterKilledRuns(const std::string& destination) noexcept {
         const UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (canonicalRoot.empty() || !root) return;
         for (const std::string& name : journals()) {
-            const UniqueFd fd(::openat(folder.get(), name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+            const UniqueFd fd(
+                ::openat(folder.get(), name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
             // A journal whose run still lives holds its lock.
             if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
             struct stat st {};

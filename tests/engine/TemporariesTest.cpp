@@ -64,8 +64,7 @@ class StateFolder {
 // replace by itself (RENAME_NOREPLACE: EINVAL). A run onto it replaces by moving the old file
 // aside.
 void WillNotRenameOntoATakenName(ScriptedCalls& calls) {
-    calls.renameat2 = [](int fromDir, const char* from, int toDir, const char* to,
-                         unsigned flags) {
+    calls.renameat2 = [](int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
         struct stat st {};
         if (flags != 0) return errno = EINVAL, -1;
         if (::fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return errno = EEXIST, -1;
@@ -125,8 +124,7 @@ std::vector<std::string> Sorted(std::vector<std::string> names) {
 std::vector<std::string> JournalsIn(const std::string& state) {
     std::vector<std::string> found;
     std::error_code error;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(state + "/haldrin/runs", error)) {
+    for (const auto& entry : std::filesystem::directory_iterator(state + "/haldrin/runs", error)) {
         if (entry.path().extension() == ".journal") found.push_back(entry.path().filename());
     }
     return found;
@@ -194,8 +192,8 @@ TEST_P(MoveAsideKillTest, TheOldFileComesBackUnderItsNameOrTheNewOneHoldsIt) {
         if (!c.stillHandedOut) ::unlink((src + "/a.txt").c_str());
         CopyRun(src, dst, options, true);
         const char* expected = c.stillHandedOut || newInPlace ? "the new a" : "the old a";
-        EXPECT_EQ(DescribeTree(dst), std::string("a.txt=") + expected +
-                                         "\nb.txt=b\nuser.txt=the user's own\n");
+        EXPECT_EQ(DescribeTree(dst),
+                  std::string("a.txt=") + expected + "\nb.txt=b\nuser.txt=the user's own\n");
         EXPECT_EQ(LeftoverTemps(dst), std::vector<std::string>{});
         EXPECT_EQ(JournalsIn(state_), std::vector<std::string>{});
     }
