@@ -241,13 +241,10 @@ bool ClearUp(int folder, const FolderNotes& notes) {
     };
     for (const FolderNotes::Aside& aside : notes.asides) {
         if (!aside.moved || !ours(folder, aside.aside)) continue;
-        if (aside.replaced) {
-            // The whole new file holds the name: the old one aside is a copy of nothing now.
-            if (Sys().Unlinkat(folder, aside.aside.c_str(), 0) != 0) settled = false;
-            continue;
-        }
         const Kind holder = KindOf(folder, aside.name);
         if (holder == Kind::Missing) {
+            // Also where the new one was noted as in place: after a power loss the disk may not
+            // have kept that rename.
             try {
                 RenameInto(folder, aside.aside, folder, aside.name, aside.name, false);
             } catch (const Failure&) {
@@ -255,6 +252,9 @@ bool ClearUp(int folder, const FolderNotes& notes) {
             }
         } else if (holder == Kind::Unreadable) {
             settled = false;
+        } else if (aside.replaced && holder == Kind::FileOrLink) {
+            // The whole new file holds the name: the old one aside is no longer needed.
+            if (Sys().Unlinkat(folder, aside.aside.c_str(), 0) != 0) settled = false;
         }
         // Else something holds the name that may not be the new file: the old one stays aside.
     }
