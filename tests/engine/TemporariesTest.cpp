@@ -403,12 +403,19 @@ void Put(const std::string& path, const std::string& contents) {
     if (!out) ThrowSystemError("write", path);
 }
 
-class TemporariesOnDiskTest : public ::testing::TestWithParam<DiskMount> {
+struct DiskRow {
+    const char* name;
+    DiskMount how;
+};
+
+void PrintTo(const DiskRow& row, std::ostream* out) { *out << row.how.Describe(); }
+
+class TemporariesOnDiskTest : public ::testing::TestWithParam<DiskRow> {
   protected:
     void SetUp() override {
         std::string whyNot;
-        disk_ = RemovableDisk::Mount(GetParam(), whyNot);
-        if (!disk_) GTEST_SKIP() << GetParam().Describe() << ": " << whyNot;
+        disk_ = RemovableDisk::Mount(GetParam().how, whyNot);
+        if (!disk_) GTEST_SKIP() << GetParam().how.Describe() << ": " << whyNot;
         MakeFolder(local_.path("state"));
         MakeFolder(local_.path("src"));
     }
@@ -460,26 +467,23 @@ TEST_P(TemporariesOnDiskTest, AKilledRunLosesNoOldFileAndTheNextRunsRemoveOnlyIt
         std::filesystem::remove_all(dst);
     }
     EXPECT_TRUE(finished) << "no run got through";
-    if (GetParam().format == DiskFormat::ExFat) {
+    if (GetParam().how.format == DiskFormat::ExFat) {
         EXPECT_GT(inTheirFolder, 0) << "no kill left a folder of temporaries";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Disks, TemporariesOnDiskTest,
-                         ::testing::Values(DesktopMount(DiskFormat::ExFat),
-                                           DesktopMount(DiskFormat::Ntfs),
-                                           DesktopMount(DiskFormat::Fat)),
-                         [](const ::testing::TestParamInfo<DiskMount>& row) {
-                             switch (row.param.format) {
-                                 case DiskFormat::ExFat:
-                                     return std::string("ExFat");
-                                 case DiskFormat::Ntfs:
-                                     return std::string("Ntfs");
-                                 case DiskFormat::Fat:
-                                     break;
-                             }
-                             return std::string("Fat");
-                         });
+const DiskRow kDiskRows[] = {
+    {"ExFat", DesktopMount(DiskFormat::ExFat)},
+    {"Ntfs", DesktopMount(DiskFormat::Ntfs)},
+    {"Fat", DesktopMount(DiskFormat::Fat)},
+    // The kernel's own drivers, where the kernel has them (a test machine under qemu).
+    {"KernelVfat", KernelMount(DiskFormat::Fat)},
+    {"KernelExFat", KernelMount(DiskFormat::ExFat)},
+    {"Ntfs3", KernelMount(DiskFormat::Ntfs)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Disks, TemporariesOnDiskTest, ::testing::ValuesIn(kDiskRows),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace haldrin::engine
