@@ -24,6 +24,7 @@
 
 #include "ChildProcess.h"
 #include "CopyPlan.h"
+#include "DiskRules.h"
 #include "Entries.h"
 #include "RemovableDisk.h"
 #include "ScriptedCalls.h"
@@ -427,8 +428,9 @@ class TemporariesOnDiskTest : public ::testing::TestWithParam<DiskRow> {
 
 // A run made to move old files aside (as fusefat 0.3 needs) is killed at every system call; a
 // user's file named like a temporary, put into the killed run's folder of temporaries (exFAT
-// makes one for a folder of many files) or beside its files, survives the next two runs, the old
-// file a.txt is back or replaced by the new one, and nothing of the killed run is left.
+// through FUSE makes one for a folder of many files) or beside its files, survives the next two
+// runs, the old file a.txt is back or replaced by the new one, and nothing of the killed run is
+// left.
 TEST_P(TemporariesOnDiskTest, AKilledRunLosesNoOldFileAndTheNextRunsRemoveOnlyItsOwn) {
     const std::string src = local_.path("src");
     for (int i = 0; i < 5; ++i) MakeFile(src + "/f" + std::to_string(i) + ".txt", "new");
@@ -467,7 +469,7 @@ TEST_P(TemporariesOnDiskTest, AKilledRunLosesNoOldFileAndTheNextRunsRemoveOnlyIt
         std::filesystem::remove_all(dst);
     }
     EXPECT_TRUE(finished) << "no run got through";
-    if (GetParam().how.format == DiskFormat::ExFat) {
+    if (RulesOfFolder(disk_->root()).walksFolders) {
         EXPECT_GT(inTheirFolder, 0) << "no kill left a folder of temporaries";
     }
 }
