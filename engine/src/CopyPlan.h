@@ -107,7 +107,8 @@ bool LooksSame(const struct stat& source, const struct stat& destination);
 // plans, and with one worker copies, in the same order every time. Throws Failure.
 std::vector<DirEntry> SortedEntries(int fd, const std::string& path);
 
-// Whether `name` is one of this program's temporary files: ".haldrin-XXXXXX.tmp".
+// Whether `name` is shaped like this program's temporaries: ".haldrin-XXXXXX.tmp". Only a run's
+// journal tells whether one is really a temporary of the program's.
 bool IsTemporaryName(std::string_view name);
 
 }  // namespace haldrin::engine

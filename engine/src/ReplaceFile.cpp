@@ -25,7 +25,7 @@ void ReplaceFileContents(const std::string& path, std::string_view contents) {
     const UniqueFd folder(
         ::open(path::Parent(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
     if (!folder) ThrowErrno(what, path);
-    // As a copy run does: the temporary beside the file is not a killed run's while this is held.
+    // As a copy run does: no run clears up in the folder while this is held.
     ::flock(folder.get(), LOCK_SH);
     struct stat old {};
     const bool existing = ::fstatat(folder.get(), name.c_str(), &old, 0) == 0;
