@@ -35,8 +35,8 @@ struct Temporaries {
 
 // A file being written for the entry `name` in the open folder `folder`. Where the file system
 // allows it, the file has no name until it is complete (O_TMPFILE); elsewhere it is written
-// under a temporary name ".haldrin-XXXXXX.tmp" in `temporaries`, noted in the run's journal as
-// soon as it exists. On failure the temporary is removed.
+// under a temporary name ".haldrin-XXXXXX.tmp" in `temporaries`, noted in the run's journal
+// before it is made (MakeUnderTemporaryName). On failure the temporary is removed.
 class PendingFile {
   public:
     // `nameless`: try a nameless file first; set to false when the file system has none.
