@@ -131,15 +131,14 @@ class Planner {
         return plan_.disks.size() - 1;
     }
 
-    // The names the destination folder has, and the temporaries left in it.
+    // The names the destination folder has. One named like a temporary is someone's entry like
+    // any other (what killed runs left was cleared up before, as their journals said); the run
+    // keeps clear of those names.
     void ListDestination(std::size_t index, int fd) {
         names_.clear();
         for (DirEntry& entry : SortedEntries(fd, plan_.folders[index].destination)) {
-            if (IsTemporaryName(entry.name)) {
-                plan_.folders[index].temporaries.push_back(entry.name);
-            } else {
-                names_.insert(std::move(entry.name));
-            }
+            if (IsTemporaryName(entry.name)) plan_.folders[index].temporaries.push_back(entry.name);
+            names_.insert(std::move(entry.name));
         }
     }
 

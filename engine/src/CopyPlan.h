@@ -60,8 +60,8 @@ struct FolderWork {
     // New entries in it are given an ACL by the folder (a default ACL, its own or inherited).
     bool inheritsAcl = false;
     std::size_t disk = 0;  // index into Plan::disks
-    // Temporary files of this program found in it, removed before it is written to unless
-    // another copy still holds them.
+    // The names in it shaped like a temporary's: someone's own entries, or what a killed run
+    // left unnoted. No temporary of the run takes one of them.
     std::vector<std::string> temporaries;
 };
 
@@ -107,7 +107,8 @@ bool LooksSame(const struct stat& source, const struct stat& destination);
 // plans, and with one worker copies, in the same order every time. Throws Failure.
 std::vector<DirEntry> SortedEntries(int fd, const std::string& path);
 
-// Whether `name` is one of this program's temporary files: ".haldrin-XXXXXX.tmp".
+// Whether `name` is shaped like this program's temporaries: ".haldrin-XXXXXX.tmp". Only a run's
+// journal tells whether one is really a temporary of the program's.
 bool IsTemporaryName(std::string_view name);
 
 }  // namespace haldrin::engine

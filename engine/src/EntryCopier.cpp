@@ -66,7 +66,7 @@ class EntryGuard {
 }  // namespace
 
 void EntryCopier::CopyFile(const FileWork& file, const FolderWork& folder, DestinationDisk& disk,
-                           int from, int to, int temporaries) {
+                           int from, int to, const Temporaries& temporaries) {
     const std::string source = path::Join(folder.source, file.name);
     const std::string destination = path::Join(folder.destination, file.name);
     // O_NONBLOCK: should the entry have become a FIFO since it was planned, opening must not
@@ -109,7 +109,7 @@ void EntryCopier::CopyFile(const FileWork& file, const FolderWork& folder, Desti
 }
 
 void EntryCopier::CopyLink(const FileWork& file, const FolderWork& folder, DestinationDisk& disk,
-                           int from, int to) const {
+                           int from, int to, const Noting& noting) const {
     const std::string source = path::Join(folder.source, file.name);
     const std::string destination = path::Join(folder.destination, file.name);
     struct stat st {};
@@ -142,19 +142,14 @@ void EntryCopier::CopyLink(const FileWork& file, const FolderWork& folder, Desti
         }
         if (errno != EEXIST || !overwrite_) ThrowErrno("create the link", destination);
     }
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string temp = TemporaryName();
-        if (Sys().Symlinkat(target->c_str(), to, temp.c_str()) != 0) {
-            if (errno == EEXIST) continue;
-            ThrowErrno("create the link", destination);
-        }
-        EntryGuard guard(to, temp);
-        SetLinkTimes(disk, to, temp, times, destination);
-        RenameInto(to, temp, to, file.name, destination, overwrite_);
-        guard.release();
-        return;
-    }
-    throw Failure("create the link", destination, std::error_code(EEXIST, std::generic_category()));
+    const std::string temp = MakeUnderTemporaryName(noting, {}, [&](const char* name) {
+        return Sys().Symlinkat(target->c_str(), to, name) == 0;
+    });
+    if (temp.empty()) ThrowErrno("create the link", destination);
+    EntryGuard guard(to, temp);
+    SetLinkTimes(disk, to, temp, times, destination);
+    RenameInto(to, temp, to, file.name, destination, overwrite_, noting);
+    guard.release();
 }
 
 }  // namespace haldrin::engine

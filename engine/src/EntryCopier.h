@@ -4,6 +4,7 @@
 
 #include "ByteMover.h"
 #include "CopyPlan.h"
+#include "Placement.h"
 
 // The second half of a copy run for one entry: a file or link onto the device, in place.
 namespace haldrin::engine {
@@ -24,11 +25,12 @@ class EntryCopier {
     // when complete; a temporary name it needs is made in `temporaries` (`to`, or a folder of
     // the run's own in it). With MaybeSame, a destination whose bytes equal the source's is left.
     void CopyFile(const FileWork& file, const FolderWork& folder, DestinationDisk& disk, int from,
-                  int to, int temporaries);
+                  int to, const Temporaries& temporaries);
 
-    // Recreates the symbolic link `file` as a link with the same target, never following it.
+    // Recreates the symbolic link `file` as a link with the same target, never following it; a
+    // temporary name it needs is noted in `noting`.
     void CopyLink(const FileWork& file, const FolderWork& folder, DestinationDisk& disk, int from,
-                  int to) const;
+                  int to, const Noting& noting) const;
 
   private:
     bool overwrite_;

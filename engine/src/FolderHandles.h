@@ -26,8 +26,8 @@ using SharedFd = std::shared_ptr<const UniqueFd>;
 std::size_t OpenFilesLimit();
 
 // Whether each folder a side has open holds a shared lock (flock) through its descriptor. The
-// destination's do: while a run has a folder open, the temporaries in it may be that run's, and
-// only where the lock can be taken exclusively are they a killed run's.
+// destination's do: a run clears up what a killed run left in a folder (RunJournal) only where it
+// can take the lock exclusively, so never in a folder another run is writing into.
 enum class FolderLock { None, Shared };
 
 // Holds at most a bounded number of folders open at once, however many the tree has; a folder

@@ -80,9 +80,7 @@ void PrepareFolders(Plan& plan, FolderPass& pass) {
             MakeFolder(plan, pass, i);
             continue;
         }
-        const SharedFd fd = plan.destination->Open(i);
-        RemoveStaleTemporaries(fd->get(), folder.temporaries);
-        if (folder.copied) OpenUp(plan, pass, i, fd->get());
+        if (folder.copied) OpenUp(plan, pass, i, plan.destination->Open(i)->get());
     }
 }
 

@@ -22,9 +22,9 @@ struct FolderPass {
     std::size_t prepared = 0;    // folders the first pass got through, also when it failed
 };
 
-// Makes the missing folders, each from its parent's descriptor, removes stale temporaries from
-// the ones that exist, and opens up a merged folder only where the run could not write into it
-// otherwise. A folder that another run made meanwhile is merged into, if it is a real folder.
+// Makes the missing folders, each from its parent's descriptor, and opens up a merged folder only
+// where the run could not write into it otherwise. A folder that another run made meanwhile is
+// merged into, if it is a real folder.
 void PrepareFolders(Plan& plan, FolderPass& pass);
 
 // Deepest first, since filling a folder changes its time. A merged folder that belongs to

@@ -1,17 +1,16 @@
 #include "Placement.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <random>
 #include <string_view>
 
-#include "CopyPlan.h"
-#include "FolderHandles.h"
+#include "RunJournal.h"
 #include "SysCalls.h"
 #include "haldrin/base/Failure.h"
 
@@ -38,65 +37,77 @@ bool LinkNameless(int fd, int folder, const char* name) {
 // Replaces the file or link `name` with `temp` where the driver will not rename onto a name that
 // is taken (fusefat 0.3 answers EEXIST): the old entry is moved aside under a temporary name of
 // its own, so that it stays whole until the new one has the name and comes back if that fails.
-// Killed in between, the run leaves both whole under temporary names and the name free; the
-// next run removes them as a killed run's and puts the new file in place.
+// The journal hears of the move before it is made and of the new one's arrival after: killed in
+// between, the run leaves the name free or held by the new file, and the next run puts the old
+// one back, or removes it, as it learns from the journal.
 void ReplaceByMovingAside(int from, const std::string& temp, int folder, const std::string& name,
-                          const std::string& path) {
+                          const std::string& path, const Noting& noting) {
     struct stat old {};
     if (::fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(old.st_mode)) {
         throw Failure("replace", path, Errno(EEXIST));
     }
+    RunJournal* const journal = noting.journal;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string aside = TemporaryName();
+        const std::string aside = TemporaryName(noting);
+        if (journal != nullptr) journal->MovingAside(noting.folder, name, aside);
         if (Sys().Renameat2(folder, name.c_str(), folder, aside.c_str(), 0) != 0) {
-            if (errno == EEXIST) continue;
-            ThrowErrno("replace", path);
+            const int saved = errno;
+            // What has that name is not the old file: it must stay as it is.
+            if (journal != nullptr) journal->NotMovedAside(noting.folder, name, aside);
+            if (saved == EEXIST) continue;
+            throw Failure("replace", path, Errno(saved));
         }
         if (Sys().Renameat2(from, temp.c_str(), folder, name.c_str(), 0) != 0) {
             const int saved = errno;
-            Sys().Renameat2(folder, aside.c_str(), folder, name.c_str(), 0);
+            if (Sys().Renameat2(folder, aside.c_str(), folder, name.c_str(), 0) != 0 &&
+                journal != nullptr) {
+                journal->Keep();
+            }
             throw Failure("replace", path, Errno(saved));
         }
-        Sys().Unlinkat(folder, aside.c_str(), 0);
+        if (journal != nullptr) journal->Replaced(noting.folder, name, aside);
+        if (Sys().Unlinkat(folder, aside.c_str(), 0) != 0 && journal != nullptr) journal->Keep();
         return;
     }
     throw Failure("replace", path, Errno(EEXIST));
 }
 
-// Removes the folder of temporaries `name` in `folder` with the temporaries in it; a folder that
-// holds anything else stays as it is.
-void RemoveTemporaryFolder(int folder, const std::string& name) {
-    const UniqueFd inside(FolderHandles::OpenChild(folder, name.c_str()));
-    if (!inside) return;
-    try {
-        for (const DirEntry& entry : SortedEntries(inside.get(), name)) {
-            if (IsTemporaryName(entry.name) &&
-                (entry.type == EntryType::File || entry.type == EntryType::Symlink)) {
-                Sys().Unlinkat(inside.get(), entry.name.c_str(), 0);
-            }
-        }
-    } catch (const Failure&) {
-        return;  // left for a later run
-    }
-    Sys().Unlinkat(folder, name.c_str(), AT_REMOVEDIR);
-}
-
 }  // namespace
 
-std::string TemporaryName() {
+std::string TemporaryName(const Noting& noting) {
     static constexpr std::string_view kChars =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     thread_local std::mt19937 random{std::random_device{}()};
     std::uniform_int_distribution<std::size_t> pick(0, kChars.size() - 1);
     std::string name = ".haldrin-XXXXXX.tmp";
-    for (std::size_t i = 9; i < 15; ++i) name[i] = kChars[pick(random)];
-    return name;
+    for (;;) {
+        for (std::size_t i = 9; i < 15; ++i) name[i] = kChars[pick(random)];
+        if (noting.taken == nullptr ||
+            std::find(noting.taken->begin(), noting.taken->end(), name) == noting.taken->end()) {
+            return name;
+        }
+    }
 }
 
-PendingFile::PendingFile(int folder, int temporaries, const std::string& name,
+std::string MakeUnderTemporaryName(const Noting& noting, std::string_view label,
+                                   const std::function<bool(const char* name)>& make) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = TemporaryName(noting);
+        if (noting.journal != nullptr) noting.journal->Making(noting.folder, label, name);
+        if (make(name.c_str())) return name;
+        const int saved = errno;
+        if (noting.journal != nullptr) noting.journal->NotMade(noting.folder, label, name);
+        errno = saved;
+        if (saved != EEXIST) return "";
+    }
+    errno = EEXIST;
+    return "";
+}
+
+PendingFile::PendingFile(int folder, const Temporaries& temporaries, const std::string& name,
                          const std::string& path, std::atomic<bool>& nameless,
                          bool namedTemporaries, mode_t mode)
-    : folder_(folder), temporaries_(folder), name_(name), path_(path) {
+    : folder_(folder), temporaries_{folder, temporaries.noting, {}}, name_(name), path_(path) {
     if (!namedTemporaries && nameless.load(std::memory_order_relaxed)) {
         fd_ = UniqueFd(Sys().Openat(folder, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode));
         if (fd_) return;
@@ -105,33 +116,26 @@ PendingFile::PendingFile(int folder, int temporaries, const std::string& name,
         nameless = false;
     }
     temporaries_ = temporaries;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string temp = TemporaryName();
+    temp_ = MakeUnderTemporaryName(temporaries.noting, temporaries.label, [&](const char* temp) {
         fd_ = UniqueFd(
-            Sys().Openat(temporaries, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-        if (fd_) {
-            temp_ = std::move(temp);
-            return;
-        }
-        if (errno != EEXIST) ThrowErrno("write", path);
-    }
-    throw Failure("write", path, Errno(EEXIST));
+            Sys().Openat(temporaries.fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        return static_cast<bool>(fd_);
+    });
+    if (temp_.empty()) ThrowErrno("write", path);
 }
 
 PendingFile::~PendingFile() {
-    if (!temp_.empty()) Sys().Unlinkat(temporaries_, temp_.c_str(), 0);
+    if (!temp_.empty() && Sys().Unlinkat(temporaries_.fd, temp_.c_str(), 0) != 0 &&
+        temporaries_.noting.journal != nullptr) {
+        temporaries_.noting.journal->Keep();
+    }
 }
 
 void PendingFile::LinkTemporary() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string temp = TemporaryName();
-        if (LinkNameless(fd_.get(), folder_, temp.c_str())) {
-            temp_ = std::move(temp);
-            return;
-        }
-        if (errno != EEXIST) ThrowErrno("write", path_);
-    }
-    throw Failure("write", path_, Errno(EEXIST));
+    temp_ = MakeUnderTemporaryName(temporaries_.noting, {}, [this](const char* temp) {
+        return LinkNameless(fd_.get(), folder_, temp);
+    });
+    if (temp_.empty()) ThrowErrno("write", path_);
 }
 
 void PendingFile::Place(bool existing, bool overwrite) {
@@ -152,16 +156,16 @@ void PendingFile::Place(bool existing, bool overwrite) {
     }
     // Closed before the rename, so that a late write error keeps the file from its name.
     if (fd_.close() != 0) ThrowErrno("write", path_);
-    RenameInto(temporaries_, temp_, folder_, name_, path_, overwrite);
+    RenameInto(temporaries_.fd, temp_, folder_, name_, path_, overwrite, temporaries_.noting);
     temp_.clear();
 }
 
 void RenameInto(int from, const std::string& temp, int folder, const std::string& name,
-                const std::string& path, bool overwrite) {
+                const std::string& path, bool overwrite, const Noting& noting) {
     if (overwrite) {
         if (Sys().Renameat2(from, temp.c_str(), folder, name.c_str(), 0) == 0) return;
         if (errno != EEXIST) ThrowErrno("replace", path);
-        ReplaceByMovingAside(from, temp, folder, name, path);
+        ReplaceByMovingAside(from, temp, folder, name, path, noting);
         return;
     }
     if (Sys().Renameat2(from, temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) {
@@ -176,24 +180,6 @@ void RenameInto(int from, const std::string& temp, int folder, const std::string
     if (Sys().Renameat2(from, temp.c_str(), folder, name.c_str(), 0) != 0) {
         ThrowErrno("create", path);
     }
-}
-
-void RemoveStaleTemporaries(int folder, const std::vector<std::string>& names) {
-    if (names.empty()) return;
-    // The exclusive lock is free only where no other run has the folder open. Converting gives
-    // up the shared lock first even when it fails, so the shared one is taken again after.
-    if (::flock(folder, LOCK_EX | LOCK_NB) == 0) {
-        for (const std::string& name : names) {
-            struct stat named {};
-            if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (S_ISREG(named.st_mode) || S_ISLNK(named.st_mode)) {
-                Sys().Unlinkat(folder, name.c_str(), 0);
-            } else if (S_ISDIR(named.st_mode)) {
-                RemoveTemporaryFolder(folder, name);
-            }
-        }
-    }
-    ::flock(folder, LOCK_SH);
 }
 
 }  // namespace haldrin::engine

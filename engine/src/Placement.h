@@ -3,7 +3,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "haldrin/base/UniqueFd.h"
@@ -12,18 +14,36 @@
 // the new one whole, never a part.
 namespace haldrin::engine {
 
+class RunJournal;
+
+// Where a run notes what it makes under temporary names in one destination folder: its journal
+// (none: nothing is noted, and nothing of it is ever removed by another run), the folder's path,
+// and the names in it shaped like a temporary's when the run began, which it keeps clear of.
+struct Noting {
+    RunJournal* journal = nullptr;
+    std::string_view folder;
+    const std::vector<std::string>* taken = nullptr;
+};
+
+// Where a file's temporary is made: `fd`, the destination folder itself, or the folder of
+// temporaries `label` (its first name) inside it (TemporaryFolders).
+struct Temporaries {
+    int fd;
+    Noting noting;
+    std::string_view label;  // empty: the destination folder itself
+};
+
 // A file being written for the entry `name` in the open folder `folder`. Where the file system
 // allows it, the file has no name until it is complete (O_TMPFILE); elsewhere it is written
-// under a temporary name ".haldrin-XXXXXX.tmp" in `temporaries`: `folder` itself, or a folder of
-// the run's own inside it (TemporaryFolders). `folder` must hold the shared lock that tells a
-// running copy's temporaries from a killed run's (FolderLock::Shared) from before the temporary
-// has a name until it is in place. On failure the temporary is removed.
+// under a temporary name ".haldrin-XXXXXX.tmp" in `temporaries`, noted in the run's journal
+// before it is made (MakeUnderTemporaryName). On failure the temporary is removed.
 class PendingFile {
   public:
     // `nameless`: try a nameless file first; set to false when the file system has none.
     // `mode`: what the file is created with (the umask applies).
-    PendingFile(int folder, int temporaries, const std::string& name, const std::string& path,
-                std::atomic<bool>& nameless, bool namedTemporaries, mode_t mode = 0600);
+    PendingFile(int folder, const Temporaries& temporaries, const std::string& name,
+                const std::string& path, std::atomic<bool>& nameless, bool namedTemporaries,
+                mode_t mode = 0600);
     ~PendingFile();
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
@@ -38,7 +58,7 @@ class PendingFile {
     void LinkTemporary();
 
     int folder_;
-    int temporaries_;  // where temp_ is
+    Temporaries temporaries_;  // where temp_ is
     const std::string& name_;
     const std::string& path_;
     UniqueFd fd_;
@@ -48,18 +68,21 @@ class PendingFile {
 // Puts the complete entry `temp` of the open folder `from` in place as `name` in `folder` (the
 // same folder or its parent); without `overwrite` only where nothing is. Where the disk will not
 // rename onto a taken name (fusefat 0.3), the old file or link is moved aside under a temporary
-// name in `folder` first and removed once the new one has the name. Throws Failure naming
-// `path`.
+// name in `folder` first, noted in `noting`'s journal before and after, and removed once the new
+// one has the name: should the run be killed in between, the next run puts the old one back
+// under its name, or removes it where the new one got the name. Throws Failure naming `path`.
 void RenameInto(int from, const std::string& temp, int folder, const std::string& name,
-                const std::string& path, bool overwrite);
+                const std::string& path, bool overwrite, const Noting& noting = {});
 
-// A fresh temporary name: ".haldrin-" six letters or digits ".tmp".
-std::string TemporaryName();
+// A fresh temporary name: ".haldrin-" six letters or digits ".tmp"; not one of `noting`'s taken.
+std::string TemporaryName(const Noting& noting = {});
 
-// Removes the temporaries `names` from the open folder `folder` when no other run has that
-// folder open: a killed run left them. Files and links go; a folder of temporaries goes with the
-// temporaries in it, and stays where anything else is in it. `folder` holds the shared lock
-// before and after. What cannot be removed is left; the run goes on.
-void RemoveStaleTemporaries(int folder, const std::vector<std::string>& names);
+// Calls `make` with fresh temporary names until it makes an entry (true) under one in the folder
+// `noting` names, or in its folder of temporaries `label`, and returns that name; or until it
+// fails other than with EEXIST: then returns "" with errno set. Each name is noted in the
+// journal before `make` tries it, and noted as not made when it is not, so that the journal
+// never holds as the run's what someone else made.
+std::string MakeUnderTemporaryName(const Noting& noting, std::string_view label,
+                                   const std::function<bool(const char* name)>& make);
 
 }  // namespace haldrin::engine

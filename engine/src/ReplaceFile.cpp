@@ -25,14 +25,15 @@ void ReplaceFileContents(const std::string& path, std::string_view contents) {
     const UniqueFd folder(
         ::open(path::Parent(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
     if (!folder) ThrowErrno(what, path);
-    // As a copy run does: the temporary beside the file is not a killed run's while this is held.
+    // As a copy run does: no run clears up in the folder while this is held.
     ::flock(folder.get(), LOCK_SH);
     struct stat old {};
     const bool existing = ::fstatat(folder.get(), name.c_str(), &old, 0) == 0;
     const bool keepMode = existing && S_ISREG(old.st_mode);
 
     std::atomic<bool> nameless{::geteuid() == 0 || ::access("/proc/self/fd", X_OK) == 0};
-    PendingFile file(folder.get(), folder.get(), name, path, nameless, false, 0666);
+    PendingFile file(folder.get(), Temporaries{folder.get(), {}, {}}, name, path, nameless, false,
+                     0666);
     if (!io::WriteFull(file.fd(), contents.data(), contents.size())) ThrowErrno(what, path);
     if (keepMode && Sys().Fchmod(file.fd(), (old.st_mode & 07777) | S_IRUSR | S_IWUSR) != 0) {
         ThrowErrno(what, path);

@@ -33,51 +33,65 @@ std::vector<bool> FoldersForTemporaries(const Plan& plan, std::size_t fromFiles)
     return chosen;
 }
 
-int TemporaryFolders::For(std::size_t folder, const SharedFd& destination) {
-    if (!chosen_[folder]) return destination->get();
+Temporaries TemporaryFolders::For(std::size_t folder, const SharedFd& destination) {
+    const Noting noting = NotingFor(folder);
+    if (!chosen_[folder]) return {destination->get(), noting, {}};
     const std::lock_guard lock(mutex_);
     if (std::find(failed_.begin(), failed_.end(), folder) != failed_.end()) {
-        return destination->get();
+        return {destination->get(), noting, {}};
     }
     const auto found = own_.find(folder);
     if (found != own_.end()) {
         Own& own = found->second;
         if (++own.made % kRenameEvery == 0) {
-            const std::string next = TemporaryName();
+            const std::string next = TemporaryName(noting);
+            // Noted before and after: the next run finds it under one name or the other.
+            journal_.RenamingFolder(noting.folder, own.label, next);
             try {
                 RenameInto(own.parent->get(), own.name, own.parent->get(), next,
                            plan_.folders[folder].destination, false);
                 own.name = next;
+                journal_.RenamedFolder(noting.folder, own.label, next);
             } catch (const Failure&) {
                 // It stays where it is, only further from the front.
             }
         }
-        return own.fd.get();
+        return {own.fd.get(), noting, own.label};
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = TemporaryName();
+        std::string name = TemporaryName(noting);
+        // Noted before it is made, so that a kill cannot leave it unnoted.
+        journal_.MakingFolder(noting.folder, name);
         if (Sys().Mkdirat(destination->get(), name.c_str(), 0700) != 0) {
-            if (errno == EEXIST) continue;
+            const int error = errno;
+            journal_.NotMadeFolder(noting.folder, name);
+            if (error == EEXIST) continue;
             break;
         }
         UniqueFd fd = FolderHandles::OpenChild(destination->get(), name.c_str());
         if (!fd) {
-            Sys().Unlinkat(destination->get(), name.c_str(), AT_REMOVEDIR);
+            if (Sys().Unlinkat(destination->get(), name.c_str(), AT_REMOVEDIR) != 0) {
+                journal_.Keep();
+            }
             break;
         }
         const int made = fd.get();
-        own_.emplace(folder, Own{destination, std::move(fd), std::move(name)});
-        return made;
+        std::string label = name;
+        const auto [added, _] = own_.emplace(
+            folder, Own{destination, std::move(fd), std::move(label), std::move(name)});
+        return {made, noting, added->second.label};
     }
     failed_.push_back(folder);
-    return destination->get();
+    return {destination->get(), noting, {}};
 }
 
 void TemporaryFolders::RemoveAll() noexcept {
     const std::lock_guard lock(mutex_);
     for (auto& [folder, own] : own_) {
         own.fd = UniqueFd();
-        Sys().Unlinkat(own.parent->get(), own.name.c_str(), AT_REMOVEDIR);
+        if (Sys().Unlinkat(own.parent->get(), own.name.c_str(), AT_REMOVEDIR) != 0) {
+            journal_.Keep();
+        }
     }
     own_.clear();
 }

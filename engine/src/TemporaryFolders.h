@@ -8,6 +8,8 @@
 
 #include "CopyPlan.h"
 #include "FolderHandles.h"
+#include "Placement.h"
+#include "RunJournal.h"
 #include "haldrin/base/UniqueFd.h"
 
 // Folders of the run's own for temporaries, inside destination folders that receive many files
@@ -15,7 +17,8 @@
 // A temporary made there is looked for, and finds room, among a few entries instead of all of
 // the big folder's; only the rename into place walks those. That driver puts every new or
 // renamed entry at the front of its folder's walk, so the folder of temporaries is renamed
-// after every 64 temporaries, to stay near the front where reaching it is short.
+// after every 64 temporaries, to stay near the front where reaching it is short. It also keeps
+// the run's journal, in which every temporary of the run is noted.
 namespace haldrin::engine {
 
 // Which folders of `plan` get one: on a disk that walks folders, at least `fromFiles` files of
@@ -25,29 +28,38 @@ std::vector<bool> FoldersForTemporaries(const Plan& plan, std::size_t fromFiles)
 class TemporaryFolders {
   public:
     TemporaryFolders(Plan& plan, std::size_t fromFiles)
-        : plan_(plan), chosen_(FoldersForTemporaries(plan, fromFiles)) {}
+        : journal_(plan.folders[0].destination),
+          plan_(plan),
+          chosen_(FoldersForTemporaries(plan, fromFiles)) {}
     TemporaryFolders(const TemporaryFolders&) = delete;
     TemporaryFolders& operator=(const TemporaryFolders&) = delete;
     ~TemporaryFolders() { RemoveAll(); }
 
-    // The open folder in which to make a temporary for a file of the plan's folder `folder`,
-    // open as `destination`: its folder of temporaries, made on first use, or `destination`
-    // itself where it gets none or it cannot be made.
-    int For(std::size_t folder, const SharedFd& destination);
+    // Where to make a temporary for a file of the plan's folder `folder`, open as
+    // `destination`: its folder of temporaries, made on first use, or `destination` itself
+    // where it gets none or it cannot be made.
+    Temporaries For(std::size_t folder, const SharedFd& destination);
+
+    // How what is made in the plan's folder `folder` itself is noted.
+    Noting NotingFor(std::size_t folder) {
+        return {&journal_, plan_.folders[folder].destination, &plan_.folders[folder].temporaries};
+    }
 
     // Removes the folders of temporaries, empty once every file is in place, so that their
     // parents' times can be set after. What cannot be removed is left for the next run, which
-    // removes it as a killed run's.
+    // removes it as a killed run's (the journal stays).
     void RemoveAll() noexcept;
 
   private:
     struct Own {
         SharedFd parent;  // keeps the parent, and with it its shared lock, open meanwhile
         UniqueFd fd;
+        std::string label;  // its first name, by which the journal knows it
         std::string name;
         std::size_t made = 0;
     };
 
+    RunJournal journal_;  // first: it outlives everything noted in it
     Plan& plan_;
     const std::vector<bool> chosen_;
     std::mutex mutex_;

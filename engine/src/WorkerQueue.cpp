@@ -81,7 +81,8 @@ class FileQueue {
                 const SharedFd from = plan_.source->Open(file.folder);
                 const SharedFd to = plan_.destination->Open(file.folder);
                 if (file.type == EntryType::Symlink) {
-                    copier.CopyLink(file, folder, disk, from->get(), to->get());
+                    copier.CopyLink(file, folder, disk, from->get(), to->get(),
+                                    temporaries_.NotingFor(file.folder));
                 } else {
                     copier.CopyFile(file, folder, disk, from->get(), to->get(),
                                     temporaries_.For(file.folder, to));

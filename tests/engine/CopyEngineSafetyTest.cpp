@@ -334,55 +334,6 @@ TEST_F(CopyEngineSafetyTest, CopiesManyFoldersWithFewOpenFiles) {
 
 // ---- Temporaries and runs killed half-way ----
 
-// Temporaries of this program that a killed run left, files and links whatever their mode, are
-// removed by the next run into their folder. While another run has a folder open (it holds the
-// folder's shared lock), none there is removed: any of them may be one that run is writing.
-TEST_F(CopyEngineSafetyTest, RemovesAKilledRunsTemporariesButNoneWhereAnotherRunWrites) {
-    MakeFolder(S("a"));
-    MakeFile(S("a/x.txt"), "x");
-    MakeFile(S("top.txt"), "top");
-    MakeFolder(D("a"));
-    const std::string busy = D(".haldrin-Busy01.tmp");
-    MakeFile(busy, "being written by another run");
-    const std::vector<std::string> stale = {D("a/.haldrin-Stale1.tmp"), D("a/.haldrin-Stale2.tmp")};
-    MakeFile(stale[0], "left by a killed run", 0000);
-    MakeLink("x.txt", stale[1]);
-    MakeFile(D("a/.haldrin-notours.tmp.bak"), "not a temporary's name");
-    // Folders of temporaries: one with only temporaries in it, one that holds a file of someone
-    // else's, and one of the other run's.
-    MakeFolder(D("a/.haldrin-Folder.tmp"), 0700);
-    MakeFile(D("a/.haldrin-Folder.tmp/.haldrin-Inner1.tmp"), "left in it");
-    MakeLink("x.txt", D("a/.haldrin-Folder.tmp/.haldrin-Inner2.tmp"));
-    MakeFolder(D("a/.haldrin-Others.tmp"), 0700);
-    MakeFile(D("a/.haldrin-Others.tmp/notes.txt"), "someone's own file");
-    const std::string busyFolder = D(".haldrin-BusyFd.tmp");
-    MakeFolder(busyFolder, 0700);
-    MakeFile(busyFolder + "/.haldrin-Busy02.tmp", "being written by another run");
-
-    const int otherRun = ::open(dst_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(otherRun, 0);
-    ASSERT_EQ(::flock(otherRun, LOCK_SH), 0);
-    CopyFolders();
-    CopyFiles();
-    EXPECT_TRUE(Exists(busy));
-    EXPECT_TRUE(Exists(busyFolder + "/.haldrin-Busy02.tmp"));
-    for (const std::string& path : stale) EXPECT_FALSE(Exists(path)) << path;
-    EXPECT_FALSE(Exists(D("a/.haldrin-Folder.tmp")));
-    EXPECT_EQ(ReadFile(D("a/.haldrin-Others.tmp/notes.txt")), "someone's own file");
-    EXPECT_TRUE(Exists(D("a/.haldrin-notours.tmp.bak")));
-    EXPECT_EQ(ReadFile(D("a/x.txt")), "x");
-    EXPECT_EQ(ReadFile(D("top.txt")), "top");
-
-    // That run is gone without finishing: what it left is a killed run's now.
-    ::close(otherRun);
-    CopyFiles();
-    EXPECT_FALSE(Exists(busy));
-    EXPECT_FALSE(Exists(busyFolder));
-    ::unlink(D("a/.haldrin-notours.tmp.bak").c_str());
-    ::unlink(D("a/.haldrin-Others.tmp/notes.txt").c_str());
-    ::rmdir(D("a/.haldrin-Others.tmp").c_str());
-}
-
 // A second run that starts while the first writes a file under a temporary name finds that
 // temporary in the folder and leaves it: the first run puts its file in place and succeeds.
 TEST_F(CopyEngineSafetyTest, ARunLeavesTheTemporaryAnotherRunIsWriting) {

@@ -44,9 +44,20 @@ using NameFilter = std::function<bool(std::string_view name)>;
 // - Each file is put in place (linked, or renamed over the old one) only when complete with its
 //   mode, times and ACL: any failure, crash or kill leaves the old file whole or the new whole.
 // - Contents, modification time, permission bits and POSIX ACLs (a folder's default ACL too)
-//   are kept; symbolic links are copied as links; nothing at the destination is deleted but the
-//   temporaries (and folders of temporaries) that killed runs left, in folders no other run has
-//   open (a run holds a shared lock on every destination folder it has open).
+//   are kept; symbolic links are copied as links; nothing at the destination is deleted but what
+//   a killed run of this program made there and noted in its journal: its temporaries, its
+//   folders of temporaries (which stay where anything else is in them), and an old file it had
+//   moved aside once the whole new one holds the name. An entry merely named like a temporary is
+//   someone's own and is never removed. A run keeps its journal in the user's state folder
+//   ($XDG_STATE_HOME/haldrin/runs, else ~/.local/state/haldrin/runs) and holds a lock on it while
+//   it lives; the next run into the same destination takes up a killed run's journal, except in
+//   folders another run has open (a run holds a shared lock on every destination folder it has
+//   open). What no journal tells of (the disk taken to another machine) is left where it is.
+// - Where the disk will not rename onto a taken name and the old file is moved aside first, the
+//   old one is never the only copy anywhere a later run deletes: after a kill the next run puts
+//   it back under its name where that is free, before it plans (also when it then refuses, and
+//   whether or not the file is still handed out), and removes it only where the new one got the
+//   name.
 // - Every folder is reached from its parent's descriptor, never through a symbolic link, and
 //   must be the folder the run planned or made (device and inode): a folder swapped meanwhile
 //   fails the run instead of being written through. Depth is not limited by PATH_MAX.

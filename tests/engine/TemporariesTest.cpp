@@ -1,0 +1,491 @@
+// What a copy run leaves under temporary names when it is killed, and what the next run does
+// with it: an old file moved aside comes back under its name, the killed run's own temporaries
+// go, and entries of the user's that merely look like temporaries stay.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "CopyPlan.h"
+#include "DiskRules.h"
+#include "Entries.h"
+#include "RemovableDisk.h"
+#include "ScriptedCalls.h"
+#include "TempTree.h"
+#include "TreeState.h"
+#include "haldrin/base/Failure.h"
+#include "haldrin/engine/CopyEngine.h"
+
+namespace haldrin::engine {
+namespace {
+
+using namespace haldrin::testing;
+
+const NameFilter kAll = [](std::string_view) { return true; };
+
+// The user's state folder, where runs keep their journals, set to `folder` while it lives.
+class StateFolder {
+  public:
+    explicit StateFolder(const std::string& folder) {
+        if (const char* old = std::getenv("XDG_STATE_HOME")) saved_ = old;
+        ::setenv("XDG_STATE_HOME", folder.c_str(), 1);
+    }
+    StateFolder(const StateFolder&) = delete;
+    StateFolder& operator=(const StateFolder&) = delete;
+    ~StateFolder() {
+        if (saved_) {
+            ::setenv("XDG_STATE_HOME", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_STATE_HOME");
+        }
+    }
+
+  private:
+    std::optional<std::string> saved_;
+};
+
+// Renames as fusefat 0.3 does: onto a taken name it answers EEXIST, and it cannot refuse to
+// replace by itself (RENAME_NOREPLACE: EINVAL). A run onto it replaces by moving the old file
+// aside.
+void WillNotRenameOntoATakenName(ScriptedCalls& calls) {
+    calls.renameat2 = [](int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+        struct stat st {};
+        if (flags != 0) return errno = EINVAL, -1;
+        if (::fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return errno = EEXIST, -1;
+        return ::renameat2(fromDir, from, toDir, to, 0);
+    };
+}
+
+// A copy run as the program makes it: the folders (where the source has any), then the files.
+void CopyBoth(const std::string& source, const std::string& destination,
+              const CopyOptions& options) {
+    bool folders = false;
+    bool files = false;
+    for (const auto& entry : std::filesystem::directory_iterator(source)) {
+        (entry.is_directory() && !entry.is_symlink() ? folders : files) = true;
+    }
+    if (folders) CopyEntries(CopyKind::Folders, source, kAll, destination, true, options);
+    if (files) CopyEntries(CopyKind::Files, source, kAll, destination, true, options);
+}
+
+// That run, killed by SIGKILL just before its `killAt`-th system call
+// (0: not killed). Returns whether it was killed.
+bool RunKilledAt(long killAt, const std::string& source, const std::string& destination,
+                 const CopyOptions& options, bool movesAside) {
+    const ChildOutcome outcome = RunInChild({.mayBeKilled = true}, [&] {
+        ScriptedCalls calls;
+        if (movesAside) WillNotRenameOntoATakenName(calls);
+        calls.beforeEach = [&calls, killAt] {
+            if (calls.calls.load() == killAt) ::kill(::getpid(), SIGKILL);
+        };
+        CopyBoth(source, destination, options);
+    });
+    EXPECT_FALSE(outcome.threw) << outcome.message;
+    return outcome.signal == SIGKILL;
+}
+
+void CopyRun(const std::string& source, const std::string& destination,
+             const CopyOptions& options = {}, bool movesAside = false) {
+    std::optional<ScriptedCalls> calls;
+    if (movesAside) WillNotRenameOntoATakenName(calls.emplace());
+    CopyBoth(source, destination, options);
+}
+
+// Every file under `root` (by its path below it) that holds exactly `contents`.
+std::vector<std::string> FilesHolding(const std::string& root, const std::string& contents) {
+    std::vector<std::string> found;
+    for (const auto& [relative, entry] : ReadTree(root)) {
+        if (entry.type == 'f' && entry.data == contents) found.push_back(relative);
+    }
+    return found;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> JournalsIn(const std::string& state) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(state + "/haldrin/runs", error)) {
+        if (entry.path().extension() == ".journal") found.push_back(entry.path().filename());
+    }
+    return found;
+}
+
+class TemporariesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        MakeFolder(src_);
+        MakeFolder(dst_);
+        MakeFolder(state_);
+    }
+
+    std::string S(const std::string& relative) const { return src_ + "/" + relative; }
+    std::string D(const std::string& relative) const { return dst_ + "/" + relative; }
+
+    TempTree tree_;
+    const std::string src_ = tree_.path("src");
+    const std::string dst_ = tree_.path("dst");
+    const std::string state_ = tree_.path("state");
+    const StateFolder stateFolder_{state_};
+};
+
+// ---- A kill while an old file is moved aside ----
+
+struct MoveAsideCase {
+    const char* name;
+    bool stillHandedOut;  // the next run's hand-out still holds the file
+    bool namedTemporaries;
+};
+
+void PrintTo(const MoveAsideCase& c, std::ostream* out) { *out << c.name; }
+
+class MoveAsideKillTest : public TemporariesTest,
+                          public ::testing::WithParamInterface<MoveAsideCase> {};
+
+// Where the disk will not rename onto a taken name, the old file is moved aside before the new
+// one takes its name. Killed at every system call of such a run, the old contents are never
+// lost, and the next run, whether its hand-out still holds the file or not, leaves the file
+// whole under its name (old where the new one had not got the name yet, else new) and nothing
+// under a temporary name.
+TEST_P(MoveAsideKillTest, TheOldFileComesBackUnderItsNameOrTheNewOneHoldsIt) {
+    const MoveAsideCase& c = GetParam();
+    const CopyOptions options{.threads = 1, .namedTemporaries = c.namedTemporaries};
+    bool finished = false;
+    int nameLeftEmpty = 0;
+    for (long n = 1; n < 200 && !finished; ++n) {
+        SCOPED_TRACE("killed at call " + std::to_string(n));
+        TempTree fresh;
+        const std::string src = fresh.path("src");
+        const std::string dst = fresh.path("dst");
+        MakeFolder(src);
+        MakeFolder(dst);
+        MakeFile(src + "/a.txt", "the new a");
+        MakeFile(src + "/b.txt", "b");
+        MakeFile(dst + "/a.txt", "the old a");
+        MakeFile(dst + "/user.txt", "the user's own");
+
+        finished = !RunKilledAt(n, src, dst, options, true);
+        const std::vector<std::string> old = FilesHolding(dst, "the old a");
+        const bool newInPlace = FilesHolding(dst, "the new a") == std::vector<std::string>{"a.txt"};
+        EXPECT_TRUE(newInPlace || !old.empty()) << "the old contents exist nowhere";
+        if (!Exists(dst + "/a.txt")) ++nameLeftEmpty;
+
+        if (!c.stillHandedOut) ::unlink((src + "/a.txt").c_str());
+        CopyRun(src, dst, options, true);
+        const char* expected = c.stillHandedOut || newInPlace ? "the new a" : "the old a";
+        EXPECT_EQ(DescribeTree(dst),
+                  std::string("a.txt=") + expected + "\nb.txt=b\nuser.txt=the user's own\n");
+        EXPECT_EQ(LeftoverTemps(dst), std::vector<std::string>{});
+        EXPECT_EQ(JournalsIn(state_), std::vector<std::string>{});
+    }
+    EXPECT_TRUE(finished) << "no run got through";
+    EXPECT_GT(nameLeftEmpty, 0) << "no kill came between the two renames";
+}
+
+const MoveAsideCase kMoveAsideCases[] = {
+    {"NoLongerHandedOut", false, false},
+    {"NoLongerHandedOutNamedTemporaries", false, true},
+    {"StillHandedOut", true, false},
+    {"StillHandedOutNamedTemporaries", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, MoveAsideKillTest, ::testing::ValuesIn(kMoveAsideCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// The old file is aside and the new one not yet in place when the run is killed, and the
+// journal is gone before the next run (the disk was taken to another machine): the next run
+// cannot tell what those entries are, so it leaves them, and the old contents are still there.
+TEST_F(TemporariesTest, WithoutTheKilledRunsJournalItsLeftoversStayAndNothingIsLost) {
+    MakeFile(S("a.txt"), "the new a");
+    MakeFile(D("a.txt"), "the old a");
+    bool between = false;
+    for (long n = 1; n < 100 && !between; ++n) {
+        ASSERT_TRUE(RunKilledAt(n, src_, dst_, {.threads = 1}, true));
+        between = !Exists(D("a.txt"));
+        if (!between) {
+            // Killed elsewhere: start again.
+            CopyRun(src_, dst_, {}, true);
+            MakeFile(D("a.txt"), "the old a");
+        }
+    }
+    ASSERT_TRUE(between) << "no kill came between the two renames";
+    std::filesystem::remove_all(state_);
+
+    ::unlink(S("a.txt").c_str());
+    MakeFile(S("b.txt"), "b");
+    CopyRun(src_, dst_, {}, true);
+    EXPECT_EQ(FilesHolding(dst_, "the old a").size(), 1U);
+    EXPECT_EQ(FilesHolding(dst_, "the new a").size(), 1U);
+    EXPECT_EQ(LeftoverTemps(dst_).size(), 2U);
+    EXPECT_EQ(ReadFile(D("b.txt")), "b");
+}
+
+// Killed between the two renames in a folder that the next hand-out no longer has at all: the
+// next run does not enter that folder to copy, and still puts the old file back.
+TEST_F(TemporariesTest, TheOldFileComesBackInAFolderNoLongerHandedOut) {
+    MakeFolder(S("sub"));
+    MakeFile(S("sub/a.txt"), "the new a");
+    MakeFolder(D("sub"));
+    MakeFile(D("sub/a.txt"), "the old a");
+    bool between = false;
+    for (long n = 1; n < 100 && !between; ++n) {
+        ASSERT_TRUE(RunKilledAt(n, src_, dst_, {.threads = 1}, true));
+        between = !Exists(D("sub/a.txt"));
+        if (!between) {
+            CopyRun(src_, dst_, {}, true);
+            MakeFile(D("sub/a.txt"), "the old a");
+        }
+    }
+    ASSERT_TRUE(between) << "no kill came between the two renames";
+
+    std::filesystem::remove_all(S("sub"));
+    MakeFile(S("top.txt"), "top");
+    CopyRun(src_, dst_, {}, true);
+    EXPECT_EQ(DescribeTree(dst_), "sub/\nsub/a.txt=the old a\ntop.txt=top\n");
+    EXPECT_EQ(JournalsIn(state_), std::vector<std::string>{});
+}
+
+// ---- Entries of the user's named like temporaries ----
+
+// What a user may have that looks like this program's temporaries: files, a link, an empty
+// folder and one with something in it, at the top and in a folder the run merges into.
+void MakeLookAlikes(const std::string& dst) {
+    MakeFile(dst + "/.haldrin-ABC123.tmp", "the user's file");
+    MakeLink("a.txt", dst + "/.haldrin-Link01.tmp");
+    MakeFolder(dst + "/.haldrin-Fold01.tmp", 0700);
+    MakeFolder(dst + "/.haldrin-Fold02.tmp", 0700);
+    MakeFile(dst + "/.haldrin-Fold02.tmp/.haldrin-Inner1.tmp", "inside the user's folder");
+    MakeFolder(dst + "/sub");
+    MakeFile(dst + "/sub/.haldrin-ABC123.tmp", "the user's file in sub");
+}
+
+// A run killed while it writes its files leaves temporaries of its own beside the user's
+// look-alikes; the next two runs remove the killed run's and leave every one of the user's as
+// it was (an earlier version removed them all as a killed run's).
+TEST_F(TemporariesTest, EntriesNamedLikeTemporariesThatNoRunMadeSurviveEveryRun) {
+    MakeFile(S("a.txt"), "a");
+    MakeFolder(S("sub"));
+    MakeFile(S("sub/b.txt"), "b");
+    MakeFile(D("a.txt"), "the old a");
+    MakeLookAlikes(dst_);
+    const TreeState lookAlikes = [&] {
+        TreeState only;
+        for (auto& [relative, entry] : ReadTree(dst_)) {
+            if (relative.find(".haldrin-") != std::string::npos) only[relative] = entry;
+        }
+        return only;
+    }();
+
+    // Killed while it writes sub/b.txt under a temporary name beside the user's look-alike.
+    const ChildOutcome outcome = RunInChild({.mayBeKilled = true}, [&] {
+        ScriptedCalls calls;
+        calls.copyFileRange = [](int, off_t*, int, off_t*, std::size_t) -> ssize_t {
+            ::kill(::getpid(), SIGKILL);
+            return -1;
+        };
+        CopyRun(src_, dst_, {.threads = 1, .namedTemporaries = true});
+    });
+    ASSERT_EQ(outcome.signal, SIGKILL);
+    ASSERT_EQ(LeftoverTemps(dst_).size(), lookAlikes.size() + 1) << "the killed run's own";
+
+    for (int run = 0; run < 2; ++run) {
+        CopyRun(src_, dst_);
+        TreeState left;
+        for (auto& [relative, entry] : ReadTree(dst_)) {
+            if (relative.find(".haldrin-") != std::string::npos) left[relative] = entry;
+        }
+        EXPECT_EQ(left, lookAlikes);
+        EXPECT_EQ(ReadFile(D("a.txt")), "a");
+        EXPECT_EQ(ReadFile(D("sub/b.txt")), "b");
+    }
+    EXPECT_EQ(JournalsIn(state_), std::vector<std::string>{});
+}
+
+// A hand-out that holds a file named like a temporary replaces the user's file of that name like
+// any other, and meets a folder of that name as a clash.
+TEST_F(TemporariesTest, AHandedOutFileNamedLikeATemporaryIsCopiedLikeAnyOther) {
+    MakeFile(S(".haldrin-ABC123.tmp"), "handed out");
+    MakeFile(D(".haldrin-ABC123.tmp"), "the user's old one");
+    CopyRun(src_, dst_, {.namedTemporaries = true});
+    EXPECT_EQ(ReadFile(D(".haldrin-ABC123.tmp")), "handed out");
+
+    MakeFile(S(".haldrin-XYZ789.tmp"), "handed out too");
+    MakeFolder(D(".haldrin-XYZ789.tmp"));
+    EXPECT_THROW(CopyRun(src_, dst_), Failure);
+    EXPECT_TRUE(std::filesystem::is_directory(D(".haldrin-XYZ789.tmp")));
+}
+
+// While another run has the folder open (its shared lock), a killed run's temporaries there are
+// left: the next run that finds the folder free removes them.
+TEST_F(TemporariesTest, AKilledRunsTemporariesWaitWhileAnotherRunHasTheirFolderOpen) {
+    MakeFile(S("a.txt"), "a");
+    MakeFile(D("a.txt"), "the old a");
+    const ChildOutcome outcome = RunInChild({.mayBeKilled = true}, [&] {
+        ScriptedCalls calls;
+        calls.copyFileRange = [](int, off_t*, int, off_t*, std::size_t) -> ssize_t {
+            ::kill(::getpid(), SIGKILL);
+            return -1;
+        };
+        CopyEntries(CopyKind::Files, src_, kAll, dst_, true, {.namedTemporaries = true});
+    });
+    ASSERT_EQ(outcome.signal, SIGKILL);
+    ASSERT_EQ(LeftoverTemps(dst_).size(), 1U);
+
+    const int otherRun = ::open(dst_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(otherRun, 0);
+    ASSERT_EQ(::flock(otherRun, LOCK_SH), 0);
+    CopyRun(src_, dst_);
+    EXPECT_EQ(LeftoverTemps(dst_).size(), 1U);
+    EXPECT_EQ(JournalsIn(state_).size(), 1U);
+
+    ::close(otherRun);
+    CopyRun(src_, dst_);
+    EXPECT_EQ(LeftoverTemps(dst_), std::vector<std::string>{});
+    EXPECT_EQ(JournalsIn(state_), std::vector<std::string>{});
+    EXPECT_EQ(ReadFile(D("a.txt")), "a");
+}
+
+// A run that goes through leaves no journal; a run into another destination leaves a killed
+// run's journal, and what it noted, alone.
+TEST_F(TemporariesTest, AJournalGoesWithItsRunAndOnlyARunIntoItsDestinationTakesItUp) {
+    MakeFile(S("a.txt"), "a");
+    MakeFile(D("a.txt"), "the old a");
+    CopyRun(src_, dst_, {.namedTemporaries = true});
+    EXPECT_EQ(JournalsIn(state_), std::vector<std::string>{});
+
+    MakeFile(S("a.txt"), "a again, longer");
+    const ChildOutcome outcome = RunInChild({.mayBeKilled = true}, [&] {
+        ScriptedCalls calls;
+        calls.copyFileRange = [](int, off_t*, int, off_t*, std::size_t) -> ssize_t {
+            ::kill(::getpid(), SIGKILL);
+            return -1;
+        };
+        CopyEntries(CopyKind::Files, src_, kAll, dst_, true, {.namedTemporaries = true});
+    });
+    ASSERT_EQ(outcome.signal, SIGKILL);
+    const std::string elsewhere = tree_.path("elsewhere");
+    MakeFolder(elsewhere);
+    CopyRun(src_, elsewhere, {.namedTemporaries = true});
+    EXPECT_EQ(JournalsIn(state_).size(), 1U);
+    EXPECT_EQ(LeftoverTemps(dst_).size(), 1U);
+
+    CopyRun(src_, dst_);
+    EXPECT_EQ(JournalsIn(state_), std::vector<std::string>{});
+    EXPECT_EQ(LeftoverTemps(dst_), std::vector<std::string>{});
+}
+
+// ---- On the disks users plug in ----
+
+// Writes a file where the disk may refuse modes (fusefat answers ENOSYS to chmod).
+void Put(const std::string& path, const std::string& contents) {
+    std::ofstream out(path, std::ios::binary);
+    out << contents;
+    out.close();
+    if (!out) ThrowSystemError("write", path);
+}
+
+struct DiskRow {
+    const char* name;
+    DiskMount how;
+};
+
+void PrintTo(const DiskRow& row, std::ostream* out) { *out << row.how.Describe(); }
+
+class TemporariesOnDiskTest : public ::testing::TestWithParam<DiskRow> {
+  protected:
+    void SetUp() override {
+        std::string whyNot;
+        disk_ = RemovableDisk::Mount(GetParam().how, whyNot);
+        if (!disk_) GTEST_SKIP() << GetParam().how.Describe() << ": " << whyNot;
+        MakeFolder(local_.path("state"));
+        MakeFolder(local_.path("src"));
+    }
+
+    TempTree local_;
+    const StateFolder stateFolder_{local_.path("state")};
+    std::unique_ptr<RemovableDisk> disk_;
+};
+
+// A run made to move old files aside (as fusefat 0.3 needs) is killed at every system call; a
+// user's file named like a temporary, put into the killed run's folder of temporaries (exFAT
+// through FUSE makes one for a folder of many files) or beside its files, survives the next two
+// runs, the old file a.txt is back or replaced by the new one, and nothing of the killed run is
+// left.
+TEST_P(TemporariesOnDiskTest, AKilledRunLosesNoOldFileAndTheNextRunsRemoveOnlyItsOwn) {
+    const std::string src = local_.path("src");
+    for (int i = 0; i < 5; ++i) MakeFile(src + "/f" + std::to_string(i) + ".txt", "new");
+    MakeFile(src + "/a.txt", "the new a");
+    const CopyOptions options{.threads = 1, .filesForTemporaryFolder = 4};
+    bool finished = false;
+    int inTheirFolder = 0;
+    for (long n = 1; n < 80 && !finished; ++n) {
+        SCOPED_TRACE("killed at call " + std::to_string(n));
+        const std::string dst = disk_->path("k" + std::to_string(n));
+        ASSERT_EQ(::mkdir(dst.c_str(), 0755), 0) << std::strerror(errno);
+        Put(dst + "/a.txt", "the old a");
+        finished = !RunKilledAt(n, src, dst, options, true);
+        const bool newInPlace = FilesHolding(dst, "the new a") == std::vector<std::string>{"a.txt"};
+        EXPECT_TRUE(newInPlace || !FilesHolding(dst, "the old a").empty()) << "old a is lost";
+
+        // The user's look-alikes: beside the files, and in each folder the killed run left.
+        Put(dst + "/.haldrin-ABC123.tmp", "the user's");
+        std::vector<std::string> users = {".haldrin-ABC123.tmp"};
+        for (const auto& [relative, entry] : ReadTree(dst)) {
+            if (entry.type != 'd' || !IsTemporaryName(relative)) continue;
+            Put(dst + "/" + relative + "/.haldrin-XYZ789.tmp", "the user's, inside");
+            users.push_back(relative);
+            users.push_back(relative + "/.haldrin-XYZ789.tmp");
+            ++inTheirFolder;
+        }
+        ::unlink((src + "/a.txt").c_str());
+        for (int run = 0; run < 2; ++run) {
+            CopyRun(src, dst, options, true);
+            EXPECT_EQ(Sorted(LeftoverTemps(dst)), Sorted(users));
+        }
+        EXPECT_EQ(ReadFile(dst + "/a.txt"), newInPlace ? "the new a" : "the old a");
+        EXPECT_EQ(ReadFile(dst + "/f4.txt"), "new");
+        EXPECT_EQ(JournalsIn(local_.path("state")), std::vector<std::string>{});
+        MakeFile(src + "/a.txt", "the new a");
+        std::filesystem::remove_all(dst);
+    }
+    EXPECT_TRUE(finished) << "no run got through";
+    if (RulesOfFolder(disk_->root()).walksFolders) {
+        EXPECT_GT(inTheirFolder, 0) << "no kill left a folder of temporaries";
+    }
+}
+
+const DiskRow kDiskRows[] = {
+    {"ExFat", DesktopMount(DiskFormat::ExFat)},
+    {"Ntfs", DesktopMount(DiskFormat::Ntfs)},
+    {"Fat", DesktopMount(DiskFormat::Fat)},
+    // The kernel's own drivers, where the kernel has them (a test machine under qemu).
+    {"KernelVfat", KernelMount(DiskFormat::Fat)},
+    {"KernelExFat", KernelMount(DiskFormat::ExFat)},
+    {"Ntfs3", KernelMount(DiskFormat::Ntfs)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Disks, TemporariesOnDiskTest, ::testing::ValuesIn(kDiskRows),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace haldrin::engine
