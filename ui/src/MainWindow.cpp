@@ -76,9 +76,9 @@ MainWindow::MainWindow(core::AppState& state, MainWindowServices services)
 MainWindow::~MainWindow() = default;
 
 void MainWindow::loadDestination() {
-    const std::string appFolder = services_.runtime.AppFolder();
+    appFolder_ = services_.runtime.AppFolder();
     const core::LoadedDestination loaded =
-        core::LoadDestination(appFolder, state_, services_.runtime);
+        core::LoadDestination(appFolder_, state_, services_.runtime);
     settingsPath_ = loaded.SettingsPath;
     showDestination(loaded.PathBoxText);
     if (loaded.WriteFailure) reportSettingsFailure(*loaded.WriteFailure);
@@ -101,7 +101,8 @@ void MainWindow::openFolderDialog() {
     if (folderDialog_ && folderDialog_->isHidden()) folderDialog_ = nullptr;
     if (!folderDialog_) {
         try {
-            folderDialog_ = new FolderDialog(state_, services_.messages, services_.volumes());
+            folderDialog_ =
+                new FolderDialog(state_, services_.messages, services_.volumes(), appFolder_);
         } catch (const Failure& failure) {
             reportFailure(
                 services_.messages,

@@ -24,9 +24,11 @@ class FolderDialog : public QWidget {
     Q_OBJECT
 
   public:
-    // Builds the dialog and opens `state.DestPath`, or the nearest folder above it that can be
-    // read if it cannot. Throws Failure when none can be.
-    FolderDialog(core::AppState& state, core::MessageBox& messages, std::vector<Volume> volumes);
+    // Builds the dialog and opens the folder `state.DestPath` names (a relative one in the
+    // application folder `appFolder`), or the nearest folder above it that can be read if it
+    // cannot. Throws Failure when none can be.
+    FolderDialog(core::AppState& state, core::MessageBox& messages, std::vector<Volume> volumes,
+                 const std::string& appFolder);
 
     // The path the chosen-path box stands for, as bytes.
     const std::string& chosenPath() const noexcept { return chosenPath_; }
@@ -36,7 +38,7 @@ class FolderDialog : public QWidget {
     void folderChosen(const std::string& path);
 
   private:
-    void openDestination();
+    void openDestination(const std::string& appFolder);
     void openChosenDrive();
     void showOpenFolder();
     void takeChosenFolder();

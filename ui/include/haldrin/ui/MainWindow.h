@@ -61,6 +61,7 @@ class MainWindow : public QWidget {
 
     core::AppState& state_;
     MainWindowServices services_;
+    std::string appFolder_;
     std::string settingsPath_;
     std::string destination_;
     QPointer<FolderDialog> folderDialog_;
