@@ -79,4 +79,10 @@ void CopyEntries(CopyKind kind, const std::string& sourceFolder, const NameFilte
 // temporary behind.
 void ReplaceFileContents(const std::string& path, std::string_view contents);
 
+// Whether `a` and `b` name one and the same folder, however each is spelled: by device and
+// inode, and on a disk that folds names also by the names as the disk spells and folds them
+// (through FUSE, exFAT and FAT give each spelling of a folder an inode number of its own). False
+// when either is no folder; throws Failure when either names nothing.
+bool IsSameFolder(const std::string& a, const std::string& b);
+
 }  // namespace haldrin::engine
