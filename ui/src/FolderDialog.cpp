@@ -6,6 +6,7 @@
 #include "haldrin/ui/ControlNames.h"
 #include "haldrin/ui/Controls.h"
 #include "haldrin/ui/DirectoryList.h"
+#include "haldrin/ui/NativeWindowLoss.h"
 
 namespace haldrin::ui {
 
@@ -46,6 +47,10 @@ FolderDialog::FolderDialog(core::AppState& state, core::MessageBox& messages,
     connect(okButton_, &QPushButton::clicked, this, &FolderDialog::takeChosenFolder);
     connect(cancelButton_, &QPushButton::clicked, this, &QWidget::close);
 
+    whenNativeWindowDestroyed(*this, [this] {
+        nativeWindowLost_ = true;
+        close();
+    });
     openDestination(appFolder);
 }
 

@@ -10,6 +10,7 @@
 #include "haldrin/ui/ControlNames.h"
 #include "haldrin/ui/Controls.h"
 #include "haldrin/ui/FolderDialog.h"
+#include "haldrin/ui/NativeWindowLoss.h"
 #include "haldrin/ui/ResponsiveFileSystem.h"
 
 namespace haldrin::ui {
@@ -70,6 +71,7 @@ MainWindow::MainWindow(core::AppState& state, MainWindowServices services)
     connect(runButton_, &QPushButton::clicked, this, &MainWindow::runCopy);
     connect(exitButton_, &QPushButton::clicked, this, &MainWindow::saveAndExit);
 
+    whenNativeWindowDestroyed(*this, [this] { nativeWindowLost(); });
     loadDestination();
 }
 
@@ -123,8 +125,20 @@ void MainWindow::runCopy() {
     // while it lasts; nothing the user does in the meantime reaches a handler.
     ResponsiveFileSystemFactory files(services_.files);
     core::CopyRunServices run{services_.runtime, services_.messages, files, services_.diagnostics};
+    copying_ = true;
     core::RunCopy(run, state_.DestPath, log_);
     log_.flush();
+    copying_ = false;
+    // Windows lost during the run close now that its message box has been answered.
+    if (folderDialog_ && folderDialog_->nativeWindowLost()) folderDialog_->close();
+    if (nativeWindowLost_) close();
+}
+
+void MainWindow::nativeWindowLost() {
+    nativeWindowLost_ = true;
+    // Not while a copy run (or its message box) is under way: the run's handler is still on the
+    // stack, and the run ends and shows its box first.
+    if (!copying_) close();
 }
 
 void MainWindow::saveAndExit() {

@@ -33,6 +33,10 @@ class FolderDialog : public QWidget {
     // The path the chosen-path box stands for, as bytes.
     const std::string& chosenPath() const noexcept { return chosenPath_; }
 
+    // Whether another program destroyed the dialog's native window; the dialog closes then, or,
+    // while a copy runs, when the main window closes it after the run.
+    bool nativeWindowLost() const noexcept { return nativeWindowLost_; }
+
   signals:
     // "OK", before DestPath changes: the main window's destination box takes this path.
     void folderChosen(const std::string& path);
@@ -46,6 +50,7 @@ class FolderDialog : public QWidget {
     core::AppState& state_;
     core::MessageBox& messages_;
     std::string chosenPath_;
+    bool nativeWindowLost_ = false;
     DriveList* driveList_;
     DirectoryList* folderList_;
     QLineEdit* chosenPathBox_;
