@@ -25,9 +25,9 @@ std::uint16_t Read16(const std::string& bytes, std::size_t at) {
                                       (static_cast<unsigned char>(bytes[at + 1]) << 8));
 }
 
-// On a disk whose files have no permission bits of their own, what FAT keeps of a mode: a file
-// that its owner may not write arrives read-only. The bits the disk shows for it otherwise stay
-// as the mount gives them.
+// On a disk whose files have no permission bits of their own, what FAT and exFAT keep of a mode
+// (the kernel's drivers): a file that its owner may not write arrives read-only. Only the write
+// bits are taken away: the drivers ignore any other change of the bits the mount gives.
 void KeepReadOnly(DestinationDisk& disk, int fd, mode_t mode, bool madeByRun,
                   const std::string& path) {
     if ((mode & S_IWUSR) != 0 || !disk.readOnly.load(std::memory_order_relaxed)) return;

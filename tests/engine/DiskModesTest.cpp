@@ -7,7 +7,6 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -33,16 +32,15 @@ using testing::TempTree;
 struct DiskCase {
     const char* what;
     DiskMount how;
-    // Whether taking the write bits away from a file there holds, as measured; nothing where it
-    // is left to the disk at hand.
-    std::optional<bool> holdsReadOnly;
+    // Whether taking the write bits away from a file there holds, as measured (Linux 6.1).
+    bool holdsReadOnly;
 };
 
 void PrintTo(const DiskCase& disk, std::ostream* out) { *out << disk.how.Describe(); }
 
 const DiskCase kDisks[] = {
     {"KernelVfat", testing::KernelMount(DiskFormat::Fat), true},
-    {"KernelExfat", testing::KernelMount(DiskFormat::ExFat), std::nullopt},
+    {"KernelExfat", testing::KernelMount(DiskFormat::ExFat), true},
     {"ExFatThroughFuse", testing::DesktopMount(DiskFormat::ExFat), false},
     {"FatThroughFusefat", testing::DesktopMount(DiskFormat::Fat), false},
     {"NtfsAsTheDesktopMountsIt", testing::DesktopMount(DiskFormat::Ntfs), false},
@@ -94,9 +92,7 @@ class DiskModesTest : public ::testing::TestWithParam<DiskCase> {
         ::chmod(probe.c_str(), newFileMode_ & ~kWriteBits);
         holdsReadOnly_ = (ModeOf(probe) & kWriteBits) == 0 && (newFileMode_ & kWriteBits) != 0;
         ASSERT_EQ(::unlink(probe.c_str()), 0) << std::strerror(errno);
-        if (GetParam().holdsReadOnly) {
-            ASSERT_EQ(holdsReadOnly_, *GetParam().holdsReadOnly) << "chmod a-w on the disk";
-        }
+        ASSERT_EQ(holdsReadOnly_, GetParam().holdsReadOnly) << "chmod a-w on the disk";
         std::cout << GetParam().how.Describe() << ": a new file is " << std::oct << newFileMode_
                   << std::dec << ", chmod a-w " << (holdsReadOnly_ ? "holds" : "does not hold")
                   << '\n';
