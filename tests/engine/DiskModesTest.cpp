@@ -70,7 +70,7 @@ struct SourceFile {
 // Owner without write: read-only; owner with write: writable, whatever else the bits say.
 const SourceFile kFiles[] = {
     {"read-only.txt", 0444},     {"owner-only-read.txt", 0400}, {"read-only-program", 0555},
-    {"group-writes.txt", 0464},  {"writable.txt", 0644},        {"owner-writes.txt", 0200},
+    {"group-writes.txt", 0464},  {"writable.txt", 0644},        {"private.txt", 0600},
     {"sub/read-only.txt", 0444}, {"sub/writable.txt", 0664},
 };
 
