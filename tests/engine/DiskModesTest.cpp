@@ -32,8 +32,10 @@ using testing::TempTree;
 struct DiskCase {
     const char* what;
     DiskMount how;
-    // Whether taking the write bits away from a file there holds, as measured (Linux 6.1).
+    // Whether taking the write bits away from a file there holds, as measured (Linux 6.1, 6.12).
     bool holdsReadOnly;
+    // Whether files there have permission bits of their own, which a copy keeps as they are.
+    bool keepsModes = false;
 };
 
 void PrintTo(const DiskCase& disk, std::ostream* out) { *out << disk.how.Describe(); }
@@ -44,6 +46,8 @@ const DiskCase kDisks[] = {
     {"ExFatThroughFuse", testing::DesktopMount(DiskFormat::ExFat), false},
     {"FatThroughFusefat", testing::DesktopMount(DiskFormat::Fat), false},
     {"NtfsAsTheDesktopMountsIt", testing::DesktopMount(DiskFormat::Ntfs), false},
+    // Where a read-only file is one that Windows refuses to delete.
+    {"KernelNtfs3", testing::KernelMount(DiskFormat::Ntfs), true, true},
 };
 
 constexpr mode_t kWriteBits = 0222;
@@ -120,9 +124,11 @@ class DiskModesTest : public ::testing::TestWithParam<DiskCase> {
         ::chmod(Source("sub").c_str(), 0555);
     }
 
-    // The mode a copy of `file` must have there: the disk's own, without write bits where the
-    // owner may not write the source and the disk keeps that.
+    // The mode a copy of `file` must have there: its own where the disk keeps modes, else the
+    // disk's, without write bits where the owner may not write the source and the disk keeps
+    // that.
     mode_t Expected(const SourceFile& file) const {
+        if (GetParam().keepsModes) return file.mode;
         return holdsReadOnly_ && (file.mode & S_IWUSR) == 0 ? newFileMode_ & ~kWriteBits
                                                             : newFileMode_;
     }
@@ -138,8 +144,12 @@ class DiskModesTest : public ::testing::TestWithParam<DiskCase> {
                 EXPECT_EQ(errno, EACCES);
             }
         }
-        // A folder keeps what the disk gives it: the read-only attribute means nothing there.
-        EXPECT_NE(ModeOf(Destination("sub")) & S_IWUSR, 0u);
+        if (GetParam().keepsModes) {
+            EXPECT_EQ(ModeOf(Destination("sub")), 0555u);
+        } else {
+            // A folder keeps what the disk gives it: the read-only attribute means nothing there.
+            EXPECT_NE(ModeOf(Destination("sub")) & S_IWUSR, 0u);
+        }
         EXPECT_EQ(testing::LeftoverTemps(Destination()), std::vector<std::string>{});
     }
 
