@@ -31,6 +31,11 @@ struct DiskCase {
 
 void PrintTo(const DiskCase& disk, std::ostream* out) { *out << disk.how.Describe(); }
 
+DiskMount WithOption(DiskMount how, const std::string& option) {
+    how.options.push_back(option);
+    return how;
+}
+
 const DiskCase kDisks[] = {
     {"ExFatThroughFuse", testing::DesktopMount(DiskFormat::ExFat), true},
     {"FatThroughFusefat", testing::DesktopMount(DiskFormat::Fat), true},
@@ -38,6 +43,8 @@ const DiskCase kDisks[] = {
     {"NtfsAsTheDesktopMountsIt", testing::DesktopMount(DiskFormat::Ntfs), false},
     {"KernelVfat", testing::KernelMount(DiskFormat::Fat), true},
     {"KernelExfat", testing::KernelMount(DiskFormat::ExFat), true},
+    {"KernelNtfs3", testing::KernelMount(DiskFormat::Ntfs), false},
+    {"KernelNtfs3IgnoringCase", WithOption(testing::KernelMount(DiskFormat::Ntfs), "nocase"), true},
 };
 
 class AppFolderOnDiskTest : public ::testing::TestWithParam<DiskCase> {
