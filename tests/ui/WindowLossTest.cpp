@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QPointer>
 #include <QTest>
+#include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "Harness.h"
 #include "TreeState.h"
 #include "WindowTestMain.h"
+#include "haldrin/platform/QtMessageBox.h"
 #include "haldrin/ui/ControlNames.h"
 
 using haldrin::testing::DescribeTree;
@@ -219,6 +221,32 @@ class WindowLossTest : public QObject {
         QCOMPARE(ReadFile(h.settingsFile()), h.dest() + "/\r\n");
         QCOMPARE(h.ends, 0);
         if (window) delete window.data();
+    }
+
+    void aMessageBoxLostCountsAsAnswered() {
+        haldrin::platform::QtMessageBox box;
+        bool lost = false;
+        bool stillOpen = false;
+        // Runs inside the box's own event loop; the second one ends a box that stayed open, so
+        // that a fault fails the test instead of hanging it.
+        QTimer::singleShot(0, [&] {
+            if (QWidget* shown = QApplication::activeModalWidget()) {
+                lost = true;
+                destroyNativeWindow(shown);
+            }
+        });
+        QTimer::singleShot(std::chrono::seconds(120), [&] {
+            if (QWidget* shown = QApplication::activeModalWidget()) {
+                stillOpen = true;
+                shown->close();
+            }
+        });
+
+        box.Show("コピーが終了しました。", haldrin::core::MessageStyle::Information, "処理終了");
+
+        QVERIFY(lost);
+        QVERIFY(!stillOpen);
+        QCOMPARE(QApplication::activeModalWidget(), nullptr);
     }
 };
 

@@ -106,6 +106,22 @@ fi
 
 [[ $(cat "$app/fname.txt") == "$settings" ]] || fail "the settings file was written"
 [[ -z $(ls -A "$work/dest") ]] || fail "something was copied"
+
+# The run's message box destroyed: it counts as answered, and the main window answers again.
+start
+main=$(visible "$main_title")
+if [[ -n $main ]]; then
+    xdotool mousemove --window "$main" 80 208 click 1  # 実行
+    box=$(visible '^処理終了$')
+    if [[ -z $box ]]; then
+        fail "the run showed no success box: $(cat "$work/program.log")"
+    else
+        xdotool windowclose "$box"
+        [[ $(cat "$work/dest/a.txt" 2>/dev/null) == a ]] || fail "the run did not copy"
+        xdotool windowclose "$main"
+        ends || fail "the program runs on after its box and its window were destroyed"
+    fi
+fi
 if ((failures > 0)); then
     cat "$work/program.log" >&2
     exit 1

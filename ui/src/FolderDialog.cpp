@@ -3,10 +3,10 @@
 #include <QLineEdit>
 
 #include "haldrin/core/Destination.h"
+#include "haldrin/platform/NativeWindowLoss.h"
 #include "haldrin/ui/ControlNames.h"
 #include "haldrin/ui/Controls.h"
 #include "haldrin/ui/DirectoryList.h"
-#include "haldrin/ui/NativeWindowLoss.h"
 
 namespace haldrin::ui {
 
@@ -47,7 +47,7 @@ FolderDialog::FolderDialog(core::AppState& state, core::MessageBox& messages,
     connect(okButton_, &QPushButton::clicked, this, &FolderDialog::takeChosenFolder);
     connect(cancelButton_, &QPushButton::clicked, this, &QWidget::close);
 
-    whenNativeWindowDestroyed(*this, [this] {
+    platform::whenNativeWindowDestroyed(*this, [this] {
         nativeWindowLost_ = true;
         close();
     });

@@ -7,10 +7,10 @@
 
 #include "haldrin/core/CopyRun.h"
 #include "haldrin/core/Destination.h"
+#include "haldrin/platform/NativeWindowLoss.h"
 #include "haldrin/ui/ControlNames.h"
 #include "haldrin/ui/Controls.h"
 #include "haldrin/ui/FolderDialog.h"
-#include "haldrin/ui/NativeWindowLoss.h"
 #include "haldrin/ui/ResponsiveFileSystem.h"
 
 namespace haldrin::ui {
@@ -71,7 +71,7 @@ MainWindow::MainWindow(core::AppState& state, MainWindowServices services)
     connect(runButton_, &QPushButton::clicked, this, &MainWindow::runCopy);
     connect(exitButton_, &QPushButton::clicked, this, &MainWindow::saveAndExit);
 
-    whenNativeWindowDestroyed(*this, [this] { nativeWindowLost(); });
+    platform::whenNativeWindowDestroyed(*this, [this] { nativeWindowLost(); });
     loadDestination();
 }
 

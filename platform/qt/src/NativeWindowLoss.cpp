@@ -1,4 +1,4 @@
-#include "haldrin/ui/NativeWindowLoss.h"
+#include "haldrin/platform/NativeWindowLoss.h"
 
 #include <xcb/xproto.h>
 
@@ -8,7 +8,7 @@
 #include <QMetaObject>
 #include <QPointer>
 
-namespace haldrin::ui {
+namespace haldrin::platform {
 namespace {
 
 class NativeWindowWatch : public QObject, public QAbstractNativeEventFilter {
@@ -49,4 +49,4 @@ void whenNativeWindowDestroyed(QWidget& window, std::function<void()> lost) {
     new NativeWindowWatch(window, std::move(lost));
 }
 
-}  // namespace haldrin::ui
+}  // namespace haldrin::platform

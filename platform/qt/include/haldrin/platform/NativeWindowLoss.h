@@ -3,7 +3,7 @@
 #include <QWidget>
 #include <functional>
 
-namespace haldrin::ui {
+namespace haldrin::platform {
 
 // Calls `lost` on the window's thread, from the event loop, when another program destroys the
 // window's native window behind Qt's back (on X11 any client may, as `xdotool windowclose`
@@ -11,4 +11,4 @@ namespace haldrin::ui {
 // screen, and the program would run on with no window at all. The watch goes with the window.
 void whenNativeWindowDestroyed(QWidget& window, std::function<void()> lost);
 
-}  // namespace haldrin::ui
+}  // namespace haldrin::platform
