@@ -26,13 +26,13 @@ struct DestinationDisk {
     DiskRules rules;
     // A folder of the run on this disk, for the final flush.
     std::size_t folder = 0;
-    std::atomic<bool> modes{true};  // permission bits
-    // Where files have no permission bits of their own: the read-only attribute, which kernel
-    // vfat shows as a mode without write bits.
-    std::atomic<bool> readOnly{true};
+    std::atomic<bool> modes{true};     // permission bits
     std::atomic<bool> times{true};     // access and modification times
     std::atomic<bool> acls{true};      // POSIX access and default ACLs
     std::atomic<bool> nameless{true};  // files without a name (O_TMPFILE)
+    // Where files have no permission bits of their own: the read-only attribute, which the
+    // kernel's vfat and exfat show as a mode without write bits.
+    std::atomic<bool> readOnly{true};
     // Whether entries have the owner that made them; on FAT, exFAT, NTFS and FUSE disks all of
     // them often belong to whoever mounted the disk.
     bool owners = true;
