@@ -9,6 +9,7 @@
 
 #include "haldrin/base/Failure.h"
 #include "haldrin/base/Path.h"
+#include "haldrin/core/Destination.h"
 
 namespace haldrin::core {
 namespace {
@@ -47,14 +48,15 @@ void RunCopy(CopyRunServices& services, const std::string& DestPath, Log& log) {
         if (!fso) throw std::runtime_error("no file-system object could be created");
 
         const std::string AppFolder = services.Runtime.AppFolder();
+        const std::string DestFolder = DestinationFolder(DestPath, AppFolder);
         std::string SourceName;
         for (const auto& item : fso->GetFolder(AppFolder)->SubFolders()) {
             SourceName = item->Name();
         }
         // Without a subfolder the source is the application folder itself, and a copy onto
         // itself is refused by the copy calls.
-        if (!SourceName.empty() && fso->IsSameFolder(DestPath, AppFolder)) {
-            throw Failure("copy into", DestPath,
+        if (!SourceName.empty() && fso->IsSameFolder(DestFolder, AppFolder)) {
+            throw Failure("copy into", DestFolder,
                           "it is the application folder " + AppFolder + " itself");
         }
 
@@ -76,8 +78,8 @@ void RunCopy(CopyRunServices& services, const std::string& DestPath, Log& log) {
             CountOne(FileCount);
         }
 
-        if (FolderCount > 0) fso->CopyFolder(FolderPattern, DestPath, true);
-        if (FileCount > 0) fso->CopyFile(FilePattern, DestPath, true);
+        if (FolderCount > 0) fso->CopyFolder(FolderPattern, DestFolder, true);
+        if (FileCount > 0) fso->CopyFile(FilePattern, DestFolder, true);
         fso.reset();
 
         services.Messages.Show(kSuccessPrompt, MessageStyle::Information, kSuccessTitle);

@@ -10,12 +10,11 @@ namespace {
 // Some editors put one in front of a UTF-8 file.
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// The folder that the settings file's first line names, or nothing when the line is empty.
-std::optional<std::string> StoredFolder(std::string line, const std::string& AppFolder) {
+// The settings file's first line without a byte-order mark, or nothing when it is empty.
+std::optional<std::string> StoredLine(std::string line) {
     if (line.starts_with(kByteOrderMark)) line.erase(0, kByteOrderMark.size());
     if (line.empty()) return std::nullopt;
-    if (line.front() == path::kSeparator) return line;
-    return AppFolder + path::kSeparator + line;
+    return line;
 }
 
 }  // namespace
@@ -26,9 +25,9 @@ LoadedDestination LoadDestination(const std::string& AppFolder, AppState& state,
     result.SettingsPath = AppFolder + path::kSeparator + kSettingsFileName;
     try {
         const std::optional<std::string> stored =
-            StoredFolder(runtime.ReadFirstLine(result.SettingsPath), AppFolder);
+            StoredLine(runtime.ReadFirstLine(result.SettingsPath));
         if (stored) {
-            runtime.ChangeDirectory(*stored);
+            runtime.ChangeDirectory(DestinationFolder(*stored, AppFolder));
             state.DestPath = *stored;
             result.PathBoxText = state.DestPath;
             return result;
@@ -41,6 +40,11 @@ LoadedDestination LoadDestination(const std::string& AppFolder, AppState& state,
     result.PathBoxText = state.DestPath;
     result.WriteFailure = SaveDestination(result.SettingsPath, result.PathBoxText, runtime);
     return result;
+}
+
+std::string DestinationFolder(const std::string& DestPath, const std::string& AppFolder) {
+    if (DestPath.empty() || DestPath.front() == path::kSeparator) return DestPath;
+    return AppFolder + path::kSeparator + DestPath;
 }
 
 std::optional<Failure> SaveDestination(const std::string& SettingsPath, const std::string& text,

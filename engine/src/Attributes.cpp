@@ -25,6 +25,21 @@ std::uint16_t Read16(const std::string& bytes, std::size_t at) {
                                       (static_cast<unsigned char>(bytes[at + 1]) << 8));
 }
 
+// On a disk whose files have no permission bits of their own, what FAT and exFAT keep of a mode
+// (the kernel's drivers): a file that its owner may not write arrives read-only. Only the write
+// bits are taken away: the drivers ignore any other change of the bits the mount gives.
+void KeepReadOnly(DestinationDisk& disk, int fd, mode_t mode, bool madeByRun,
+                  const std::string& path) {
+    if ((mode & S_IWUSR) != 0 || !disk.readOnly.load(std::memory_order_relaxed)) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) ThrowErrno("read the permissions of", path);
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0) return;
+    if (Sys().Fchmod(fd, st.st_mode & 07555) != 0) {
+        if (!CannotHold(errno, madeByRun)) ThrowErrno("make read-only", path);
+        disk.readOnly = false;
+    }
+}
+
 }  // namespace
 
 mode_t CurrentUmask() {
@@ -81,6 +96,7 @@ void SetMode(DestinationDisk& disk, int fd, mode_t mode, const std::string& acl,
              const std::string* defaultAcl, bool inheritsAcl, bool madeByRun,
              const std::string& path) {
     mode &= 07777;
+    if (!disk.modes.load(std::memory_order_relaxed)) KeepReadOnly(disk, fd, mode, madeByRun, path);
     if (inheritsAcl && acl.empty() && disk.acls.load(std::memory_order_relaxed) &&
         Sys().Fremovexattr(fd, kAccessAcl) != 0 && !NoAcl(errno)) {
         ThrowErrno("remove the ACL of", path);

@@ -32,8 +32,10 @@ mode_t ModeWithoutAcl(mode_t mode, const std::string& acl);
 mode_t CurrentUmask();
 
 // Sets mode, ACLs and times of a file or folder the run writes (`madeByRun`), as the source
-// has them (`acl`, `defaultAcl` empty: none). `inheritsAcl`: the entry may carry an ACL it
-// got from its folder, to be removed where the source has none.
+// has them (`acl`, `defaultAcl` empty: none). Onto a disk without permission bits of its own, a
+// file that the source's owner may not write is made read-only where the disk holds that (the
+// read-only attribute of FAT and exFAT), and nothing else of the mode is set. `inheritsAcl`: the
+// entry may carry an ACL it got from its folder, to be removed where the source has none.
 void SetMode(DestinationDisk& disk, int fd, mode_t mode, const std::string& acl,
              const std::string* defaultAcl, bool inheritsAcl, bool madeByRun,
              const std::string& path);

@@ -30,6 +30,9 @@ struct DestinationDisk {
     std::atomic<bool> times{true};     // access and modification times
     std::atomic<bool> acls{true};      // POSIX access and default ACLs
     std::atomic<bool> nameless{true};  // files without a name (O_TMPFILE)
+    // Where files have no permission bits of their own: the read-only attribute, which the
+    // kernel's vfat and exfat show as a mode without write bits.
+    std::atomic<bool> readOnly{true};
     // Whether entries have the owner that made them; on FAT, exFAT, NTFS and FUSE disks all of
     // them often belong to whoever mounted the disk.
     bool owners = true;

@@ -29,6 +29,9 @@ struct DiskRules {
     bool asciiNamesOnly = false;
     // False where files have no permission bits of their own (FAT, exFAT): the modes come from
     // how the disk is mounted, and setting one does nothing or is refused (fusefat: ENOSYS).
+    // The kernel's vfat and exfat still keep the read-only attribute, shown as a mode without
+    // write bits (the FUSE drivers do not); the copy keeps it wherever taking the write bits away
+    // holds.
     bool keepsModes = true;
     // Everything written there goes through a FUSE daemon (exfat-fuse, ntfs-3g, fusefat), which
     // serves one request at a time.

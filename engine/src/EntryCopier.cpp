@@ -100,7 +100,9 @@ void EntryCopier::CopyFile(const FileWork& file, const FolderWork& folder, Desti
     if (!SameChange(st, after)) {
         throw Failure("copy", source, "the file changed while it was being copied");
     }
-    if (!bitsAtCreation) {
+    // A disk without modes of its own takes none at creation, but may keep the read-only
+    // attribute.
+    if (!bitsAtCreation || !disk.modes.load(std::memory_order_relaxed)) {
         SetMode(disk, out.fd(), st.st_mode, acl, nullptr, folder.inheritsAcl, true, destination);
     }
     const timespec times[2] = {st.st_atim, st.st_mtim};

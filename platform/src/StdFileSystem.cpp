@@ -75,11 +75,7 @@ bool StdFileSystem::IsSameFolder(const std::string& a, const std::string& b) {
     const std::string what = "compare the folder";
     path::RequireNoNul(what, a);
     path::RequireNoNul(what, b);
-    struct stat first {};
-    if (::stat(a.c_str(), &first) != 0) ThrowErrno(what, a);
-    struct stat second {};
-    if (::stat(b.c_str(), &second) != 0) ThrowErrno(what, b);
-    return S_ISDIR(first.st_mode) && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    return engine::IsSameFolder(a, b);
 }
 
 void StdFileSystem::CopyFolder(const std::string& source, const std::string& destination,

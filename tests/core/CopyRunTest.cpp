@@ -273,7 +273,8 @@ const SpellingCase kAppFolderSpellings[] = {
     {"through its parent", "$A/../app/"},
     {"through a symbolic link", "$T/link-to-app"},
     {"through a symbolic link with a separator", "$T/link-to-app/"},
-    {"relative to the current directory", "app/"},
+    {"relative to the application folder", "."},
+    {"relative, through its parent", "../app/"},
 };
 
 class AppFolderDestinationTest : public CopyRunTest,
@@ -347,11 +348,16 @@ TEST_F(CopyRunTest, ARelativeStoredDestinationReceivesTheCopyOnce) {
     fs::current_path(app());
     AppState state;
     ASSERT_FALSE(LoadDestination(app(), state, runtime).FellBack);
+    ASSERT_EQ(state.DestPath, "../out/one");
+    // Loading entered the destination, where the line names another folder: the run takes the
+    // line in the application folder all the same.
+    tree.folder("out/out/one");
 
     run(state.DestPath);
 
     expectSucceeded();
-    EXPECT_EQ(DescribeTree(tree.path("out")), "one/\none/a.txt=a\none/doc/\none/doc/x=x\n");
+    EXPECT_EQ(DescribeTree(tree.path("out/one")), "a.txt=a\ndoc/\ndoc/x=x\n");
+    EXPECT_EQ(DescribeTree(tree.path("out/out")), "one/\n");
 }
 
 TEST_F(CopyRunTest, ASecondRunReplacesFilesKeepsExtrasAndLogsOnlyItsOwnLines) {

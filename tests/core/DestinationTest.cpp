@@ -58,8 +58,11 @@ struct LoadCase {
     // The file's bytes, or nullopt for no file. "$A" stands for the application folder tree/app,
     // "$D" for the existing folder tree/dest and "$T" for tree/.
     std::optional<std::string> contents;
-    // The destination taken from the file, or nullopt when the fallback is expected.
+    // The destination taken from the file, as DestPath and the path box hold it, or nullopt
+    // when the fallback is expected.
     std::optional<std::string> taken;
+    // The folder it names, which start-up enters, where that is not `taken` itself.
+    std::optional<std::string> entered = std::nullopt;
 };
 
 void PrintTo(const LoadCase& c, std::ostream* out) { *out << c.name; }
@@ -94,15 +97,15 @@ const LoadCase kLoadCases[] = {
     {"a first line over 64 KiB", std::string(70 * 1024, 'a') + "\r\n", std::nullopt},
     {"64 KiB of a folder name without any line end", "$D/" + std::string(64 * 1024, '.'),
      std::nullopt},
-    {"a relative folder is found in the application folder", "out\r\n", "$A/out"},
-    {"a relative folder with separator", "out/\r\n", "$A/out/"},
-    {"a relative folder two levels down", "out/deep\r\n", "$A/out/deep"},
-    {"a relative folder beside the application folder", "../dest\r\n", "$A/../dest"},
-    {"a dot is the application folder itself (a copy run refuses it)", ".\r\n", "$A/."},
+    {"a relative folder is found in the application folder", "out\r\n", "out", "$A/out"},
+    {"a relative folder with separator", "out/\r\n", "out/", "$A/out/"},
+    {"a relative folder two levels down", "out/deep\r\n", "out/deep", "$A/out/deep"},
+    {"a relative folder beside the application folder", "../dest\r\n", "../dest", "$A/../dest"},
+    {"a dot is the application folder itself (a copy run refuses it)", ".\r\n", ".", "$A/."},
     {"a relative folder only in the start directory falls back", "decoy\r\n", std::nullopt},
     {"a relative folder that is missing falls back", "gone\r\n", std::nullopt},
     {"a byte-order mark before an absolute folder", kMark + "$D\r\n", "$D"},
-    {"a byte-order mark before a relative folder", kMark + "out\r\n", "$A/out"},
+    {"a byte-order mark before a relative folder", kMark + "out\r\n", "out", "$A/out"},
     {"a byte-order mark and nothing else", kMark + "\r\n", std::nullopt},
     {"only one byte-order mark is dropped", kMark + kMark + "$D\r\n", std::nullopt},
     {"a byte-order mark later in the line is part of the name", "$T/mark" + kMark + "\r\n",
@@ -133,7 +136,7 @@ TEST_P(LoadDestinationTest, TakesAUsableFirstLineOrFallsBackAndRewritesTheFile) 
         EXPECT_EQ(state.DestPath, expected);
         EXPECT_EQ(ReadFile(settings()), *before) << "the file is not rewritten";
         EXPECT_TRUE(runtime.writes().empty());
-        EXPECT_TRUE(fs::equivalent(fs::current_path(), expected));
+        EXPECT_TRUE(fs::equivalent(fs::current_path(), Expand(c.entered.value_or(*c.taken), tree)));
     } else {
         EXPECT_TRUE(loaded.FellBack);
         EXPECT_EQ(state.DestPath, app() + "/");
@@ -157,7 +160,6 @@ INSTANTIATE_TEST_SUITE_P(SettingsFiles, LoadDestinationTest, ::testing::ValuesIn
 
 TEST_F(DestinationTest, ARelativeFolderIsTheSameWhereverTheProgramIsStartedFrom) {
     tree.file("app/fname.txt", "out\r\n");
-    std::vector<std::string> taken;
     for (const fs::path& start : {tree.root(), fs::path(app()), fs::path(app() + "/out")}) {
         fs::current_path(start);
         FaultyRuntimeServices runtime(app());
@@ -165,25 +167,49 @@ TEST_F(DestinationTest, ARelativeFolderIsTheSameWhereverTheProgramIsStartedFrom)
         const LoadedDestination loaded = LoadDestination(app(), state, runtime);
         EXPECT_FALSE(loaded.FellBack) << "started in " << start;
         EXPECT_TRUE(fs::equivalent(fs::current_path(), app() + "/out")) << "started in " << start;
-        taken.push_back(state.DestPath);
+        EXPECT_EQ(state.DestPath, "out") << "started in " << start;
+        EXPECT_EQ(DestinationFolder(state.DestPath, app()), app() + "/out");
     }
-    EXPECT_EQ(taken, std::vector<std::string>(3, app() + "/out"));
 }
 
-TEST_F(DestinationTest, AResolvedRelativeFolderSurvivesSaveAndTheNextStart) {
-    tree.file("app/fname.txt", kMark + "out\r\n");
-    FaultyRuntimeServices runtime(app());
+TEST_F(DestinationTest, ARelativeLineIsStoredAsReadAndMovesWithTheApplicationFolder) {
+    // A portable application folder on a stick, handing out into a folder beside it.
+    tree.folder("stick/dest");
+    tree.file("stick/app/fname.txt", kMark + "../dest\r\n");
+    FaultyRuntimeServices runtime(tree.path("stick/app"));
     AppState first;
-    const LoadedDestination loaded = LoadDestination(app(), first, runtime);
-    ASSERT_EQ(first.DestPath, app() + "/out");
-    // Ending the program saves what the path box holds.
+    const LoadedDestination loaded = LoadDestination(tree.path("stick/app"), first, runtime);
+    ASSERT_FALSE(loaded.FellBack);
+    EXPECT_EQ(first.DestPath, "../dest");
+    EXPECT_EQ(loaded.PathBoxText, "../dest");
+    // Ending the program stores what the path box holds.
     ASSERT_FALSE(SaveDestination(loaded.SettingsPath, loaded.PathBoxText, runtime).has_value());
-    EXPECT_EQ(ReadFile(settings()), app() + "/out\r\n");
+    EXPECT_EQ(ReadFile(tree.path("stick/app/fname.txt")), "../dest\r\n");
 
+    // The stick mounted elsewhere next time.
     fs::current_path(tree.root());
+    fs::rename(tree.path("stick"), tree.path("mounted-elsewhere"));
+    const std::string movedApp = tree.path("mounted-elsewhere/app");
+    FaultyRuntimeServices movedRuntime(movedApp);
     AppState second;
-    EXPECT_FALSE(LoadDestination(app(), second, runtime).FellBack);
-    EXPECT_EQ(second.DestPath, app() + "/out");
+    EXPECT_FALSE(LoadDestination(movedApp, second, movedRuntime).FellBack);
+    EXPECT_EQ(second.DestPath, "../dest");
+    EXPECT_TRUE(fs::equivalent(fs::current_path(), tree.path("mounted-elsewhere/dest")));
+}
+
+TEST(DestinationFolderTest, TakesARelativePathInTheApplicationFolderAndLeavesTheRestAsItStands) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"../dest", "/media/stick/app/../dest"},
+        {"out/", "/media/stick/app/out/"},
+        {" out", "/media/stick/app/ out"},
+        {"/media/other/", "/media/other/"},
+        {"//doubled", "//doubled"},
+        {"", ""},
+    };
+    for (const auto& [DestPath, folder] : cases) {
+        EXPECT_EQ(DestinationFolder(DestPath, "/media/stick/app"), folder) << DestPath;
+    }
+    EXPECT_EQ(DestinationFolder("out", "/"), "//out") << "joined as they stand";
 }
 
 TEST_F(DestinationTest, AFolderNamedLikeTheSettingsFileFallsBackAndReportsTheFailedWrite) {

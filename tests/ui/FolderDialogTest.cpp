@@ -30,7 +30,7 @@ namespace {
 
 QPointer<FolderDialog> openDialog(Harness& h, const std::string& destPath) {
     h.state.DestPath = destPath;
-    QPointer<FolderDialog> dialog = new FolderDialog(h.state, h.messages, h.volumes);
+    QPointer<FolderDialog> dialog = new FolderDialog(h.state, h.messages, h.volumes, h.app());
     dialog->show();
     return dialog;
 }

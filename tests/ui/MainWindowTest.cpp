@@ -192,6 +192,29 @@ class MainWindowTest : public QObject {
         QVERIFY(h.messages.shown.empty());
     }
 
+    void aRelativeStoredDestinationIsShownAndStoredAsReadAndUsedBesideTheProgram() {
+        Harness h;
+        h.tree.folder("dest/sub");
+        // Where the line leads from the current directory that loading leaves.
+        h.tree.folder("dest/dest/sub");
+        h.tree.file("app/配布ファイル/a.txt", "A");
+        h.tree.file("app/fname.txt", "../dest/sub\r\n");
+        const QPointer<MainWindow> window = h.startMainWindow();
+        QCOMPARE(destinationBox(window), QStringLiteral("../dest/sub"));
+        QCOMPARE(h.state.DestPath, std::string("../dest/sub"));
+
+        click(window, names::runButton);
+        QCOMPARE(DescribeTree(h.dest()), std::string("dest/\ndest/sub/\nsub/\nsub/a.txt=A\n"));
+
+        click(window, names::browseButton);
+        QVERIFY(theDialog());
+        QCOMPARE(find<DirectoryList>(theDialog(), names::folderList)->path(), h.dest() + "/sub");
+        click(theDialog(), names::cancelButton);
+
+        click(window, names::exitButton);
+        QCOMPARE(ReadFile(h.settingsFile()), std::string("../dest/sub\r\n"));
+    }
+
     void aDestinationNamedInAnotherEncodingKeepsItsBytes() {
         // "テスト" in Shift-JIS, which is not valid UTF-8: the text shown cannot stand for it.
         const std::string name = "\x83\x65\x83\x58\x83\x67";

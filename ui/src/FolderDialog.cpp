@@ -2,6 +2,8 @@
 
 #include <QLineEdit>
 
+#include "haldrin/core/Destination.h"
+#include "haldrin/platform/NativeWindowLoss.h"
 #include "haldrin/ui/ControlNames.h"
 #include "haldrin/ui/Controls.h"
 #include "haldrin/ui/DirectoryList.h"
@@ -14,7 +16,7 @@ std::string chosenPathOf(const std::string& folder) {
 }
 
 FolderDialog::FolderDialog(core::AppState& state, core::MessageBox& messages,
-                           std::vector<Volume> volumes)
+                           std::vector<Volume> volumes, const std::string& appFolder)
     : state_(state), messages_(messages) {
     setUpWindow(*this, names::folderDialog, QStringLiteral("コピー先フォルダを選択してください。"),
                 QSize(312, 320));
@@ -45,11 +47,15 @@ FolderDialog::FolderDialog(core::AppState& state, core::MessageBox& messages,
     connect(okButton_, &QPushButton::clicked, this, &FolderDialog::takeChosenFolder);
     connect(cancelButton_, &QPushButton::clicked, this, &QWidget::close);
 
-    openDestination();
+    platform::whenNativeWindowDestroyed(*this, [this] {
+        nativeWindowLost_ = true;
+        close();
+    });
+    openDestination(appFolder);
 }
 
-void FolderDialog::openDestination() {
-    std::string folder = normalizeFolderPath(state_.DestPath);
+void FolderDialog::openDestination(const std::string& appFolder) {
+    std::string folder = normalizeFolderPath(core::DestinationFolder(state_.DestPath, appFolder));
     for (;;) {
         try {
             folderList_->setPath(folder);

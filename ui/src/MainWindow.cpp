@@ -7,6 +7,7 @@
 
 #include "haldrin/core/CopyRun.h"
 #include "haldrin/core/Destination.h"
+#include "haldrin/platform/NativeWindowLoss.h"
 #include "haldrin/ui/ControlNames.h"
 #include "haldrin/ui/Controls.h"
 #include "haldrin/ui/FolderDialog.h"
@@ -70,15 +71,16 @@ MainWindow::MainWindow(core::AppState& state, MainWindowServices services)
     connect(runButton_, &QPushButton::clicked, this, &MainWindow::runCopy);
     connect(exitButton_, &QPushButton::clicked, this, &MainWindow::saveAndExit);
 
+    platform::whenNativeWindowDestroyed(*this, [this] { nativeWindowLost(); });
     loadDestination();
 }
 
 MainWindow::~MainWindow() = default;
 
 void MainWindow::loadDestination() {
-    const std::string appFolder = services_.runtime.AppFolder();
+    appFolder_ = services_.runtime.AppFolder();
     const core::LoadedDestination loaded =
-        core::LoadDestination(appFolder, state_, services_.runtime);
+        core::LoadDestination(appFolder_, state_, services_.runtime);
     settingsPath_ = loaded.SettingsPath;
     showDestination(loaded.PathBoxText);
     if (loaded.WriteFailure) reportSettingsFailure(*loaded.WriteFailure);
@@ -101,7 +103,8 @@ void MainWindow::openFolderDialog() {
     if (folderDialog_ && folderDialog_->isHidden()) folderDialog_ = nullptr;
     if (!folderDialog_) {
         try {
-            folderDialog_ = new FolderDialog(state_, services_.messages, services_.volumes());
+            folderDialog_ =
+                new FolderDialog(state_, services_.messages, services_.volumes(), appFolder_);
         } catch (const Failure& failure) {
             reportFailure(
                 services_.messages,
@@ -122,8 +125,20 @@ void MainWindow::runCopy() {
     // while it lasts; nothing the user does in the meantime reaches a handler.
     ResponsiveFileSystemFactory files(services_.files);
     core::CopyRunServices run{services_.runtime, services_.messages, files, services_.diagnostics};
+    copying_ = true;
     core::RunCopy(run, state_.DestPath, log_);
     log_.flush();
+    copying_ = false;
+    // Windows lost during the run close now that its message box has been answered.
+    if (folderDialog_ && folderDialog_->nativeWindowLost()) folderDialog_->close();
+    if (nativeWindowLost_) close();
+}
+
+void MainWindow::nativeWindowLost() {
+    nativeWindowLost_ = true;
+    // Not while a copy run (or its message box) is under way: the run's handler is still on the
+    // stack, and the run ends and shows its box first.
+    if (!copying_) close();
 }
 
 void MainWindow::saveAndExit() {

@@ -3,6 +3,8 @@
 #include <QMessageBox>
 #include <QString>
 
+#include "haldrin/platform/NativeWindowLoss.h"
+
 namespace haldrin::platform {
 
 void QtMessageBox::Show(const std::string& prompt, core::MessageStyle style,
@@ -12,6 +14,9 @@ void QtMessageBox::Show(const std::string& prompt, core::MessageStyle style,
     QMessageBox box(icon, QString::fromLocal8Bit(title), QString::fromLocal8Bit(prompt),
                     QMessageBox::Ok);
     box.setWindowModality(Qt::ApplicationModal);
+    // A box whose window another program destroyed can no longer be answered: it counts as
+    // answered, or the program would wait for it for ever.
+    whenNativeWindowDestroyed(box, [&box] { box.done(QMessageBox::Ok); });
     box.exec();
 }
 

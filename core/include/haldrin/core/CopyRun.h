@@ -19,7 +19,8 @@ struct CopyRunServices {
 };
 
 // Copies every subfolder and file of the source (the last subfolder of the application folder)
-// into `DestPath`, writing one line per top-level item to `log`, and ends with one message box:
+// into the folder `DestPath` names (DestinationFolder: a relative path is taken in the
+// application folder), writing one line per top-level item to `log`, and ends with one message box:
 // success, or, after emptying the log, failure. A run whose source is a subfolder and whose
 // destination is the application folder itself fails before anything is copied: it would put
 // the hand-out beside the program, over the settings file and the program, and its folders

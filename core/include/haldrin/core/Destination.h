@@ -22,15 +22,21 @@ struct LoadedDestination {
 };
 
 // Reads the destination from the first line of the settings file in `AppFolder` and sets
-// state.DestPath to it. A leading UTF-8 byte-order mark is not part of the line. A line that
-// does not start with a separator names a folder relative to `AppFolder` (where the program
-// stands) and is resolved once, to `AppFolder` + separator + line; an absolute line is taken as
-// it stands. The folder is tested by making it the current directory, so when the line is taken
+// state.DestPath to it, as the line stands. A leading UTF-8 byte-order mark is not part of the
+// line. The folder it names (DestinationFolder: a line that does not start with a separator is
+// taken in `AppFolder`) is tested by making it the current directory, so when the line is taken
 // the current directory is that folder. When the file cannot be read, the line is empty or the
 // folder cannot be entered, the destination falls back to `AppFolder` followed by a separator
 // and the settings file is rewritten with that, without a word (a failed write is returned).
 LoadedDestination LoadDestination(const std::string& AppFolder, AppState& state,
                                   RuntimeServices& runtime);
+
+// The folder that `DestPath` names. A path that does not start with a separator names a folder
+// relative to `AppFolder`, where the program stands wherever it was started from: `AppFolder`,
+// a separator and the path. An absolute or empty path is given back as it stands. DestPath keeps
+// the relative form, so that a settings file that moves with the application folder (onto
+// another stick, say) keeps naming the folder beside it.
+std::string DestinationFolder(const std::string& DestPath, const std::string& AppFolder);
 
 // Replaces the settings file by `text` and CR LF. Returns the failure, if any.
 std::optional<Failure> SaveDestination(const std::string& SettingsPath, const std::string& text,

@@ -64,6 +64,9 @@ using NameFilter = std::function<bool(std::string_view name)>;
 // - A mode or time the destination's disk cannot hold (ENOSYS, ENOTSUP, EPERM on what the run
 //   made) is dropped for that disk; where it holds no ACLs, the copy never grants more than the
 //   source's ACL did. A folder that another run makes meanwhile is merged into.
+// - Onto a disk whose files have no permission bits of their own (FAT, exFAT), a file that its
+//   owner may not write arrives read-only where the disk keeps that (the kernel's vfat and
+//   exfat), and no other bits are set there.
 // - A read-only merged folder is opened up only where the run could not write into it
 //   otherwise, and put back; merged folders of the run's own get the source's mode and times.
 // - A source file that changes while it is copied (size or change time) fails the run.
@@ -89,5 +92,11 @@ void CopyEntries(CopyKind kind, const std::string& sourceFolder, const NameFilte
 // back what was written); a new file gets 0666 less the umask. Throws Failure, and leaves no
 // temporary behind.
 void ReplaceFileContents(const std::string& path, std::string_view contents);
+
+// Whether `a` and `b` name one and the same folder, however each is spelled: by device and
+// inode, and on a disk that folds names also by the names as the disk spells and folds them
+// (through FUSE, exFAT and FAT give each spelling of a folder an inode number of its own). False
+// when either is no folder; throws Failure when either names nothing.
+bool IsSameFolder(const std::string& a, const std::string& b);
 
 }  // namespace haldrin::engine

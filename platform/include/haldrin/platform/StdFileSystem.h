@@ -12,7 +12,8 @@ class StdFileSystem : public core::FileSystemObject {
     explicit StdFileSystem(engine::CopyOptions options = {}) : options_(options) {}
 
     std::unique_ptr<core::Folder> GetFolder(const std::string& path) override;
-    // Compares the device and inode numbers of both, following symbolic links.
+    // Compares the device and inode numbers of both, following symbolic links, and on a disk
+    // that folds names the names as the disk spells them (engine::IsSameFolder).
     bool IsSameFolder(const std::string& a, const std::string& b) override;
     void CopyFolder(const std::string& source, const std::string& destination,
                     bool overwrite) override;

@@ -24,19 +24,25 @@ class FolderDialog : public QWidget {
     Q_OBJECT
 
   public:
-    // Builds the dialog and opens `state.DestPath`, or the nearest folder above it that can be
-    // read if it cannot. Throws Failure when none can be.
-    FolderDialog(core::AppState& state, core::MessageBox& messages, std::vector<Volume> volumes);
+    // Builds the dialog and opens the folder `state.DestPath` names (a relative one in the
+    // application folder `appFolder`), or the nearest folder above it that can be read if it
+    // cannot. Throws Failure when none can be.
+    FolderDialog(core::AppState& state, core::MessageBox& messages, std::vector<Volume> volumes,
+                 const std::string& appFolder);
 
     // The path the chosen-path box stands for, as bytes.
     const std::string& chosenPath() const noexcept { return chosenPath_; }
+
+    // Whether another program destroyed the dialog's native window; the dialog closes then, or,
+    // while a copy runs, when the main window closes it after the run.
+    bool nativeWindowLost() const noexcept { return nativeWindowLost_; }
 
   signals:
     // "OK", before DestPath changes: the main window's destination box takes this path.
     void folderChosen(const std::string& path);
 
   private:
-    void openDestination();
+    void openDestination(const std::string& appFolder);
     void openChosenDrive();
     void showOpenFolder();
     void takeChosenFolder();
@@ -44,6 +50,7 @@ class FolderDialog : public QWidget {
     core::AppState& state_;
     core::MessageBox& messages_;
     std::string chosenPath_;
+    bool nativeWindowLost_ = false;
     DriveList* driveList_;
     DirectoryList* folderList_;
     QLineEdit* chosenPathBox_;

@@ -37,7 +37,9 @@ struct MainWindowServices {
 };
 
 // The main window. It is destroyed when it closes; the folder dialog is not, since it has no
-// owner, and the program runs on while that is open.
+// owner, and the program runs on while that is open. A native window that another program
+// destroys closes the window as its close box does, and the dialog's closes the dialog; during a
+// copy run both wait until the run and its message box have ended.
 class MainWindow : public QWidget {
     Q_OBJECT
 
@@ -57,13 +59,17 @@ class MainWindow : public QWidget {
     void openFolderDialog();
     void runCopy();
     void saveAndExit();
+    void nativeWindowLost();
     void reportSettingsFailure(const Failure& failure);
 
     core::AppState& state_;
     MainWindowServices services_;
+    std::string appFolder_;
     std::string settingsPath_;
     std::string destination_;
     QPointer<FolderDialog> folderDialog_;
+    bool copying_ = false;
+    bool nativeWindowLost_ = false;
 
     QLabel* instructionLabel_;
     QLineEdit* destinationBox_;

@@ -40,7 +40,8 @@ class FileSystemObject {
     virtual std::unique_ptr<Folder> GetFolder(const std::string& path) = 0;
 
     // Whether `a` and `b` name one and the same folder, however each is spelled (extra
-    // separators, "." or "..", symbolic links on the way). False when they name different
+    // separators, "." or "..", symbolic links on the way, other letter case on a disk that
+    // does not tell letter case apart). False when they name different
     // entries or the same entry that is no folder; fails when either names nothing.
     virtual bool IsSameFolder(const std::string& a, const std::string& b) = 0;
 
