@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ struct DiskRules {
     // new entry by going through all of them (exFAT through mount.exfat-fuse): every file made
     // in a folder of many costs a walk of them all.
     bool walksFolders = false;
+    // False where the driver refuses symbolic links (the FAT family and exFAT, in the kernel and
+    // through FUSE: EPERM, ENOSYS).
+    bool holdsLinks = true;
+    // The largest file the disk holds, in bytes (FAT: 4 GiB - 1); 0 where no limit is known.
+    std::uint64_t largestFile = 0;
 };
 
 // The rules of the file system that holds the folder open as `folderFd` (named `path`).

@@ -405,6 +405,7 @@ const FailCase kFailCases[] = {
     {"naming a folder of the source", "Name", 2, ""},
     {"listing the files of the source", "Files", 1, ""},
     {"naming a file of the source", "Name", 3, ""},
+    {"planning the copy", "PrepareCopy", 1, ""},
     {"copying the folders", "CopyFolder", 1, ""},
     {"copying the files", "CopyFile", 1, "doc/\ndoc/inner.txt=inner\n"},
 };
