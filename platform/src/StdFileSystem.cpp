@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -103,18 +102,16 @@ void StdFileSystem::PrepareCopy(const std::string& folders, const std::string& f
                                 const std::string& destination, bool overwrite) {
     planned_.reset();
     if (folders.empty() && files.empty()) return;
-    const std::optional<Pattern> folderPart =
-        folders.empty() ? std::nullopt : std::optional(SplitPattern(folders));
-    const std::optional<Pattern> filePart =
-        files.empty() ? std::nullopt : std::optional(SplitPattern(files));
-    const std::string& folder = folderPart ? folderPart->folder : filePart->folder;
-    if (folderPart && filePart && folderPart->folder != filePart->folder) {
+    Pattern folderPart;
+    Pattern filePart;
+    if (!folders.empty()) folderPart = SplitPattern(folders);
+    if (!files.empty()) filePart = SplitPattern(files);
+    if (!folders.empty() && !files.empty() && folderPart.folder != filePart.folder) {
         throw Failure("copy", files, "the folders and the files come from different folders");
     }
-    auto planned = std::make_unique<engine::PlannedCopy>(
-        folder, folderPart ? folderPart->matches : engine::NameFilter(),
-        filePart ? filePart->matches : engine::NameFilter(), destination, overwrite, options_);
-    planned_ = std::move(planned);
+    planned_ = std::make_unique<engine::PlannedCopy>(
+        folders.empty() ? filePart.folder : folderPart.folder, folderPart.matches, filePart.matches,
+        destination, overwrite, options_);
     plannedFolders_ = folders;
     plannedFiles_ = files;
     plannedDestination_ = destination;
