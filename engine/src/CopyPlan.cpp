@@ -107,6 +107,15 @@ class Room {
         free_ = (::geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * fs.f_frsize;
     }
 
+    // Whether files are counted at all: always where every file takes whole clusters (a tree
+    // of small files may take many times its size there); elsewhere only while the disk has
+    // less free than `sourceUsed`, all that the source's disks hold, which bounds what the
+    // copy can take (but for hard links, each copied as a file), so that a roomy disk costs
+    // no look at each file. Counting fewer files only makes the bound lower.
+    bool Counts(std::uint64_t sourceUsed) const {
+        return unit_ != 0 && (wholeUnits_ || free_ < sourceUsed);
+    }
+
     // A new file (or the new contents of a replaced one, whose old one is `old`).
     void AddFile(const struct stat& source, const struct stat* old) {
         if (unit_ == 0) return;
@@ -155,20 +164,31 @@ class Room {
     std::uint64_t largest_ = 0;
 };
 
-// Whether the run may read the file `name` of the folder `fd`, described by `st`, without
-// opening it: its owner's bits tell for the owner; else the kernel is asked.
-bool Readable(int fd, const std::string& name, const struct stat& st) {
-    const uid_t self = ::geteuid();
+// Whether the user `self` may read the file `name` of the folder `fd` (described by `st`, where
+// it was looked at), without opening it: root may; the owner's bits tell for the owner; else
+// the kernel is asked.
+bool Readable(uid_t self, int fd, const std::string& name, const struct stat* st) {
     if (self == 0) return true;
-    if (st.st_uid == self) return (st.st_mode & S_IRUSR) != 0;
+    if (st != nullptr && st->st_uid == self) return (st->st_mode & S_IRUSR) != 0;
     return ::faccessat(fd, name.c_str(), R_OK, AT_EACCESS) == 0 || errno != EACCES;
+}
+
+// What the disk of the open folder `fd` holds, in bytes; 0 where it cannot tell.
+std::uint64_t UsedOn(int fd) {
+    struct statvfs fs {};
+    if (::fstatvfs(fd, &fs) != 0 || fs.f_blocks < fs.f_bfree) return 0;
+    return static_cast<std::uint64_t>(fs.f_blocks - fs.f_bfree) * fs.f_frsize;
 }
 
 class Planner {
   public:
     Planner(bool overwrite, Plan& plan) : overwrite_(overwrite), plan_(plan) {}
 
-    void AddSourceFolder(const struct stat& st) { sourceFolders_.insert(IdOf(st)); }
+    // The source root, open as `fd`.
+    void AddSourceFolder(const struct stat& st, int fd) {
+        sourceFolders_.insert(IdOf(st));
+        AddSourceDisk(st.st_dev, fd);
+    }
 
     // The destination root, open as `fd`, on which everything else is planned.
     void AddRoot(const std::string& source, const std::string& destination, int destinationFd,
@@ -220,6 +240,10 @@ class Planner {
     }
 
   private:
+    void AddSourceDisk(dev_t device, int fd) {
+        if (sourceDisks_.insert(device).second) sourceUsed_ += UsedOn(fd);
+    }
+
     std::size_t DiskOf(dev_t device, int fd, const std::string& path, std::size_t folder) {
         for (std::size_t i = 0; i < plan_.disks.size(); ++i) {
             if (plan_.disks[i]->device == device) return i;
@@ -316,6 +340,7 @@ class Planner {
         if (!sourceFd) ThrowErrno("list the folder", folder.source);
         struct stat src {};
         if (::fstat(sourceFd.get(), &src) != 0) ThrowErrno("list the folder", folder.source);
+        AddSourceDisk(src.st_dev, sourceFd.get());
         if (!sourceFolders_.insert(IdOf(src)).second) {
             throw Failure("copy", folder.source,
                           "the folder is reached a second time (a mount inside the tree)");
@@ -372,20 +397,25 @@ class Planner {
         const DiskRules& rules = plan_.disks[folder.disk]->rules;
         FileWork work{index, entry.name, entry.type, AtDestination::Nothing};
         const std::string source = path::Join(folder.source, entry.name);
-        struct stat src {};
-        if (::fstatat(sourceFd, entry.name.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0) {
-            ThrowErrno("copy", source);
-        }
         if (entry.type == EntryType::Symlink && !rules.holdsLinks) {
             throw Failure("copy the symbolic link " + source + " into", folder.destination,
                           "this " + rules.family +
                               " disk cannot hold symbolic links, and the copy never follows one");
         }
-        if (entry.type == EntryType::File) {
-            if (!Readable(sourceFd, entry.name, src)) {
+        const bool isFile = entry.type == EntryType::File;
+        const bool exists = !folder.create && names_.count(entry.name) != 0;
+        const bool counted = isFile && rooms_[folder.disk].Counts(sourceUsed_);
+        // Looked at only where something needs it: each look costs a system call.
+        struct stat src {};
+        const bool looked = exists || counted || (isFile && rules.largestFile != 0);
+        if (looked && ::fstatat(sourceFd, entry.name.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0) {
+            ThrowErrno("copy", source);
+        }
+        if (isFile) {
+            if (!Readable(self_, sourceFd, entry.name, looked ? &src : nullptr)) {
                 throw Failure("read", source, Errno(EACCES));
             }
-            if (rules.largestFile != 0 &&
+            if (looked && rules.largestFile != 0 &&
                 static_cast<std::uint64_t>(src.st_size) > rules.largestFile) {
                 throw Failure("copy " + source + " into", folder.destination,
                               "the file is " +
@@ -396,7 +426,7 @@ class Planner {
         }
         struct stat dst {};
         bool replaces = false;
-        if (!folder.create && names_.count(entry.name) != 0) {
+        if (exists) {
             const std::string destination = path::Join(folder.destination, entry.name);
             const SharedFd destinationDir = plan_.destination->Open(index);
             if (::fstatat(destinationDir->get(), entry.name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) ==
@@ -417,7 +447,7 @@ class Planner {
                 ThrowErrno("look at", destination);
             }
         }
-        if (entry.type == EntryType::File && work.existing != AtDestination::MaybeSame) {
+        if (counted && work.existing != AtDestination::MaybeSame) {
             rooms_[folder.disk].AddFile(src, replaces ? &dst : nullptr);
         }
         plan_.files.push_back(std::move(work));
@@ -428,6 +458,9 @@ class Planner {
     std::set<FileId> sourceFolders_;
     std::vector<std::pair<FileId, std::string>> mergedFolders_;
     std::vector<Room> rooms_;  // one for each of plan_.disks
+    std::set<dev_t> sourceDisks_;
+    std::uint64_t sourceUsed_ = 0;  // what the disks of sourceDisks_ hold
+    const uid_t self_ = ::geteuid();
     // The names in the destination folder being planned.
     std::unordered_set<std::string> names_;
     // Folders still to be planned, the next one last.
@@ -503,7 +536,7 @@ Plan MakePlan(const std::string& folder, const Selection& selection, const std::
         throw Failure("copy into", destination, "a folder was replaced while the copy began");
     }
     Planner planner(overwrite, plan);
-    planner.AddSourceFolder(sourceRoot);
+    planner.AddSourceFolder(sourceRoot, plan.source->Open(0)->get());
     planner.AddRoot(folder, destination, plan.destination->Open(0)->get(), destinationRoot);
 
     // On a disk that folds names, two spellings of one path are one folder.

@@ -71,9 +71,11 @@ using NameFilter = std::function<bool(std::string_view name)>;
 // the destination's disk, or two names of one folder are one entry there, a symbolic link goes
 // to a disk that holds none (the FAT family, exFAT), a file is larger than the disk holds
 // (4 GiB - 1 on FAT), or the copy cannot fit in the disk's free space (counted in its
-// allocation units where the disk's kind tells how it stores files: what the new files take,
-// less what the files they replace give back, and at least the largest replaced file beside
-// its old one; a file that may turn out the same as the one it would replace counts nothing).
+// allocation units where the disk's kind tells how it stores files, on disks other than FAT
+// and exFAT only while the disk has less free than the source's disks hold: what the new files
+// take, less what the files they replace give back, and at least the largest replaced file
+// beside its old one; a file that may turn out the same as the one it would replace counts
+// nothing).
 //
 // What a failure leaves: it throws Failure, naming the path and the system's reason, at the
 // first error; what was already copied stays, no folder is left wider open than before, and no
