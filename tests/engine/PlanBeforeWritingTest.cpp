@@ -427,6 +427,21 @@ TEST_F(FreeSpaceTest, AReplacedFileNeedsRoomForTheNewOneBesideTheOld) {
     EXPECT_EQ(ReadFile(dst_ + "/x.bin"), ReadFile(src_ + "/x.bin"));
 }
 
+// Each replacement needs room beside its old file only while it is written: four that fit one
+// at a time are not refused though they could not all be written beside their old ones at once.
+TEST_F(FreeSpaceTest, ReplacementsThatFitOneAtATimeAreNotRefused) {
+    for (const char* name : {"1.bin", "2.bin", "3.bin", "4.bin"}) {
+        MakeBytes(src_ + "/" + name, 150 * 1024, 'n');
+        MakeBytes(dst_ + "/" + name, 150 * 1024, 'o');
+        SetTime(dst_ + "/" + name, 1000000000);
+    }
+    MakeBytes(tree_.path("disk/filler"), static_cast<std::size_t>(disk_->FreeBytes() - 200 * 1024));
+
+    CopyRun(src_, dst_, {.threads = 1}, false);
+
+    EXPECT_EQ(DescribeTree(dst_), DescribeTree(src_));
+}
+
 // ---- Disks that cannot hold links or large files ----
 
 struct DiskCase {
