@@ -519,6 +519,19 @@ TEST_P(DiskPlanTest, AFileOfFourGibibytesIsRefusedBeforeWritingWhereItCannotBeHe
     EXPECT_EQ(DescribeTree(Destination()), "");
 }
 
+TEST_P(DiskPlanTest, AHandOutLargerThanTheDiskIsRefusedBeforeWriting) {
+    // Three files of 30 MiB of bytes for a disk of 64 MiB: cp writes the first, part of the
+    // second, and the third.
+    for (const char* name : {"f1.bin", "f2.bin", "f3.bin"}) {
+        MakeBytes(Source() + "/" + name, std::size_t{30} << 20);
+    }
+
+    const std::string message = RefusedRun(Source(), Destination());
+
+    EXPECT_NE(message.find("more is missing"), std::string::npos) << message;
+    EXPECT_EQ(DescribeTree(Destination()), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Disks, DiskPlanTest, ::testing::ValuesIn(kDisks),
                          [](const auto& row) { return std::string(row.param.name); });
 
