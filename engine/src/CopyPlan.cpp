@@ -101,6 +101,9 @@ class Room {
                                                      "ext4", "xfs",  "tmpfs"};
         wholeUnits_ = kWholeUnits.count(rules.family) != 0;
         if (!wholeUnits_ && kPlain.count(rules.family) == 0) return;
+        // The kernel's ntfs3 makes no file sparse: a hole in the source takes room there (and a
+        // file larger than the disk fails with EFBIG). ntfs-3g keeps holes.
+        keepsHoles_ = !wholeUnits_ && !(rules.family == "NTFS" && !rules.throughDaemon);
         struct statvfs fs {};
         if (::fstatvfs(fd, &fs) != 0 || fs.f_frsize == 0 || fs.f_blocks == 0) return;
         unit_ = fs.f_frsize;
@@ -146,17 +149,19 @@ class Room {
 
   private:
     // What a file of the description takes: on FAT and exFAT every cluster it starts; elsewhere
-    // its whole units only (a small file may live in its entry, NTFS's), and no more than the
-    // source's blocks (holes stay holes). What an old file gives back: its blocks.
+    // its whole units only (a small file may live in its entry, NTFS's), and where holes stay
+    // holes no more than the source's blocks. What an old file gives back: its blocks.
     std::uint64_t Takes(const struct stat& st, bool written) const {
         const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
         const auto blocks = static_cast<std::uint64_t>(std::max<blkcnt_t>(st.st_blocks, 0)) * 512;
         if (wholeUnits_) return (size + unit_ - 1) / unit_ * unit_;
         if (!written) return blocks;
+        if (!keepsHoles_) return size / unit_ * unit_;
         return std::min(size / unit_ * unit_, blocks);
     }
 
     bool wholeUnits_ = false;
+    bool keepsHoles_ = true;
     std::uint64_t unit_ = 0;  // 0: not checked
     std::uint64_t free_ = 0;
     std::uint64_t written_ = 0;

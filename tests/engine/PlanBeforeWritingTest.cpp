@@ -460,7 +460,7 @@ const DiskCase kDisks[] = {
     {"NtfsThroughFuse", DesktopMount(DiskFormat::Ntfs), true, DiskCase::Huge::Copied},
     {"KernelVfat", KernelMount(DiskFormat::Fat), false, DiskCase::Huge::OverTheLimit},
     {"KernelExFat", KernelMount(DiskFormat::ExFat), false, DiskCase::Huge::NoRoom},
-    {"KernelNtfs3", KernelMount(DiskFormat::Ntfs), true, DiskCase::Huge::Copied},
+    {"KernelNtfs3", KernelMount(DiskFormat::Ntfs), true, DiskCase::Huge::NoRoom},
 };
 
 class DiskPlanTest : public ::testing::TestWithParam<DiskCase> {
@@ -503,7 +503,7 @@ TEST_P(DiskPlanTest, AFileOfFourGibibytesIsRefusedBeforeWritingWhereItCannotBeHe
     MakeSparse(Source() + "/huge.bin", size);
 
     if (GetParam().huge == DiskCase::Huge::Copied) {
-        // NTFS keeps the hole: the file takes no room.
+        // ntfs-3g keeps the hole: the file takes no room.
         CopyRun(Source(), Destination());
         EXPECT_EQ(LStat(Destination() + "/huge.bin").st_size, size);
         return;
@@ -513,7 +513,7 @@ TEST_P(DiskPlanTest, AFileOfFourGibibytesIsRefusedBeforeWritingWhereItCannotBeHe
         EXPECT_NE(message.find("huge.bin"), std::string::npos) << message;
         EXPECT_NE(message.find("at most 4.0 GiB (4294967295 bytes)"), std::string::npos) << message;
     } else {
-        // exFAT stores every byte of a file: 4 GiB are not there.
+        // exFAT and the kernel's ntfs3 store every byte of a file: 4 GiB are not there.
         EXPECT_NE(message.find("more is missing"), std::string::npos) << message;
     }
     EXPECT_EQ(DescribeTree(Destination()), "");
