@@ -78,6 +78,11 @@ void RunCopy(CopyRunServices& services, const std::string& DestPath, Log& log) {
             CountOne(FileCount);
         }
 
+        // Everything either copy call would refuse is refused before the first writes.
+        if (FolderCount > 0 || FileCount > 0) {
+            fso->PrepareCopy(FolderCount > 0 ? FolderPattern : std::string(),
+                             FileCount > 0 ? FilePattern : std::string(), DestFolder, true);
+        }
         if (FolderCount > 0) fso->CopyFolder(FolderPattern, DestFolder, true);
         if (FileCount > 0) fso->CopyFile(FilePattern, DestFolder, true);
         fso.reset();

@@ -1,18 +1,34 @@
 #include "haldrin/engine/CopyEngine.h"
 
+#include <sys/stat.h>
+
+#include <utility>
+#include <vector>
+
 #include "CopyPlan.h"
 #include "FolderPasses.h"
 #include "RunJournal.h"
+#include "SysCalls.h"
 #include "WorkerQueue.h"
+#include "haldrin/base/Failure.h"
 
 namespace haldrin::engine {
+namespace {
 
-void CopyEntries(CopyKind kind, const std::string& sourceFolder, const NameFilter& matches,
-                 const std::string& destination, bool overwrite, const CopyOptions& options) {
-    // First, so that the plan sees an old file that a killed run had moved aside back in place.
-    ClearUpAfterKilledRuns(destination);
-    Plan plan = MakePlan(kind, sourceFolder, matches, destination, overwrite);
+// The destination as given must still lead to the folder the run wrote into: else the user
+// would look for the files where they are not.
+void CheckDestinationStayed(Plan& plan) {
+    const std::string& destination = plan.folders[0].destination;
+    struct stat st {};
+    if (::stat(destination.c_str(), &st) != 0 || IdOf(st) != plan.destination->Id(0)) {
+        throw Failure("copy into", destination,
+                      "the destination was moved or replaced during the copy, so the copied "
+                      "entries are not where it leads");
+    }
+}
 
+// Writes the folders of `plan` and every file in its Plan::files.
+void WriteTree(Plan& plan, bool overwrite, const CopyOptions& options) {
     FolderPass pass(plan.folders.size());
     try {
         PrepareFolders(plan, pass);
@@ -23,6 +39,89 @@ void CopyEntries(CopyKind kind, const std::string& sourceFolder, const NameFilte
         throw;
     }
     Flush(plan);
+    CheckDestinationStayed(plan);
+}
+
+// Writes the files in Plan::files, which all lie in the destination itself.
+void WriteTopFiles(Plan& plan, bool overwrite, const CopyOptions& options) {
+    CopyFiles(plan, overwrite, options);
+    const std::size_t disk = plan.folders[0].disk;
+    const SharedFd fd = plan.destination->Open(plan.disks[disk]->folder);
+    if (Sys().Syncfs(fd->get()) != 0) {
+        ThrowErrno("flush to the device", plan.folders[plan.disks[disk]->folder].destination);
+    }
+    CheckDestinationStayed(plan);
+}
+
+// The plan, made once what killed runs left is cleared up, so that it sees an old file that a
+// killed run had moved aside back in place.
+Plan ClearUpAndPlan(const std::string& sourceFolder, const Selection& selection,
+                    const std::string& destination, bool overwrite) {
+    ClearUpAfterKilledRuns(destination);
+    return MakePlan(sourceFolder, selection, destination, overwrite);
+}
+
+}  // namespace
+
+struct PlannedCopy::Run {
+    Plan plan;
+    bool overwrite;
+    CopyOptions options;
+    // The files of the source folder itself, taken out of plan.files for the files' part.
+    std::vector<FileWork> topFiles;
+    bool foldersDone = false;
+    bool filesDone = false;
+};
+
+PlannedCopy::PlannedCopy(const std::string& sourceFolder, const NameFilter& folders,
+                         const NameFilter& files, const std::string& destination, bool overwrite,
+                         const CopyOptions& options)
+    : run_(std::make_unique<Run>(
+          Run{ClearUpAndPlan(sourceFolder, {folders, files, {}}, destination, overwrite),
+              overwrite,
+              options,
+              {}})) {
+    // The plan lists the source folder's own files first.
+    std::vector<FileWork>& all = run_->plan.files;
+    std::size_t top = 0;
+    while (top < all.size() && all[top].folder == 0) ++top;
+    run_->topFiles.assign(std::make_move_iterator(all.begin()),
+                          std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(top)));
+    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(top));
+}
+
+PlannedCopy::~PlannedCopy() = default;
+
+void PlannedCopy::Copy(CopyKind kind) {
+    Run& run = *run_;
+    Plan& plan = run.plan;
+    const std::string& destination = plan.folders[0].destination;
+    if (kind == CopyKind::Folders) {
+        if (run.foldersDone || run.filesDone) {
+            throw Failure("copy the folders into", destination,
+                          "they are copied once, before the files");
+        }
+        run.foldersDone = true;
+        if (plan.folders.size() == 1) {
+            throw Failure("copy", plan.folders[0].source, "no entry of the folder is to be copied");
+        }
+        WriteTree(plan, run.overwrite, run.options);
+        return;
+    }
+    if (run.filesDone) throw Failure("copy the files into", destination, "they are copied once");
+    run.filesDone = true;
+    if (run.topFiles.empty()) {
+        throw Failure("copy", plan.folders[0].source, "no entry of the folder is to be copied");
+    }
+    plan.files = std::move(run.topFiles);
+    WriteTopFiles(plan, run.overwrite, run.options);
+}
+
+void CopyEntries(CopyKind kind, const std::string& sourceFolder, const NameFilter& matches,
+                 const std::string& destination, bool overwrite, const CopyOptions& options) {
+    ClearUpAfterKilledRuns(destination);
+    Plan plan = MakePlan(kind, sourceFolder, matches, destination, overwrite);
+    WriteTree(plan, overwrite, options);
 }
 
 }  // namespace haldrin::engine

@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -66,11 +69,131 @@ std::string DescribeSpecial(mode_t mode) {
     return "of an unknown type";
 }
 
+// "3.2 MiB (3355443 bytes)": how a message names an amount of space.
+std::string DescribeBytes(std::uint64_t bytes) {
+    const char* const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+    double amount = static_cast<double>(bytes);
+    std::size_t unit = 0;
+    while (amount >= 1024 && unit + 1 < std::size(units)) {
+        amount /= 1024;
+        ++unit;
+    }
+    if (unit == 0) return std::to_string(bytes) + " bytes";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", amount, units[unit]);
+    return std::string(text) + " (" + std::to_string(bytes) + " bytes)";
+}
+
+// What a run will take of one disk's free space, counted as it is planned: a lower bound, so
+// that a refusal is sure. A file is written whole beside the one it replaces, whose room comes
+// back only when the new one has its name; so the disk needs what all new files take less what
+// the replaced ones give back, and at least, for the largest replacement, its new file while
+// its old one is still there (less what every other replacement may have given back by then,
+// whichever order the workers take). A file that may turn out the same counts nothing: an
+// unchanged run onto a full disk writes nothing.
+class Room {
+  public:
+    // The disk of the open folder `fd`, of `rules`; nothing is checked where its kind does not
+    // tell how it stores files (a disk that may compress them, say) or its figures are unknown.
+    Room(int fd, const DiskRules& rules) {
+        static const std::set<std::string> kWholeUnits = {"FAT", "exFAT"};
+        static const std::set<std::string> kPlain = {"NTFS", "ext2", "ext3",
+                                                     "ext4", "xfs",  "tmpfs"};
+        wholeUnits_ = kWholeUnits.count(rules.family) != 0;
+        if (!wholeUnits_ && kPlain.count(rules.family) == 0) return;
+        // The kernel's ntfs3 makes no file sparse: a hole in the source takes room there (and a
+        // file larger than the disk fails with EFBIG). ntfs-3g keeps holes.
+        keepsHoles_ = !wholeUnits_ && !(rules.family == "NTFS" && !rules.throughDaemon);
+        struct statvfs fs {};
+        if (::fstatvfs(fd, &fs) != 0 || fs.f_frsize == 0 || fs.f_blocks == 0) return;
+        unit_ = fs.f_frsize;
+        free_ = (::geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * fs.f_frsize;
+    }
+
+    // Whether files are counted at all: always where every file takes whole clusters (a tree
+    // of small files may take many times its size there); elsewhere only while the disk has
+    // less free than `sourceUsed`, all that the source's disks hold, which bounds what the
+    // copy can take (but for hard links, each copied as a file), so that a roomy disk costs
+    // no look at each file. Counting fewer files only makes the bound lower.
+    bool Counts(std::uint64_t sourceUsed) const {
+        return unit_ != 0 && (wholeUnits_ || free_ < sourceUsed);
+    }
+
+    // A new file (or the new contents of a replaced one, whose old one is `old`).
+    void AddFile(const struct stat& source, const struct stat* old) {
+        if (unit_ == 0) return;
+        const std::uint64_t taken = Takes(source, true);
+        const std::uint64_t given =
+            old == nullptr || old->st_nlink > 1 ? 0 : Takes(*old, false);  // linked: stays
+        written_ += taken;
+        freed_ += given;
+        largest_ = std::max(largest_, taken + given);
+    }
+
+    // A folder the run makes: on FAT and exFAT it takes a cluster.
+    void AddFolder() {
+        if (wholeUnits_) written_ += unit_;
+    }
+
+    // Throws Failure when the copy cannot fit; `folder` names the disk.
+    void Check(const std::string& folder, const DiskRules& rules) const {
+        if (unit_ == 0) return;
+        const std::uint64_t most = std::max(written_, largest_);
+        const std::uint64_t needed = most > freed_ ? most - freed_ : 0;
+        if (needed <= free_) return;
+        throw Failure("copy into", folder,
+                      "the copy needs at least " + DescribeBytes(needed) + " on this " +
+                          rules.family + " disk, which has " + DescribeBytes(free_) +
+                          " free: " + DescribeBytes(needed - free_) + " more is missing");
+    }
+
+  private:
+    // What a file of the description takes: on FAT and exFAT every cluster it starts; elsewhere
+    // its whole units only (a small file may live in its entry, NTFS's), and where holes stay
+    // holes no more than the source's blocks. What an old file gives back: its blocks.
+    std::uint64_t Takes(const struct stat& st, bool written) const {
+        const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+        const auto blocks = static_cast<std::uint64_t>(std::max<blkcnt_t>(st.st_blocks, 0)) * 512;
+        if (wholeUnits_) return (size + unit_ - 1) / unit_ * unit_;
+        if (!written) return blocks;
+        if (!keepsHoles_) return size / unit_ * unit_;
+        return std::min(size / unit_ * unit_, blocks);
+    }
+
+    bool wholeUnits_ = false;
+    bool keepsHoles_ = true;
+    std::uint64_t unit_ = 0;  // 0: not checked
+    std::uint64_t free_ = 0;
+    std::uint64_t written_ = 0;
+    std::uint64_t freed_ = 0;
+    std::uint64_t largest_ = 0;
+};
+
+// Whether the user `self` may read the file `name` of the folder `fd` (described by `st`, where
+// it was looked at), without opening it: root may; the owner's bits tell for the owner; else
+// the kernel is asked.
+bool Readable(uid_t self, int fd, const std::string& name, const struct stat* st) {
+    if (self == 0) return true;
+    if (st != nullptr && st->st_uid == self) return (st->st_mode & S_IRUSR) != 0;
+    return ::faccessat(fd, name.c_str(), R_OK, AT_EACCESS) == 0 || errno != EACCES;
+}
+
+// What the disk of the open folder `fd` holds, in bytes; 0 where it cannot tell.
+std::uint64_t UsedOn(int fd) {
+    struct statvfs fs {};
+    if (::fstatvfs(fd, &fs) != 0 || fs.f_blocks < fs.f_bfree) return 0;
+    return static_cast<std::uint64_t>(fs.f_blocks - fs.f_bfree) * fs.f_frsize;
+}
+
 class Planner {
   public:
     Planner(bool overwrite, Plan& plan) : overwrite_(overwrite), plan_(plan) {}
 
-    void AddSourceFolder(const struct stat& st) { sourceFolders_.insert(IdOf(st)); }
+    // The source root, open as `fd`.
+    void AddSourceFolder(const struct stat& st, int fd) {
+        sourceFolders_.insert(IdOf(st));
+        AddSourceDisk(st.st_dev, fd);
+    }
 
     // The destination root, open as `fd`, on which everything else is planned.
     void AddRoot(const std::string& source, const std::string& destination, int destinationFd,
@@ -113,7 +236,19 @@ class Planner {
         }
     }
 
+    // Each disk must have room for what the run writes there.
+    void CheckRoom() const {
+        for (std::size_t i = 0; i < rooms_.size(); ++i) {
+            rooms_[i].Check(plan_.folders[plan_.disks[i]->folder].destination,
+                            plan_.disks[i]->rules);
+        }
+    }
+
   private:
+    void AddSourceDisk(dev_t device, int fd) {
+        if (sourceDisks_.insert(device).second) sourceUsed_ += UsedOn(fd);
+    }
+
     std::size_t DiskOf(dev_t device, int fd, const std::string& path, std::size_t folder) {
         for (std::size_t i = 0; i < plan_.disks.size(); ++i) {
             if (plan_.disks[i]->device == device) return i;
@@ -127,6 +262,7 @@ class Planner {
         disk->throughDaemon = disk->rules.throughDaemon;
         disk->owners =
             disk->rules.keepsModes && !disk->rules.throughDaemon && disk->rules.family != "NTFS";
+        rooms_.emplace_back(fd, disk->rules);
         plan_.disks.push_back(std::move(disk));
         return plan_.disks.size() - 1;
     }
@@ -208,6 +344,7 @@ class Planner {
         if (!sourceFd) ThrowErrno("list the folder", folder.source);
         struct stat src {};
         if (::fstat(sourceFd.get(), &src) != 0) ThrowErrno("list the folder", folder.source);
+        AddSourceDisk(src.st_dev, sourceFd.get());
         if (!sourceFolders_.insert(IdOf(src)).second) {
             throw Failure("copy", folder.source,
                           "the folder is reached a second time (a mount inside the tree)");
@@ -248,6 +385,7 @@ class Planner {
             }
         }
 
+        if (folder.create) rooms_[folder.disk].AddFolder();
         plan_.folders.push_back(std::move(folder));
         if (destinationDir) {
             ListDestination(index, destinationDir->get());
@@ -260,12 +398,41 @@ class Planner {
 
     void AddFile(std::size_t index, const DirEntry& entry, int sourceFd) {
         const FolderWork& folder = plan_.folders[index];
+        const DiskRules& rules = plan_.disks[folder.disk]->rules;
         FileWork work{index, entry.name, entry.type, AtDestination::Nothing};
-        if (!folder.create && names_.count(entry.name) != 0) {
-            const std::string source = path::Join(folder.source, entry.name);
+        const std::string source = path::Join(folder.source, entry.name);
+        if (entry.type == EntryType::Symlink && !rules.holdsLinks) {
+            throw Failure("copy the symbolic link " + source + " into", folder.destination,
+                          "this " + rules.family +
+                              " disk cannot hold symbolic links, and the copy never follows one");
+        }
+        const bool isFile = entry.type == EntryType::File;
+        const bool exists = !folder.create && names_.count(entry.name) != 0;
+        const bool counted = isFile && rooms_[folder.disk].Counts(sourceUsed_);
+        // Looked at only where something needs it: each look costs a system call.
+        struct stat src {};
+        const bool looked = exists || counted || (isFile && rules.largestFile != 0);
+        if (looked && ::fstatat(sourceFd, entry.name.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0) {
+            ThrowErrno("copy", source);
+        }
+        if (isFile) {
+            if (!Readable(self_, sourceFd, entry.name, looked ? &src : nullptr)) {
+                throw Failure("read", source, Errno(EACCES));
+            }
+            if (looked && rules.largestFile != 0 &&
+                static_cast<std::uint64_t>(src.st_size) > rules.largestFile) {
+                throw Failure("copy " + source + " into", folder.destination,
+                              "the file is " +
+                                  DescribeBytes(static_cast<std::uint64_t>(src.st_size)) +
+                                  ", and this " + rules.family + " disk holds files of at most " +
+                                  DescribeBytes(rules.largestFile));
+            }
+        }
+        struct stat dst {};
+        bool replaces = false;
+        if (exists) {
             const std::string destination = path::Join(folder.destination, entry.name);
             const SharedFd destinationDir = plan_.destination->Open(index);
-            struct stat dst {};
             if (::fstatat(destinationDir->get(), entry.name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) ==
                 0) {
                 if (S_ISDIR(dst.st_mode)) {
@@ -273,19 +440,19 @@ class Planner {
                                   "a folder of that name is in the way");
                 }
                 if (!overwrite_) throw Failure("copy onto", destination, Errno(EEXIST));
-                struct stat src {};
-                if (::fstatat(sourceFd, entry.name.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0) {
-                    ThrowErrno("copy", source);
-                }
                 if (IdOf(src) == IdOf(dst)) {
                     throw Failure("copy " + source + " onto", destination,
                                   "it is the same file; the copy would destroy it");
                 }
                 work.existing =
                     LooksSame(src, dst) ? AtDestination::MaybeSame : AtDestination::Replace;
+                replaces = true;
             } else if (errno != ENOENT) {
                 ThrowErrno("look at", destination);
             }
+        }
+        if (counted && work.existing != AtDestination::MaybeSame) {
+            rooms_[folder.disk].AddFile(src, replaces ? &dst : nullptr);
         }
         plan_.files.push_back(std::move(work));
     }
@@ -294,6 +461,10 @@ class Planner {
     Plan& plan_;
     std::set<FileId> sourceFolders_;
     std::vector<std::pair<FileId, std::string>> mergedFolders_;
+    std::vector<Room> rooms_;  // one for each of plan_.disks
+    std::set<dev_t> sourceDisks_;
+    std::uint64_t sourceUsed_ = 0;  // what the disks of sourceDisks_ hold
+    const uid_t self_ = ::geteuid();
     // The names in the destination folder being planned.
     std::unordered_set<std::string> names_;
     // Folders still to be planned, the next one last.
@@ -343,6 +514,14 @@ bool LooksSame(const struct stat& source, const struct stat& destination) {
 
 Plan MakePlan(CopyKind kind, const std::string& folder, const NameFilter& matches,
               const std::string& destination, bool overwrite) {
+    Selection selection;
+    (kind == CopyKind::Folders ? selection.folders : selection.files) = matches;
+    selection.alsoNamed = matches;
+    return MakePlan(folder, selection, destination, overwrite);
+}
+
+Plan MakePlan(const std::string& folder, const Selection& selection, const std::string& destination,
+              bool overwrite) {
     path::RequireNoNul("copy", folder);
     path::RequireNoNul("copy into", destination);
 
@@ -361,7 +540,7 @@ Plan MakePlan(CopyKind kind, const std::string& folder, const NameFilter& matche
         throw Failure("copy into", destination, "a folder was replaced while the copy began");
     }
     Planner planner(overwrite, plan);
-    planner.AddSourceFolder(sourceRoot);
+    planner.AddSourceFolder(sourceRoot, plan.source->Open(0)->get());
     planner.AddRoot(folder, destination, plan.destination->Open(0)->get(), destinationRoot);
 
     // On a disk that folds names, two spellings of one path are one folder.
@@ -378,10 +557,13 @@ Plan MakePlan(CopyKind kind, const std::string& folder, const NameFilter& matche
     std::vector<DirEntry> chosen;
     std::vector<std::string> matchedNames;
     for (DirEntry& entry : SortedEntries(sourceDir->get(), folder)) {
-        if (!matches(entry.name)) continue;
-        matchedNames.push_back(entry.name);
         const bool isFolder = entry.type == EntryType::Folder;
-        if (isFolder != (kind == CopyKind::Folders)) continue;
+        const NameFilter& takes = isFolder ? selection.folders : selection.files;
+        const bool taken = takes && takes(entry.name);
+        if (taken || (selection.alsoNamed && selection.alsoNamed(entry.name))) {
+            matchedNames.push_back(entry.name);
+        }
+        if (!taken) continue;
         if (isFolder &&
             path::IsSameOrInside(
                 destinationCanonical,
@@ -397,6 +579,7 @@ Plan MakePlan(CopyKind kind, const std::string& folder, const NameFilter& matche
     if (chosen.empty()) throw Failure("copy", folder, "no entry of the folder is to be copied");
     planner.AddRootEntries(chosen, matchedNames, sourceDir->get());
     planner.CheckDestinationOutsideSource(destinationRoot, destination);
+    planner.CheckRoom();
     return plan;
 }
 

@@ -93,12 +93,28 @@ struct Plan {
     mode_t umask = 0777;
 };
 
+// Which entries of the source folder a plan takes.
+struct Selection {
+    NameFilter folders;  // the folders it takes; empty: none
+    NameFilter files;    // the other entries it takes; empty: none
+    // Entries whose names must fit beside those taken, though they are not copied: a run that
+    // copies the other kind in a call of its own has them meet on the disk.
+    NameFilter alsoNamed;
+};
+
 // Walks the source, looks at every destination counterpart and checks that the copy can be made
 // without harm. Throws Failure for a missing or non-folder destination, a destination that is or
 // lies inside what is copied, a file that would be copied onto itself, a clash of a folder with
-// a non-folder, an entry that is neither file, folder nor symbolic link, an existing file when
-// `overwrite` is false, a name the destination's disk cannot hold or two names it holds as one,
-// and a pattern that matches nothing.
+// a non-folder, an entry that is neither file, folder nor symbolic link, a file that cannot be
+// read, an existing file when `overwrite` is false, a name the destination's disk cannot hold or
+// two names it holds as one, a symbolic link or a file too large for the disk, a copy that
+// cannot fit in the disk's free space, and a selection that matches nothing.
+// The files of the source folder itself come first in Plan::files.
+Plan MakePlan(const std::string& sourceFolder, const Selection& selection,
+              const std::string& destination, bool overwrite);
+
+// The plan of one kind: the entries of `kind` that `matches` accepts, with the names of the
+// other kind it accepts checked beside them.
 Plan MakePlan(CopyKind kind, const std::string& sourceFolder, const NameFilter& matches,
               const std::string& destination, bool overwrite);
 

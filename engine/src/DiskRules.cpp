@@ -526,6 +526,8 @@ DiskRules RulesOfKind(Kind kind) {
             rules.foldsNames = true;
             rules.windowsNames = true;
             rules.unicodeNames = true;
+            rules.holdsLinks = false;
+            if (kind == Kind::Fat) rules.largestFile = 0xFFFFFFFFULL;
             break;
         case Kind::Ntfs:
             rules.family = "NTFS";

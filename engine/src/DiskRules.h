@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,11 @@ struct DiskRules {
     // document.txt"): FAT through the kernel's driver, which gives every long name one, and NTFS,
     // which holds the short names Windows gave.
     bool findsShortNames = false;
+    // False where the driver refuses symbolic links (the FAT family and exFAT, in the kernel and
+    // through FUSE: EPERM, ENOSYS).
+    bool holdsLinks = true;
+    // The largest file the disk holds, in bytes (FAT: 4 GiB - 1); 0 where no limit is known.
+    std::uint64_t largestFile = 0;
 };
 
 // The rules of the file system that holds the folder open as `folderFd` (named `path`).

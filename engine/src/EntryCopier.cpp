@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <string>
 
 #include "Attributes.h"
 #include "Placement.h"
@@ -107,6 +108,16 @@ void EntryCopier::CopyFile(const FileWork& file, const FolderWork& folder, Desti
     }
     const timespec times[2] = {st.st_atim, st.st_mtim};
     SetTimes(disk, out.fd(), times, true, destination);
+    // A driver may keep fewer bytes than it was given (fusefat wraps sizes past 4 GiB): the
+    // copy gets its name only if the disk holds the whole of it. Asked after the times are set,
+    // whose answer a FUSE driver's kernel side keeps, so that it costs no request of its own.
+    struct stat held {};
+    if (Sys().Fstat(out.fd(), &held) != 0) ThrowErrno("look at the copy of", destination);
+    if (held.st_size != st.st_size) {
+        throw Failure("copy " + source + " to", destination,
+                      "the disk holds " + std::to_string(held.st_size) + " bytes of the file, of " +
+                          std::to_string(st.st_size) + " written");
+    }
     out.Place(file.existing != AtDestination::Nothing, overwrite_);
 }
 

@@ -58,6 +58,8 @@ int SysCalls::Unlinkat(int dirFd, const char* name, int flags) {
 }
 int SysCalls::Syncfs(int fd) { return ::syncfs(fd); }
 
+int SysCalls::Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+
 SysCalls& Sys() noexcept { return *gInForce.load(std::memory_order_acquire); }
 
 void SetSysCalls(SysCalls* calls) noexcept {

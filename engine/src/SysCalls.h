@@ -34,6 +34,8 @@ class SysCalls {
     virtual int Symlinkat(const char* target, int dirFd, const char* name);
     virtual int Unlinkat(int dirFd, const char* name, int flags);
     virtual int Syncfs(int fd);
+    // Only for what the disk holds of a file the run wrote.
+    virtual int Fstat(int fd, struct stat* st);
 };
 
 // The calls in force.

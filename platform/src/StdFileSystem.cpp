@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 #include "haldrin/base/Failure.h"
@@ -42,20 +43,31 @@ class StdFolder : public core::Folder {
     std::string path_;
 };
 
-// Splits "folder/wildcard" and copies what the wildcard matches.
-void CopyMatching(engine::CopyKind kind, const std::string& pattern, const std::string& destination,
-                  bool overwrite, const engine::CopyOptions& options) {
+// "folder/wildcard": the folder, and a filter taking what the wildcard matches.
+struct Pattern {
+    std::string folder;
+    engine::NameFilter matches;
+};
+
+Pattern SplitPattern(const std::string& pattern) {
     path::RequireNoNul("copy", pattern);
     const std::size_t slash = pattern.rfind('/');
     // "/*" names the root; built whole, since g++ 12 at -O3 misreads assigning "/" later.
-    const std::string folder = slash == std::string::npos ? std::string(".")
-                               : slash == 0               ? std::string("/")
-                                                          : pattern.substr(0, slash);
-    const std::string wildcard = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
+    std::string folder = slash == std::string::npos ? std::string(".")
+                         : slash == 0               ? std::string("/")
+                                                    : pattern.substr(0, slash);
+    std::string wildcard = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
     if (wildcard.empty()) throw Failure("copy", pattern, "the pattern names no entries");
-    engine::CopyEntries(
-        kind, folder, [&wildcard](std::string_view name) { return MatchesPattern(wildcard, name); },
-        destination, overwrite, options);
+    return {std::move(folder), [wildcard = std::move(wildcard)](std::string_view name) {
+                return MatchesPattern(wildcard, name);
+            }};
+}
+
+// Copies what the pattern matches.
+void CopyMatching(engine::CopyKind kind, const std::string& pattern, const std::string& destination,
+                  bool overwrite, const engine::CopyOptions& options) {
+    const Pattern split = SplitPattern(pattern);
+    engine::CopyEntries(kind, split.folder, split.matches, destination, overwrite, options);
 }
 
 }  // namespace
@@ -78,14 +90,54 @@ bool StdFileSystem::IsSameFolder(const std::string& a, const std::string& b) {
     return engine::IsSameFolder(a, b);
 }
 
+StdFileSystem::StdFileSystem(engine::CopyOptions options) : options_(options) {}
+
+StdFileSystem::~StdFileSystem() = default;
+
+void StdFileSystem::PrepareCopy(const std::string& folders, const std::string& files,
+                                const std::string& destination, bool overwrite) {
+    planned_.reset();
+    if (folders.empty() && files.empty()) return;
+    Pattern folderPart;
+    Pattern filePart;
+    if (!folders.empty()) folderPart = SplitPattern(folders);
+    if (!files.empty()) filePart = SplitPattern(files);
+    if (!folders.empty() && !files.empty() && folderPart.folder != filePart.folder) {
+        throw Failure("copy", files, "the folders and the files come from different folders");
+    }
+    planned_ = std::make_unique<engine::PlannedCopy>(
+        folders.empty() ? filePart.folder : folderPart.folder, folderPart.matches, filePart.matches,
+        destination, overwrite, options_);
+    plannedFolders_ = folders;
+    plannedFiles_ = files;
+    plannedDestination_ = destination;
+    plannedOverwrite_ = overwrite;
+}
+
 void StdFileSystem::CopyFolder(const std::string& source, const std::string& destination,
                                bool overwrite) {
+    if (IsPlanned(plannedFolders_, source, destination, overwrite)) {
+        plannedFolders_.clear();
+        planned_->Copy(engine::CopyKind::Folders);
+        return;
+    }
     CopyMatching(engine::CopyKind::Folders, source, destination, overwrite, options_);
 }
 
 void StdFileSystem::CopyFile(const std::string& source, const std::string& destination,
                              bool overwrite) {
+    if (IsPlanned(plannedFiles_, source, destination, overwrite)) {
+        const std::unique_ptr<engine::PlannedCopy> planned = std::move(planned_);
+        planned->Copy(engine::CopyKind::Files);
+        return;
+    }
     CopyMatching(engine::CopyKind::Files, source, destination, overwrite, options_);
+}
+
+bool StdFileSystem::IsPlanned(const std::string& part, const std::string& source,
+                              const std::string& destination, bool overwrite) const {
+    return planned_ && !part.empty() && part == source && destination == plannedDestination_ &&
+           overwrite == plannedOverwrite_;
 }
 
 }  // namespace haldrin::platform

@@ -198,8 +198,51 @@ TEST_F(CopyRunTest, TheCopyCallsTakePlainJoinsOfTheSourceAndTheDestinationAsGive
                   "CopyFolder " + src + "/* -> " + spelled + " overwrite",
                   "CopyFile " + src + "/*.* -> " + spelled + " overwrite",
               }));
+    EXPECT_EQ(files.callsStartingWith("PrepareCopy"),
+              std::vector<std::string>{"PrepareCopy " + src + "/* + " + src + "/*.* -> " + spelled +
+                                       " overwrite"});
     EXPECT_EQ(DescribeTree(tree.path("dest")), "a.txt=a\ndoc/\ndoc/x=x\n");
 }
+
+// What the copy of the files would refuse is refused before the folders are copied, and what the
+// folders' copy would refuse before the files are.
+struct RefusedPartCase {
+    const char* name;
+    std::function<void(const std::string& src)> make;
+    const char* mentioned;
+};
+
+void PrintTo(const RefusedPartCase& c, std::ostream* out) { *out << c.name; }
+
+const RefusedPartCase kRefusedParts[] = {
+    {"a FIFO among the files", [](const std::string& src) { testing::MakeFifo(src + "/z.fifo"); },
+     "z.fifo"},
+    {"a socket among the files",
+     [](const std::string& src) { testing::MakeSocket(src + "/z.sock"); }, "z.sock"},
+    {"a FIFO deep in a folder",
+     [](const std::string& src) { testing::MakeFifo(src + "/doc/z.fifo"); }, "doc/z.fifo"},
+};
+
+class RefusedPartTest : public CopyRunTest,
+                        public ::testing::WithParamInterface<RefusedPartCase> {};
+
+TEST_P(RefusedPartTest, NeitherCopyCallWritesAnything) {
+    const RefusedPartCase& c = GetParam();
+    tree.file("app/src/doc/x", "x");
+    tree.file("app/src/new/y", "y");
+    tree.file("app/src/a.txt", "a");
+    c.make(app() + "/src");
+
+    run();
+
+    expectFailed();
+    EXPECT_NE(diagnostics.str().find(c.mentioned), std::string::npos) << diagnostics.str();
+    EXPECT_TRUE(files.callsStartingWith("Copy").empty()) << "refused when the copy was planned";
+    EXPECT_EQ(DescribeTree(tree.path("dest")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedPartTest, ::testing::ValuesIn(kRefusedParts),
+                         [](const auto& row) { return Identifier(row.param.name); });
 
 // Whether the source holds a folder, so that the first copy call copies folders, or only files.
 class FirstCopyCallTest : public CopyRunTest, public ::testing::WithParamInterface<bool> {};
@@ -241,6 +284,10 @@ TEST_F(CopyRunTest, WithoutSubfoldersTheApplicationFolderItselfIsTheSource) {
               std::vector<std::string>{"CopyFile " + app() + "//*.* -> " + tree.path("elsewhere") +
                                        "/ overwrite"});
     EXPECT_TRUE(files.callsStartingWith("CopyFolder").empty());
+    EXPECT_EQ(files.callsStartingWith("PrepareCopy"),
+              std::vector<std::string>{"PrepareCopy  + " + app() + "//*.* -> " +
+                                       tree.path("elsewhere") + "/ overwrite"})
+        << "no folders are planned where none are copied";
     EXPECT_EQ(DescribeTree(tree.path("elsewhere")), "fname.txt=x\r\n\nhaldrin=program\n");
 }
 
@@ -411,6 +458,7 @@ const FailCase kFailCases[] = {
     {"naming a folder of the source", "Name", 2, ""},
     {"listing the files of the source", "Files", 1, ""},
     {"naming a file of the source", "Name", 3, ""},
+    {"planning the copy", "PrepareCopy", 1, ""},
     {"copying the folders", "CopyFolder", 1, ""},
     {"copying the files", "CopyFile", 1, "doc/\ndoc/inner.txt=inner\n"},
 };

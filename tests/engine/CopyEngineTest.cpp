@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -16,6 +17,7 @@
 #include "ChildProcess.h"
 #include "Entries.h"
 #include "ScopedUmask.h"
+#include "ScriptedCalls.h"
 #include "TempTree.h"
 #include "TreeState.h"
 #include "haldrin/base/Failure.h"
@@ -735,6 +737,8 @@ TEST_F(CopyEngineUnprivilegedTest, FailureHalfWayLeavesTheOldFileWhole) {
     struct Case {
         const char* name;
         void (*refuse)(const std::string& src, const std::string& dst);
+        // Made unreadable once the copy writes, since an unreadable file is refused by the plan.
+        bool unreadableWhileCopying = false;
     };
     const Case cases[] = {
         {"a destination folder the user cannot write to",
@@ -742,8 +746,11 @@ TEST_F(CopyEngineUnprivilegedTest, FailureHalfWayLeavesTheOldFileWhole) {
              SetOwner(dst + "/b", 0, 0);
              SetMode(dst + "/b", 0755);
          }},
-        {"a source file the user cannot read",
-         [](const std::string& src, const std::string&) { SetMode(src + "/b/x.txt", 0600); }},
+        {"a source file the user can no longer read when its turn comes",
+         [](const std::string& src, const std::string&) {
+             SetOwner(src + "/b/x.txt", kNobody, kNoGroup);
+         },
+         true},
     };
     for (const auto& [c, named] : {std::pair{cases[0], false}, std::pair{cases[0], true},
                                    std::pair{cases[1], false}, std::pair{cases[1], true}}) {
@@ -764,7 +771,17 @@ TEST_F(CopyEngineUnprivilegedTest, FailureHalfWayLeavesTheOldFileWhole) {
         c.refuse(src, dst);
         const EntryState old = ReadEntry(dst + "/b/x.txt");
 
+        const bool late = c.unreadableWhileCopying;
         const ChildOutcome outcome = RunInChild({.unprivileged = true}, [&, named = named] {
+            ScriptedCalls calls;
+            if (late) {
+                calls.openat = [&src](int dir, const char* name, int flags, mode_t mode) {
+                    const bool makesFile =
+                        (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+                    if (makesFile && ::chmod((src + "/b/x.txt").c_str(), 0200) != 0) std::abort();
+                    return ::openat(dir, name, flags, mode);
+                };
+            }
             CopyMatching(CopyKind::Folders, src + "/*", dst, true, {1, named});
         });
 

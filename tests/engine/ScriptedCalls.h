@@ -30,6 +30,7 @@ class ScriptedCalls : public SysCalls {
     std::function<int(int fromDir, const char* from, int toDir, const char* to, unsigned flags)>
         renameat2;
     std::function<int(int fd)> syncfs;
+    std::function<int(int fd, struct stat* st)> fstat;
 
     // How many calls were made.
     std::atomic<long> calls{0};
@@ -101,6 +102,10 @@ class ScriptedCalls : public SysCalls {
     int Syncfs(int fd) override {
         Tick();
         return syncfs ? syncfs(fd) : SysCalls::Syncfs(fd);
+    }
+    int Fstat(int fd, struct stat* st) override {
+        Tick();
+        return fstat ? fstat(fd, st) : SysCalls::Fstat(fd, st);
     }
 
   private:

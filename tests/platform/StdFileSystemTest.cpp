@@ -144,5 +144,45 @@ TEST(StdFileSystemTest, IsSameFolderFailsWhenEitherNamesNothing) {
     }
 }
 
+// The plan made before the copy calls serves the calls with its own arguments; others plan alone.
+TEST(StdFileSystemTest, PrepareCopyPlansTheCallsThatFollowWithItsArguments) {
+    haldrin::testing::TempTree tree;
+    const std::string src = tree.path("src");
+    const std::string other = tree.path("other");
+    const std::string dst = tree.path("dst");
+    MakeFolder(src);
+    MakeFolder(src + "/doc");
+    MakeFile(src + "/doc/x.txt", "x");
+    MakeFile(src + "/a.txt", "a");
+    MakeFolder(other);
+    MakeFile(other + "/b.txt", "b");
+    MakeFolder(dst);
+    StdFileSystem files;
+
+    files.PrepareCopy(src + "/*", src + "/*.*", dst, true);
+    MakeFile(src + "/late.txt", "listed after the plan");
+    files.CopyFolder(src + "/*", dst, true);
+    files.CopyFile(other + "/*.*", dst, true);  // not the planned call: plans on its own
+    files.CopyFile(src + "/*.*", dst, true);
+
+    EXPECT_EQ(DescribeTree(dst), "a.txt=a\nb.txt=b\ndoc/\ndoc/x.txt=x\n")
+        << "the planned files, and no file that came after the plan";
+}
+
+TEST(StdFileSystemTest, PrepareCopyRefusesWhatTheFilesCallWouldBeforeTheFoldersAreCopied) {
+    haldrin::testing::TempTree tree;
+    const std::string src = tree.path("src");
+    const std::string dst = tree.path("dst");
+    MakeFolder(src);
+    MakeFolder(src + "/doc");
+    MakeFile(src + "/doc/x.txt", "x");
+    MakeFifo(src + "/z.fifo");
+    MakeFolder(dst);
+    StdFileSystem files;
+
+    EXPECT_THROW(files.PrepareCopy(src + "/*", src + "/*.*", dst, true), Failure);
+    EXPECT_EQ(DescribeTree(dst), "");
+}
+
 }  // namespace
 }  // namespace haldrin::platform

@@ -61,6 +61,12 @@ class RecordingObject : public core::FileSystemObject {
         log_.enter("IsSameFolder " + a + ", " + b);
         return inner_->IsSameFolder(a, b);
     }
+    void PrepareCopy(const std::string& folders, const std::string& files,
+                     const std::string& destination, bool overwrite) override {
+        log_.enter("PrepareCopy " + folders + " + " + files + " -> " + destination +
+                   Overwrite(overwrite));
+        inner_->PrepareCopy(folders, files, destination, overwrite);
+    }
     void CopyFolder(const std::string& source, const std::string& destination,
                     bool overwrite) override {
         log_.enter("CopyFolder " + source + " -> " + destination + Overwrite(overwrite));

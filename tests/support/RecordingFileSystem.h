@@ -14,7 +14,8 @@ namespace haldrin::testing {
 // Wraps a file-system factory (usually the real one): records every call the copy run makes,
 // in order, and can make one of them fail. Calls are recorded as
 //   "Create", "GetFolder <path>", "IsSameFolder <a>, <b>", "SubFolders", "Files",
-//   "Name <name>", "CopyFolder <source> -> <destination>[ overwrite]",
+//   "Name <name>", "PrepareCopy <folders> + <files> -> <destination>[ overwrite]",
+//   "CopyFolder <source> -> <destination>[ overwrite]",
 //   "CopyFile <source> -> <destination>[ overwrite]".
 class RecordingFileSystem : public core::FileSystemFactory {
   public:

@@ -95,6 +95,10 @@ class GatedFileSystem : public haldrin::core::FileSystemFactory {
         bool IsSameFolder(const std::string& a, const std::string& b) override {
             return inner_->IsSameFolder(a, b);
         }
+        void PrepareCopy(const std::string& folders, const std::string& files,
+                         const std::string& destination, bool overwrite) override {
+            inner_->PrepareCopy(folders, files, destination, overwrite);
+        }
         void CopyFolder(const std::string& source, const std::string& destination,
                         bool overwrite) override {
             enter();

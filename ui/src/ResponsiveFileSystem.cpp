@@ -76,6 +76,11 @@ class ResponsiveFileSystemObject : public core::FileSystemObject {
         return inner_->IsSameFolder(a, b);
     }
 
+    void PrepareCopy(const std::string& folders, const std::string& files,
+                     const std::string& destination, bool overwrite) override {
+        runWithWindowsAlive([&] { inner_->PrepareCopy(folders, files, destination, overwrite); });
+    }
+
     void CopyFolder(const std::string& source, const std::string& destination,
                     bool overwrite) override {
         runWithWindowsAlive([&] { inner_->CopyFolder(source, destination, overwrite); });

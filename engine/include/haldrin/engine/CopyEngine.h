@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -69,21 +70,54 @@ using NameFilter = std::function<bool(std::string_view name)>;
 //   exfat), and no other bits are set there.
 // - A read-only merged folder is opened up only where the run could not write into it
 //   otherwise, and put back; merged folders of the run's own get the source's mode and times.
-// - A source file that changes while it is copied (size or change time) fails the run.
-// - It returns only once everything it wrote is flushed to the device.
+// - A source file that changes while it is copied (size or change time) fails the run; so does
+//   a file whose size on the disk, once written, is not the source's (a driver that wraps
+//   sizes), before it gets its name: the old file of that name stays.
+// - It returns only once everything it wrote is flushed to the device, and then only if the
+//   destination path still leads to the folder it wrote into: a destination moved away or
+//   replaced (by a link to another folder, say) during the copy fails the run.
 //
 // When it refuses before writing anything: the destination is missing or no folder, it is the
 // source folder, it lies inside a folder being copied (also by another path, a bind mount or
 // another spelling on a disk that folds names), a file would be copied onto itself, a folder
 // meets a non-folder of its name, (without `overwrite`) a file meets an existing one, an entry
-// is neither file, folder nor symbolic link, a name cannot be held by the destination's disk,
-// or two names of one folder are one entry there.
+// is neither file, folder nor symbolic link, a file cannot be read, a name cannot be held by
+// the destination's disk, or two names of one folder are one entry there, a symbolic link goes
+// to a disk that holds none (the FAT family, exFAT), a file is larger than the disk holds
+// (4 GiB - 1 on FAT), or the copy cannot fit in the disk's free space (counted in its
+// allocation units where the disk's kind tells how it stores files, on disks other than FAT
+// and exFAT only while the disk has less free than the source's disks hold: what the new files
+// take, less what the files they replace give back, and at least the largest replaced file
+// beside its old one; a file that may turn out the same as the one it would replace counts
+// nothing).
 //
 // What a failure leaves: it throws Failure, naming the path and the system's reason, at the
 // first error; what was already copied stays, no folder is left wider open than before, and no
 // temporary file or folder is left behind.
 void CopyEntries(CopyKind kind, const std::string& sourceFolder, const NameFilter& matches,
                  const std::string& destination, bool overwrite, const CopyOptions& options = {});
+
+// A copy run of both kinds into one destination, planned whole before either kind is written:
+// the folders that `folders` accepts, with all under them, and the other entries that `files`
+// accepts (an empty filter takes none of its kind). Everything either kind would refuse before
+// writing (see CopyEntries) is refused here, by the constructor, with what only the two together
+// show: names of both kinds that the disk takes for one, and the free space both need.
+class PlannedCopy {
+  public:
+    PlannedCopy(const std::string& sourceFolder, const NameFilter& folders, const NameFilter& files,
+                const std::string& destination, bool overwrite, const CopyOptions& options = {});
+    ~PlannedCopy();
+    PlannedCopy(const PlannedCopy&) = delete;
+    PlannedCopy& operator=(const PlannedCopy&) = delete;
+
+    // Writes the entries of `kind` as planned, as CopyEntries writes them: each kind at most
+    // once, and the folders first where both are written. Throws Failure.
+    void Copy(CopyKind kind);
+
+  private:
+    struct Run;
+    std::unique_ptr<Run> run_;
+};
 
 // Replaces the contents of the file `path` with `contents` as a whole, the same way the copy
 // puts its files in place: written beside it, flushed, renamed over it, and its folder flushed,

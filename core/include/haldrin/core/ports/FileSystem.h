@@ -45,6 +45,13 @@ class FileSystemObject {
     // entries or the same entry that is no folder; fails when either names nothing.
     virtual bool IsSameFolder(const std::string& a, const std::string& b) = 0;
 
+    // Before the copy calls of a run: finds everything that CopyFolder(folders, destination,
+    // overwrite) and then CopyFile(files, destination, overwrite) would refuse, and fails with it
+    // now, before either call writes anything. An empty pattern stands for a call that will not
+    // be made. The copy calls that follow with these same arguments copy what was looked at here.
+    virtual void PrepareCopy(const std::string& folders, const std::string& files,
+                             const std::string& destination, bool overwrite) = 0;
+
     // Copies every folder matching `source` (a pattern) with all that lies under it into the
     // existing folder `destination`, merging into folders of the same name and, with
     // `overwrite`, replacing files of the same name. Deletes nothing. Returns once what it
