@@ -47,6 +47,10 @@ root_packages=(kmod sudo acl procps exfat-fuse exfatprogs ntfs-3g fusefat dosfst
 recipe_of() { cat "$@" | sha256sum | cut -c1-16; }
 stamp_ok() { [[ -f $1 && $(cat "$1") == "$2" ]]; }
 
+# apt's lists may be missing on a fresh machine (or one whose image dropped them).
+if ! kernel_packages >/dev/null && [[ $(id -u) == 0 ]] && ((!check_only)); then
+    apt-get update -qq || true
+fi
 read -r k61 k612 < <(kernel_packages) || {
     echo "kit.sh: no kernel package found (apt-get update first)" >&2
     exit 1
@@ -135,15 +139,17 @@ if ! stamp_ok "$kit/root.stamp" "$rootdir_recipe"; then
         exit 1
     }
     cp /etc/resolv.conf "$kit/root.new/etc/resolv.conf" 2>/dev/null || true
+    mkdir -p "$kit/debs/root"
     mount --bind /proc "$kit/root.new/proc"
-    trap 'umount "$kit/root.new/proc" 2>/dev/null || true' EXIT
+    mount --bind "$kit/debs/root" "$kit/root.new/var/cache/apt/archives"
+    trap 'umount "$kit/root.new/proc" "$kit/root.new/var/cache/apt/archives" 2>/dev/null || true' EXIT
     chroot "$kit/root.new" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
-        sh -c "apt-get -q update && apt-get install -y -q --no-install-recommends ${root_packages[*]} && apt-get clean" \
+        sh -c "apt-get -q update && apt-get install -y -q --no-install-recommends ${root_packages[*]}" \
         >>"$kit/debootstrap.log" 2>&1 || {
         tail -n 20 "$kit/debootstrap.log" >&2
         exit 1
     }
-    umount "$kit/root.new/proc"
+    umount "$kit/root.new/proc" "$kit/root.new/var/cache/apt/archives"
     trap - EXIT
     rm -rf "$kit/root.new/var/lib/apt/lists/"* "$kit/root.new/etc/resolv.conf"
     mv "$kit/root.new" "$kit/root"

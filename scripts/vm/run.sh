@@ -64,8 +64,16 @@ boot() {
         -device virtio-blk-pci,drive=root,serial=haldrin-root \
         -virtfs "local,path=$share,mount_tag=share,security_model=none,readonly=on" \
         -virtfs "local,path=$out,mount_tag=results,security_model=none" \
-        </dev/null >>"$out/qemu.log" 2>&1
+        </dev/null >>"$out/qemu.log" 2>&1 &
+    machine=$!
+    wait "$machine"
+    local status=$?
+    machine=
+    return $status
 }
+# A stopped run stops its machine too (timeout passes the signal on to qemu).
+machine=
+trap '[[ -n $machine ]] && kill "$machine" 2>/dev/null; exit 130' INT TERM
 
 # Whether a KVM guest comes up here: these machines may offer /dev/kvm yet hang a guest.
 if [[ $accel == auto ]]; then
