@@ -72,19 +72,21 @@ start=$SECONDS
 # --- kernels and their initramfs
 if ! stamp_ok "$kit/kernels.stamp" "$kernels_recipe"; then
     echo "vm kit: kernels $k61, $k612"
-    rm -rf "$kit/kernels" "$kit/kernels.stamp"
+    # Made beside the old ones and swapped in at the end: a machine that is starting from the
+    # old kit meanwhile still finds it.
+    rm -rf "$kit/kernels.new" "$kit/kernels.stamp"
     (cd "$kit/debs" && for p in "$k61" "$k612"; do
         ls "${p}"_*.deb >/dev/null 2>&1 || apt-get download -q "$p" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true
         ls "${p}"_*.deb >/dev/null
     done)
-    mkdir -p "$kit/kernels"
+    mkdir -p "$kit/kernels.new"
     for p in "$k61" "$k612"; do
         deb=$(ls "$kit/debs/${p}"_*.deb | sort -V | tail -n 1)
-        x=$(mktemp -d "$kit/kernels/x.XXXXXX")
+        x=$(mktemp -d "$kit/kernels.new/x.XXXXXX")
         dpkg-deb -x "$deb" "$x"
         ver=$(ls "$x/lib/modules")
         depmod -b "$x" "$ver"
-        dir=$kit/kernels/$ver
+        dir=$kit/kernels.new/$ver
         mkdir -p "$dir/initramfs/bin" "$dir/initramfs/modules"
         cp "$x/boot/vmlinuz-$ver" "$dir/vmlinuz"
         cp /bin/busybox "$dir/initramfs/bin/busybox"
@@ -115,8 +117,12 @@ if ! stamp_ok "$kit/kernels.stamp" "$kernels_recipe"; then
         rm -rf "$dir/initramfs" "$x"
         echo "$p" >"$dir/package"
     done
-    ln -sfn "$(basename "$(ls -d "$kit"/kernels/6.1.*)")" "$kit/kernels/6.1"
-    ln -sfn "$(basename "$(ls -d "$kit"/kernels/6.12.*)")" "$kit/kernels/6.12"
+    ln -sfn "$(basename "$(ls -d "$kit"/kernels.new/6.1.*)")" "$kit/kernels.new/6.1"
+    ln -sfn "$(basename "$(ls -d "$kit"/kernels.new/6.12.*)")" "$kit/kernels.new/6.12"
+    rm -rf "$kit/kernels.old"
+    [[ -d $kit/kernels ]] && mv "$kit/kernels" "$kit/kernels.old"
+    mv "$kit/kernels.new" "$kit/kernels"
+    rm -rf "$kit/kernels.old"
     echo "$kernels_recipe" >"$kit/kernels.stamp"
 fi
 
@@ -143,6 +149,7 @@ if ! stamp_ok "$kit/root.stamp" "$rootdir_recipe"; then
     mount --bind /proc "$kit/root.new/proc"
     mount --bind "$kit/debs/root" "$kit/root.new/var/cache/apt/archives"
     trap 'umount "$kit/root.new/proc" "$kit/root.new/var/cache/apt/archives" 2>/dev/null || true' EXIT
+    trap 'exit 130' INT TERM
     chroot "$kit/root.new" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
         sh -c "apt-get -q update && apt-get install -y -q --no-install-recommends ${root_packages[*]}" \
         >>"$kit/debootstrap.log" 2>&1 || {
@@ -150,7 +157,7 @@ if ! stamp_ok "$kit/root.stamp" "$rootdir_recipe"; then
         exit 1
     }
     umount "$kit/root.new/proc" "$kit/root.new/var/cache/apt/archives"
-    trap - EXIT
+    trap - EXIT INT TERM
     rm -rf "$kit/root.new/var/lib/apt/lists/"* "$kit/root.new/etc/resolv.conf"
     mv "$kit/root.new" "$kit/root"
     echo "$rootdir_recipe" >"$kit/root.stamp"
