@@ -25,16 +25,31 @@ for option in "$@"; do
     esac
 done
 
-missing=()
-for p in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        missing+=("$p")
-    fi
-done
-if ((${#missing[@]})); then
-    echo "Installing: ${missing[*]}"
-    sudo_cmd=()
-    if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+# The virtual machines that run the removable-disk tests on the kernel's own drivers
+# (scripts/vm): without them that stage skips, so failing to install them fails nothing here.
+machine_packages=(qemu-system-x86 debootstrap busybox-static kmod cpio xz-utils e2fsprogs)
+
+# missing PACKAGE...: those not installed.
+missing() {
+    for p in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+            echo "$p"
+        fi
+    done
+}
+sudo_cmd=()
+if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+mapfile -t missing_packages < <(missing "${packages[@]}")
+mapfile -t missing_machine < <(missing "${machine_packages[@]}")
+if ((${#missing_packages[@]} + ${#missing_machine[@]})); then
     "${sudo_cmd[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+if ((${#missing_packages[@]})); then
+    echo "Installing: ${missing_packages[*]}"
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing_packages[@]}"
+fi
+if ((${#missing_machine[@]})); then
+    echo "Installing for the virtual machines: ${missing_machine[*]}"
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+        "${missing_machine[@]}" || echo "setup.sh: could not install ${missing_machine[*]}: the virtual-machine stage will skip" >&2
 fi

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test, headless, in four builds:
-#   build/ci       every test, warnings as errors
+#   build/ci       every test, warnings as errors; then its removable-disk tests again in
+#                  virtual machines on the kernel's own drivers (scripts/vm/stage.sh)
 #   build/asan     every test again, the windows included, under the address and
 #                  undefined-behaviour sanitizers
 #   build/tsan     the layers below the windows, built without Qt (so a Qt header or library
@@ -39,6 +40,21 @@ stage() {
 }
 
 stage ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALDRIN_WERROR=ON
+
+# The removable-disk tests of build/ci again, on the kernel's own vfat, exfat and ntfs3 drivers
+# and the FUSE drivers, as an unprivileged user in virtual machines (scripts/vm/stage.sh; it
+# skips, saying why, where qemu cannot run).
+if [[ " ${failed[*]} " != *" build/ci "* ]]; then
+    vm_start=$SECONDS
+    echo "=== virtual machines"
+    if bash scripts/vm/stage.sh build/ci; then
+        echo "=== virtual machines passed in $((SECONDS - vm_start)) s"
+    else
+        echo "=== virtual machines FAILED after $((SECONDS - vm_start)) s"
+        failed+=("virtual machines")
+    fi
+    times+=("vm $((SECONDS - vm_start)) s")
+fi
 
 # The windows run offscreen (their tests set QT_QPA_PLATFORM).
 stage asan -DCMAKE_BUILD_TYPE=Debug -DHALDRIN_WERROR=ON -DHALDRIN_SANITIZE=address

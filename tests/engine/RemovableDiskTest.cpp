@@ -30,8 +30,10 @@
 #include "haldrin/base/UniqueFd.h"
 #include "haldrin/engine/CopyEngine.h"
 
-// Copies onto real exFAT, NTFS and FAT disk images mounted through FUSE, as a desktop mounts a
-// stick. Each test skips where this machine cannot mount one.
+// Copies onto real exFAT, NTFS and FAT disk images mounted through FUSE or with the kernel's own
+// drivers, as a desktop mounts a stick. Each test skips where this machine cannot mount one: the
+// kernel's drivers are tested in the virtual machines of scripts/vm (scripts/vm/stage.sh runs the
+// suites instantiated with a name starting "Disks" there, as an unprivileged user).
 namespace haldrin::engine {
 namespace {
 
@@ -51,9 +53,27 @@ struct DiskCase {
     bool asciiOnly;
     // False where the driver stores every name in small letters (lowntfs-3g with ignore_case).
     bool keepsLetterCase = true;
+    // True where a name of capitals that fits 8.3 is shown in small letters (vfat with
+    // shortname=lower).
+    bool lowersShortNames = false;
 };
 
 void PrintTo(const DiskCase& disk, std::ostream* out) { *out << disk.how.Describe(); }
+
+// The desktop's kernel vfat mount with another shortname= mode.
+DiskMount KernelFatWithShortNames(const std::string& mode) {
+    DiskMount how = testing::KernelMount(DiskFormat::Fat);
+    for (std::string& option : how.options) {
+        if (option.starts_with("shortname=")) option = "shortname=" + mode;
+    }
+    return how;
+}
+
+DiskMount Ntfs3IgnoringCase() {
+    DiskMount how = testing::KernelMount(DiskFormat::Ntfs);
+    how.options.emplace_back("nocase");
+    return how;
+}
 
 const DiskCase kDisks[] = {
     {"ExFat", testing::DesktopMount(DiskFormat::ExFat), "exFAT", true, true, false},
@@ -68,6 +88,14 @@ const DiskCase kDisks[] = {
      false},
     {"NtfsWithPosixNames", {DiskFormat::Ntfs, "ntfs-3g", {}}, "NTFS", false, false, false},
     {"Fat", testing::DesktopMount(DiskFormat::Fat), "FAT", true, true, true},
+    // The kernel's own drivers, as the desktop mounts them for the user.
+    {"KernelVfat", testing::KernelMount(DiskFormat::Fat), "FAT", true, true, false},
+    {"KernelVfatShortNamesLower", KernelFatWithShortNames("lower"), "FAT", true, true, false, true,
+     true},
+    {"KernelVfatShortNamesWinnt", KernelFatWithShortNames("winnt"), "FAT", true, true, false},
+    {"KernelExFat", testing::KernelMount(DiskFormat::ExFat), "exFAT", true, true, false},
+    {"Ntfs3", testing::KernelMount(DiskFormat::Ntfs), "NTFS", false, true, false},
+    {"Ntfs3IgnoringCase", Ntfs3IgnoringCase(), "NTFS", true, true, false},
 };
 
 const NameFilter kEverything = [](std::string_view) { return true; };
@@ -144,7 +172,7 @@ TEST_P(RemovableDiskTest, RulesOfTellsTheDisk) {
         EXPECT_EQ(rules.asciiNamesOnly, c.asciiOnly) << folder;
         EXPECT_TRUE(rules.unicodeNames) << folder;
         // Only mount.exfat-fuse goes through a folder's entries one by one to find a name.
-        EXPECT_EQ(rules.walksFolders, c.family == "exFAT") << folder;
+        EXPECT_EQ(rules.walksFolders, c.how.driver == "mount.exfat-fuse") << folder;
     }
 }
 
@@ -152,7 +180,18 @@ TEST_P(RemovableDiskTest, RulesOfTellsTheDisk) {
 // the FUSE driver's command line, not from its boot sector.
 TEST_P(RemovableDiskTest, RulesOfTellsTheDiskAlsoToAUserWhoCannotReadTheDevice) {
     const DiskCase& c = GetParam();
-    if (c.how.format == DiskFormat::Fat) {
+    const auto answerOf = [](const DiskRules& rules) {
+        return rules.family + (rules.foldsNames ? " folds" : " keeps case") +
+               (rules.windowsNames ? ", Windows names" : ", any names");
+    };
+    const std::string expected = c.family + (c.folds ? " folds" : " keeps case") +
+                                 (c.windowsNames ? ", Windows names" : ", any names");
+    if (::geteuid() != 0) {
+        // Already such a user, as in the test machines: the disk was mounted for it by root.
+        EXPECT_EQ(answerOf(RulesOfFolder(Destination())), expected);
+        return;
+    }
+    if (c.how.driver == "fusefat") {
         GTEST_SKIP() << "fusefat mounts without allow_other: only root sees the disk";
     }
     int results[2];
@@ -163,9 +202,7 @@ TEST_P(RemovableDiskTest, RulesOfTellsTheDiskAlsoToAUserWhoCannotReadTheDevice) 
         ::close(results[0]);
         std::string answer = "cannot become nobody";
         if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-            const DiskRules rules = RulesOfFolder(Destination());
-            answer = rules.family + (rules.foldsNames ? " folds" : " keeps case") +
-                     (rules.windowsNames ? ", Windows names" : ", any names");
+            answer = answerOf(RulesOfFolder(Destination()));
         }
         const ssize_t written = ::write(results[1], answer.data(), answer.size());
         ::_exit(written == static_cast<ssize_t>(answer.size()) ? 0 : 1);
@@ -179,8 +216,7 @@ TEST_P(RemovableDiskTest, RulesOfTellsTheDiskAlsoToAUserWhoCannotReadTheDevice) 
     ::close(results[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_EQ(answer, c.family + (c.folds ? " folds" : " keeps case") +
-                          (c.windowsNames ? ", Windows names" : ", any names"));
+    EXPECT_EQ(answer, expected);
 }
 
 TEST_P(RemovableDiskTest, LookingUpAnotherLetterCaseTellsWhetherTheDiskFolds) {
@@ -394,15 +430,17 @@ TEST_P(RemovableDiskTest, APlainTreeCopiesExactly) {
     EXPECT_TRUE(copied == source) << "copied:\n" << copied.substr(0, 300);
 }
 
-// Every one of these disks is written through a FUSE daemon: the plan says so, and the run then
-// takes no more workers into one folder than the daemon serves well (four); a count asked for is
-// taken as asked.
+// A disk written through a FUSE daemon: the plan says so, and the run then takes no more workers
+// into one folder than the daemon serves well (four). The kernel's own drivers take as many as a
+// local disk. A count asked for is taken as asked.
 TEST_P(RemovableDiskTest, ACopyRunOntoTheDiskTakesFewWorkers) {
+    const bool daemon = !GetParam().how.InKernel();
     for (int i = 0; i < 40; ++i) local_.file("src/f" + std::to_string(i) + ".txt", "x");
     const Plan plan = MakePlan(CopyKind::Files, Source(), kEverything, Destination(), true);
     ASSERT_EQ(plan.disks.size(), 1U);
-    EXPECT_TRUE(plan.disks[0]->throughDaemon);
-    EXPECT_EQ(WorkersFor(plan, 0), std::min(WorkerCount(0, plan.files.size()), 4U));
+    EXPECT_EQ(plan.disks[0]->throughDaemon, daemon);
+    EXPECT_EQ(WorkersFor(plan, 0), daemon ? std::min(WorkerCount(0, plan.files.size()), 4U)
+                                          : WorkerCount(0, plan.files.size()));
     EXPECT_EQ(WorkersFor(plan, 6), 6U);
 
     const Plan local = MakePlan(CopyKind::Files, Source(), kEverything, local_.path(), true);
@@ -415,7 +453,7 @@ TEST_P(RemovableDiskTest, ACopyRunOntoTheDiskTakesFewWorkers) {
 // folders keep the source's times, and nothing of the run is left. Elsewhere none is made.
 TEST_P(RemovableDiskTest, AFolderOfManyFilesArrivesThroughAFolderOfTemporaries) {
     const DiskCase& c = GetParam();
-    if (c.family == "FAT") {
+    if (c.how.driver == "fusefat") {
         GTEST_SKIP() << "fusefat 2.x leaves a stray entry, named like the start of a temporary's "
                         "name, in a folder of a hundred files or more where long names are renamed";
     }
@@ -433,7 +471,7 @@ TEST_P(RemovableDiskTest, AFolderOfManyFilesArrivesThroughAFolderOfTemporaries) 
             return ::mkdirat(dirFd, name, mode);
         };
         CopyAll(Source(), Destination(), kTemporaryFolderFromFour);
-        EXPECT_EQ(folders, c.family == "exFAT" ? 1 : 0);
+        EXPECT_EQ(folders, c.how.driver == "mount.exfat-fuse" ? 1 : 0);
         const std::string copied = DescribeTree(Destination());
         EXPECT_TRUE(copied == DescribeTree(Source())) << copied.substr(0, 300);
         EXPECT_EQ(testing::LeftoverTemps(Destination()), std::vector<std::string>{});
@@ -451,7 +489,8 @@ TEST_P(RemovableDiskTest, SpelledOnDiskGivesThePathAsTheFoldersListIt) {
     ASSERT_EQ(::mkdir(disk_->path("APP").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(disk_->path("APP/SRC").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(disk_->path("APP/SRC/SUB").c_str(), 0755), 0);
-    const std::string listed = disk_->path(c.keepsLetterCase ? "APP/SRC/SUB" : "app/src/sub");
+    const bool small = !c.keepsLetterCase || c.lowersShortNames;
+    const std::string listed = disk_->path(small ? "app/src/sub" : "APP/SRC/SUB");
     EXPECT_EQ(SpelledOnDisk(listed), listed);
     const std::string otherCase = disk_->path("app/Src/sUB");
     EXPECT_EQ(SpelledOnDisk(otherCase), c.folds ? listed : otherCase);
@@ -510,7 +549,7 @@ std::string Utf8(char16_t letter) {
 
 // Every pair of letters the disk's own up-case table makes one must share a key, or a copy
 // would let one file replace the other.
-TEST(ExFatUpCaseTableTest, EveryPairTheDiskTakesForOneHasOneKey) {
+TEST(DiskExFatUpCaseTableTest, EveryPairTheDiskTakesForOneHasOneKey) {
     std::string whyNot;
     const auto disk = RemovableDisk::Mount(testing::DesktopMount(DiskFormat::ExFat), whyNot);
     if (!disk) GTEST_SKIP() << whyNot;

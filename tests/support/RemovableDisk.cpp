@@ -144,13 +144,14 @@ DiskMount KernelMount(DiskFormat format) {
 }
 
 DiskMount DesktopMount(DiskFormat format) {
+    const std::string owner = "uid=" + std::to_string(::getuid());
+    const std::string group = "gid=" + std::to_string(::getgid());
     switch (format) {
         case DiskFormat::ExFat:
             return {format, "mount.exfat-fuse", {}};
         case DiskFormat::Ntfs:
             // What udisks2 passes to ntfs-3g: its owner, Windows' rules for new names.
-            return {
-                format, "ntfs-3g", {"rw", "nodev", "nosuid", "uid=0", "gid=0", "windows_names"}};
+            return {format, "ntfs-3g", {"rw", "nodev", "nosuid", owner, group, "windows_names"}};
         case DiskFormat::Fat:
             break;
     }
@@ -165,10 +166,7 @@ RemovableDisk::RemovableDisk(DiskMount how, std::string folder)
 
 std::unique_ptr<RemovableDisk> RemovableDisk::Mount(const DiskMount& how, std::string& whyNot,
                                                     unsigned megabytes) {
-    if (::geteuid() != 0) {
-        whyNot = "mounting a disk image needs root";
-        return nullptr;
-    }
+    if (::geteuid() != 0) return MountThroughHelper(how, whyNot, megabytes);
     if (!how.InKernel() && ::access("/dev/fuse", R_OK | W_OK) != 0) {
         whyNot = "no usable /dev/fuse";
         return nullptr;
@@ -243,11 +241,63 @@ std::unique_ptr<RemovableDisk> RemovableDisk::Mount(const DiskMount& how, std::s
     return disk;
 }
 
+// An unprivileged caller gets its disk as a desktop user does: a root helper (named by
+// HALDRIN_DISK_HELPER and allowed through sudo, as in the test machines of scripts/vm) makes
+// the image and mounts it for the caller, who gets the options asked for (uid= and gid= among
+// them).
+std::unique_ptr<RemovableDisk> RemovableDisk::MountThroughHelper(const DiskMount& how,
+                                                                 std::string& whyNot,
+                                                                 unsigned megabytes) {
+    const char* helper = std::getenv("HALDRIN_DISK_HELPER");
+    const std::optional<std::string> sudo = FindTool("sudo");
+    if (helper == nullptr || *helper == '\0' || !sudo) {
+        whyNot = "mounting a disk image needs root (or a disk helper in HALDRIN_DISK_HELPER)";
+        return nullptr;
+    }
+    if (how.InKernel() && !KernelHas(how.driver, std::nullopt)) {
+        whyNot = "this kernel has no " + how.driver + " driver";
+        return nullptr;
+    }
+    const std::string format = how.format == DiskFormat::ExFat  ? "exfat"
+                               : how.format == DiskFormat::Ntfs ? "ntfs"
+                                                                : "fat";
+    std::vector<std::string> ask = {
+        *sudo, "-n", helper, "mount", format, std::to_string(megabytes), how.driver};
+    if (!how.options.empty()) ask.push_back(Joined(how.options));
+    const Ran ran = Run(ask);
+    if (ran.status != 0) {
+        whyNot = FirstLine(ran.output);
+        return nullptr;
+    }
+    // Its answer: the disk's folder (disk.img, mnt), then the loop device.
+    const std::string folder = FirstLine(ran.output);
+    std::unique_ptr<RemovableDisk> disk(new RemovableDisk(how, folder));
+    disk->throughHelper_ = true;
+    disk->mounted_ = true;
+    disk->loop_ = FirstLine(ran.output.substr(std::min(ran.output.size(), folder.size() + 1)));
+    struct statfs fs {};
+    const long magic = how.InKernel() ? KernelMagic(how.driver) : kFuseMagic;
+    if (folder.empty() || ::statfs(disk->root_.c_str(), &fs) != 0 ||
+        static_cast<long>(fs.f_type) != magic) {
+        whyNot = "the disk helper's disk is not mounted at " + disk->root_;
+        return nullptr;
+    }
+    return disk;
+}
+
 std::string RemovableDisk::path(const std::string& relative) const {
     return relative.empty() ? root_ : root_ + "/" + relative;
 }
 
 void RemovableDisk::Unmount() noexcept {
+    if (throughHelper_) {
+        const char* helper = std::getenv("HALDRIN_DISK_HELPER");
+        const std::optional<std::string> sudo = FindTool("sudo");
+        if (helper != nullptr && sudo) Run({*sudo, "-n", helper, "unmount", folder_});
+        mounted_ = false;
+        loop_.clear();
+        return;
+    }
     if (mounted_) {
         // A FUSE driver may still hold the mount for a moment after the last file closed: only
         // that (EBUSY) is worth waiting for. Where nothing was mounted (EINVAL) or mounting is

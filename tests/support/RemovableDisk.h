@@ -24,8 +24,9 @@ struct DiskMount {
     bool InKernel() const;
 };
 
-// As the desktop (udisks2) mounts the format: exFAT through exfat-fuse, NTFS through ntfs-3g
-// with windows_names, FAT through fusefat, read-write.
+// As the desktop (udisks2) mounts the format through FUSE: exFAT through exfat-fuse, NTFS
+// through ntfs-3g with windows_names owned by the calling user, FAT through fusefat,
+// read-write.
 DiskMount DesktopMount(DiskFormat format);
 
 // As the desktop (udisks2 2.9.4) mounts the format with the kernel's own driver, owned by the
@@ -37,9 +38,10 @@ DiskMount KernelMount(DiskFormat format);
 // object goes: unmounted, the loop device detached, the image and the folder removed.
 class RemovableDisk {
   public:
-    // Nothing when this machine cannot make or mount the disk (not root, no /dev/fuse or loop
-    // device, the kernel without the driver, a tool missing, the mount refused); `whyNot` then
-    // says why.
+    // Nothing when this machine cannot make or mount the disk (not root and no disk helper, no
+    // /dev/fuse or loop device, the kernel without the driver, a tool missing, the mount
+    // refused); `whyNot` then says why. A caller who is not root gets the disk from the helper
+    // that HALDRIN_DISK_HELPER names, through sudo (the test machines of scripts/vm have one).
     static std::unique_ptr<RemovableDisk> Mount(const DiskMount& how, std::string& whyNot,
                                                 unsigned megabytes = 64);
     ~RemovableDisk();
@@ -56,6 +58,9 @@ class RemovableDisk {
 
   private:
     RemovableDisk(DiskMount how, std::string folder);
+    static std::unique_ptr<RemovableDisk> MountThroughHelper(const DiskMount& how,
+                                                             std::string& whyNot,
+                                                             unsigned megabytes);
     void Unmount() noexcept;
 
     DiskMount how_;
@@ -64,6 +69,7 @@ class RemovableDisk {
     std::string loop_;
     std::string root_;
     bool mounted_ = false;
+    bool throughHelper_ = false;  // made and mounted by the root helper, undone by it
 };
 
 }  // namespace haldrin::testing
