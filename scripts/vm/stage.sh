@@ -86,11 +86,13 @@ cpus61=$((cpus - cpus612 > 8 ? 8 : cpus - cpus612))
 ((cpus61 < 2)) && cpus61=2
 echo "vm stage: $total tests ($filter) as an unprivileged user: $((total - ${#newer[@]})) on 6.1 ($cpus61 CPUs), ${#newer[@]} on 6.12 ($cpus612 CPUs)"
 
+# Whether KVM serves is found out once, before the machines start side by side.
+accel=$(bash "$here/run.sh" --probe --out "$out/probe") || accel=tcg
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null; wait; exit 130' INT TERM
 launch() {
     local kernel=$1 n=$2 f=$3
-    bash "$here/run.sh" --kernel "$kernel" --cpus "$n" --memory $((1024 + 256 * n)) \
+    bash "$here/run.sh" --kernel "$kernel" --accel "$accel" --cpus "$n" --memory $((1024 + 256 * n)) \
         --timeout "$timeout" --share "$root" --out "$out/$kernel" -- \
         bash "$here/shards.sh" "$n" "$program" --gtest_filter="$f" >"$out/$kernel.run" 2>&1 &
     pids+=($!)
