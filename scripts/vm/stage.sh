@@ -8,9 +8,10 @@
 # the suites instantiated over disks with a prefix "Disks..." and plain suites named "Disk...".
 # Debian 12's 6.1 kernel runs them all but those on a driver it lacks (ntfs3), which the 6.12
 # kernel runs, both machines side by side. The stage fails when a test fails, when a test skips
-# (unless the kernel it ran on lacks the driver), or when a machine does not come up; a failure
-# listed in scripts/vm/known-failures.txt is shown as known and does not fail it. Where this
-# machine cannot run qemu at all, the stage says why and passes.
+# (unless the kernel it ran on lacks the driver: no such module in its package), when a disk is
+# left mounted inside, or when a machine does not come up; a failure listed in
+# scripts/vm/known-failures.txt is shown as known and does not fail it. Where this machine
+# cannot run qemu at all, the stage says why and passes.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -177,7 +178,9 @@ for kernel in 6.1 6.12; do
             fi
             ;;
         skipped)
-            if [[ $message =~ ^.*:\ this\ kernel\ has\ no\ [a-z0-9]+\ driver$ ]]; then
+            # Allowed only where the kernel really lacks the driver, as the kit found it.
+            if [[ $message =~ this\ kernel\ has\ no\ ([a-z0-9]+)\ driver$ ]] &&
+                grep -qx "${BASH_REMATCH[1]}" "$kit/kernels/$kernel/lacks" 2>/dev/null; then
                 skipped=$((skipped + 1))
             elif why=$(known_reason "$name"); then
                 echo "vm stage: $kernel: known skip: $name ($why)"
