@@ -37,10 +37,15 @@ command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not inst
 }
 if ! bash "$here/kit.sh" --check 2>/dev/null; then
     [[ $(id -u) == 0 ]] || skip "building the kit needs root (debootstrap); run scripts/vm/kit.sh as root once"
-    bash "$here/kit.sh" || {
+    bash "$here/kit.sh"
+    case $? in
+    0) ;;
+    3) skip "the kernels to test are Debian 12's, which this machine's apt sources do not offer" ;;
+    *)
         echo "vm stage: FAILED: the kit could not be built" >&2
         exit 1
-    }
+        ;;
+    esac
 fi
 # Whether qemu can run at all here (a machine without the CPU features or memory for TCG).
 if ! qemu-system-x86_64 -accel help 2>/dev/null | grep -q tcg; then
