@@ -51,9 +51,10 @@ stamp_ok() { [[ -f $1 && $(cat "$1") == "$2" ]]; }
 if ! kernel_packages >/dev/null && [[ $(id -u) == 0 ]] && ((!check_only)); then
     apt-get update -qq || true
 fi
+# Exit status 3: this machine's apt sources have no such kernels (not Debian 12).
 read -r k61 k612 < <(kernel_packages) || {
-    echo "kit.sh: no kernel package found (apt-get update first)" >&2
-    exit 1
+    echo "kit.sh: Debian 12's linux-image-amd64 (6.1) or bookworm's 6.12 kernel is not in this machine's apt sources" >&2
+    exit 3
 }
 kernels_recipe=$(printf '%s\n' "$k61" "$k612" "${modules[@]}" | cat - "$here/kit.sh" \
     "$here/initramfs-init" | sha256sum | cut -c1-16)

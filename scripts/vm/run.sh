@@ -11,6 +11,7 @@
 #     --show              also print the command's output as it comes
 #     --as-root           run the command as root instead (the disks are then made by the
 #                         tests themselves, as on the host)
+#     --probe             only find out (once) whether KVM serves here, print kvm or tcg
 # Inside, the command finds HALDRIN_VM=1, HALDRIN_VM_RESULTS (a folder copied to --out at the
 # end) and HALDRIN_DISK_HELPER (the root helper RemovableDisk asks for disks). Exits with the
 # command's status, or 125 when the machine did not come up or ran out of time.
@@ -19,6 +20,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 kit=${HALDRIN_VM_KIT:-$root/build/vm}
 kernel=6.1 share=$PWD out= cpus=2 memory=2048 accel=auto timeout=900 show=0 user=tester
+probe_only=0
 while (($#)); do
     case $1 in
     --kernel) kernel=$2 && shift 2 ;;
@@ -30,11 +32,12 @@ while (($#)); do
     --timeout) timeout=$2 && shift 2 ;;
     --show) show=1 && shift ;;
     --as-root) user=root && shift ;;
+    --probe) probe_only=1 && shift ;;
     --) shift && break ;;
     *) echo "run.sh: unknown option $1" >&2 && exit 2 ;;
     esac
 done
-(($#)) || {
+(($# || probe_only)) || {
     echo "run.sh: no command (run.sh [options] -- COMMAND...)" >&2
     exit 2
 }
@@ -88,6 +91,10 @@ if [[ $accel == auto ]]; then
         echo "$accel" >"$probe"
         rm -f "$out/up"
     fi
+fi
+if ((probe_only)); then
+    echo "$accel"
+    exit 0
 fi
 
 {

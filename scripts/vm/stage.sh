@@ -8,9 +8,10 @@
 # the suites instantiated over disks with a prefix "Disks..." and plain suites named "Disk...".
 # Debian 12's 6.1 kernel runs them all but those on a driver it lacks (ntfs3), which the 6.12
 # kernel runs, both machines side by side. The stage fails when a test fails, when a test skips
-# (unless the kernel it ran on lacks the driver), or when a machine does not come up; a failure
-# listed in scripts/vm/known-failures.txt is shown as known and does not fail it. Where this
-# machine cannot run qemu at all, the stage says why and passes.
+# (unless the kernel it ran on lacks the driver: no such module in its package), when a disk is
+# left mounted inside, or when a machine does not come up; a failure listed in
+# scripts/vm/known-failures.txt is shown as known and does not fail it. Where this machine
+# cannot run qemu at all, the stage says why and passes.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -36,10 +37,15 @@ command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not inst
 }
 if ! bash "$here/kit.sh" --check 2>/dev/null; then
     [[ $(id -u) == 0 ]] || skip "building the kit needs root (debootstrap); run scripts/vm/kit.sh as root once"
-    bash "$here/kit.sh" || {
+    bash "$here/kit.sh"
+    case $? in
+    0) ;;
+    3) skip "the kernels to test are Debian 12's, which this machine's apt sources do not offer" ;;
+    *)
         echo "vm stage: FAILED: the kit could not be built" >&2
         exit 1
-    }
+        ;;
+    esac
 fi
 # Whether qemu can run at all here (a machine without the CPU features or memory for TCG).
 if ! qemu-system-x86_64 -accel help 2>/dev/null | grep -q tcg; then
@@ -86,11 +92,13 @@ cpus61=$((cpus - cpus612 > 8 ? 8 : cpus - cpus612))
 ((cpus61 < 2)) && cpus61=2
 echo "vm stage: $total tests ($filter) as an unprivileged user: $((total - ${#newer[@]})) on 6.1 ($cpus61 CPUs), ${#newer[@]} on 6.12 ($cpus612 CPUs)"
 
+# Whether KVM serves is found out once, before the machines start side by side.
+accel=$(bash "$here/run.sh" --probe --out "$out/probe") || accel=tcg
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null; wait; exit 130' INT TERM
 launch() {
     local kernel=$1 n=$2 f=$3
-    bash "$here/run.sh" --kernel "$kernel" --cpus "$n" --memory $((1024 + 256 * n)) \
+    bash "$here/run.sh" --kernel "$kernel" --accel "$accel" --cpus "$n" --memory $((1024 + 256 * n)) \
         --timeout "$timeout" --share "$root" --out "$out/$kernel" -- \
         bash "$here/shards.sh" "$n" "$program" --gtest_filter="$f" >"$out/$kernel.run" 2>&1 &
     pids+=($!)
@@ -175,7 +183,9 @@ for kernel in 6.1 6.12; do
             fi
             ;;
         skipped)
-            if [[ $message =~ ^.*:\ this\ kernel\ has\ no\ [a-z0-9]+\ driver$ ]]; then
+            # Allowed only where the kernel really lacks the driver, as the kit found it.
+            if [[ $message =~ this\ kernel\ has\ no\ ([a-z0-9]+)\ driver$ ]] &&
+                grep -qx "${BASH_REMATCH[1]}" "$kit/kernels/$kernel/lacks" 2>/dev/null; then
                 skipped=$((skipped + 1))
             elif why=$(known_reason "$name"); then
                 echo "vm stage: $kernel: known skip: $name ($why)"

@@ -32,8 +32,8 @@
 
 // Copies onto real exFAT, NTFS and FAT disk images mounted through FUSE or with the kernel's own
 // drivers, as a desktop mounts a stick. Each test skips where this machine cannot mount one: the
-// kernel's drivers are tested in the virtual machines of scripts/vm (scripts/vm/stage.sh runs the
-// suites instantiated with a name starting "Disks" there, as an unprivileged user).
+// kernel's drivers are tested in the virtual machines of scripts/vm (scripts/vm/stage.sh runs
+// every test whose full name starts with "Disk" there, as an unprivileged user).
 namespace haldrin::engine {
 namespace {
 
