@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -42,6 +44,13 @@ bool IsSameOrInside(std::string_view inner, std::string_view outer) {
     const auto out = Components(outer);
     if (in.size() < out.size()) return false;
     return std::equal(out.begin(), out.end(), in.begin());
+}
+
+std::optional<std::string> RealPath(const std::string& path) {
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr),
+                                                           &std::free);
+    if (!real) return std::nullopt;
+    return std::string(real.get());
 }
 
 bool HasNul(std::string_view path) noexcept { return path.find('\0') != std::string_view::npos; }

@@ -36,31 +36,6 @@ struct stat StatFolder(const std::string& operation, const std::string& path) {
     return st;
 }
 
-std::string Canonical(const std::string& path) {
-    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr),
-                                                           &std::free);
-    if (!real) ThrowErrno("resolve the path", path);
-    return real.get();
-}
-
-// `path` as the destination's disk tells its names apart: each component by its key.
-std::string Keyed(const std::string& path, const DiskRules& rules) {
-    if (!rules.foldsNames) return path;
-    std::string keyed;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        if (end > start) {
-            keyed += '/';
-            keyed += NameRulesInForce().nameKey(std::string_view(path).substr(start, end - start),
-                                                rules);
-        }
-        start = end + 1;
-    }
-    return keyed.empty() ? "/" : keyed;
-}
-
 std::string DescribeSpecial(mode_t mode) {
     if (S_ISFIFO(mode)) return "a FIFO";
     if (S_ISSOCK(mode)) return "a socket";
@@ -545,10 +520,8 @@ Plan MakePlan(const std::string& folder, const Selection& selection, const std::
 
     // On a disk that folds names, two spellings of one path are one folder.
     const DiskRules& rules = planner.RootRules();
-    const std::string sourceCanonical =
-        Keyed(NameRulesInForce().spelledOnDisk(Canonical(folder)), rules);
-    const std::string destinationCanonical =
-        Keyed(NameRulesInForce().spelledOnDisk(Canonical(destination)), rules);
+    const std::string sourceCanonical = FolderKey(folder, rules, "resolve the path");
+    const std::string destinationCanonical = FolderKey(destination, rules, "resolve the path");
     if (sourceCanonical == destinationCanonical) {
         throw Failure("copy into", destination, "the destination is the source folder " + folder);
     }

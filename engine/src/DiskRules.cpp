@@ -733,6 +733,26 @@ std::string SpelledOnDisk(const std::string& path) {
     return spelled;
 }
 
+std::string FolderKey(const std::string& path, const DiskRules& rules,
+                      const std::string& operation) {
+    const std::optional<std::string> real = path::RealPath(path);
+    if (!real) ThrowErrno(operation, path);
+    const std::string spelled = NameRulesInForce().spelledOnDisk(*real);
+    if (!rules.foldsNames) return spelled;
+    std::string keyed;
+    std::size_t start = 0;
+    while (start <= spelled.size()) {
+        const std::size_t end = std::min(spelled.find('/', start), spelled.size());
+        if (end > start) {
+            keyed += '/';
+            keyed += NameRulesInForce().nameKey(
+                std::string_view(spelled).substr(start, end - start), rules);
+        }
+        start = end + 1;
+    }
+    return keyed.empty() ? "/" : keyed;
+}
+
 namespace {
 
 // A name of the short form BASE~N.EXT that the disk would find as another entry: one already in

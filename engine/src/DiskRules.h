@@ -81,6 +81,13 @@ std::optional<std::string> ForbiddenName(std::string_view name, const DiskRules&
 // so that two spellings of one folder on a disk that folds names come out the same.
 std::string SpelledOnDisk(const std::string& path);
 
+// The folder `path` as the disk with `rules` tells folders apart: resolved (realpath), every
+// component spelled as its folder lists it and, where the disk folds names, put under its key,
+// so that two paths of one folder come out the same. Throws Failure for `operation` where the
+// path cannot be resolved.
+std::string FolderKey(const std::string& path, const DiskRules& rules,
+                      const std::string& operation);
+
 // Throws Failure, before anything is written, when one of `names` (the entries of
 // `sourceFolder` that are to be copied into `destinationFolder`, a folder on a disk with
 // `rules`) cannot be held there, or when two of them are one name there.

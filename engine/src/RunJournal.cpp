@@ -43,12 +43,6 @@ constexpr char kMovingAside = 'A';
 constexpr char kNotMovedAside = 'W';
 constexpr char kReplaced = 'P';
 
-std::string Canonical(const std::string& path) {
-    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr),
-                                                           &std::free);
-    return real ? std::string(real.get()) : std::string();
-}
-
 std::string RandomName() {
     static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937 random{std::random_device{}()};
@@ -359,7 +353,7 @@ bool RunJournal::Open() {
     if (fd_) return true;
     if (failed_) return false;
     failed_ = true;
-    const std::string root = Canonical(destination_);
+    const std::string root = path::RealPath(destination_).value_or("");
     if (root.empty() || runs_.empty() || !MakeFolders(runs_)) return false;
     folder_ = UniqueFd(::open(runs_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder_) return false;
@@ -463,7 +457,7 @@ void ClearUpAfterKilledRuns(const std::string& destination) noexcept {
         if (journals().empty()) return;
         const UniqueFd lock = LockClearingUp(folder.get());
         if (!lock) return;
-        const std::string canonicalRoot = Canonical(destination);
+        const std::string canonicalRoot = path::RealPath(destination).value_or("");
         const UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (canonicalRoot.empty() || !root) return;
         for (const std::string& name : journals()) {

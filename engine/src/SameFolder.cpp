@@ -17,30 +17,6 @@ struct stat StatOf(const std::string& path) {
     return st;
 }
 
-std::string Canonical(const std::string& path) {
-    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr),
-                                                           &std::free);
-    if (!real) ThrowErrno("compare the folder", path);
-    return real.get();
-}
-
-// `path` as the disk with `rules` tells names apart: each component by its key.
-std::string Keyed(const std::string& path, const DiskRules& rules) {
-    std::string keyed;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        if (end > start) {
-            keyed += '/';
-            keyed += NameRulesInForce().nameKey(std::string_view(path).substr(start, end - start),
-                                                rules);
-        }
-        start = end + 1;
-    }
-    return keyed.empty() ? "/" : keyed;
-}
-
 }  // namespace
 
 bool IsSameFolder(const std::string& a, const std::string& b) {
@@ -54,8 +30,7 @@ bool IsSameFolder(const std::string& a, const std::string& b) {
     // folds them, the two paths are one.
     const DiskRules rules = RulesOfFolder(b);
     if (!rules.foldsNames) return false;
-    return Keyed(NameRulesInForce().spelledOnDisk(Canonical(a)), rules) ==
-           Keyed(NameRulesInForce().spelledOnDisk(Canonical(b)), rules);
+    return FolderKey(a, rules, "compare the folder") == FolderKey(b, rules, "compare the folder");
 }
 
 }  // namespace haldrin::engine

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ std::string Parent(const std::string& path);
 // Whether `inner` is `outer` or lies inside it, comparing whole components, so "/a/bc" is not
 // inside "/a/b". Both should be in the same form (canonical, say): nothing is resolved here.
 bool IsSameOrInside(std::string_view inner, std::string_view outer);
+
+// `path` absolute, with every symbolic link, "." and ".." resolved (realpath); nothing, with
+// errno set, where it cannot be resolved.
+std::optional<std::string> RealPath(const std::string& path);
 
 // A path holding a NUL byte would be cut short by every system call.
 bool HasNul(std::string_view path) noexcept;
