@@ -14,12 +14,16 @@ mirror=${HALDRIN_VM_MIRROR:-}
 check_only=0
 [[ ${1:-} == --check ]] && check_only=1
 
+# apt's options: none for the machine's own sources, or a private configuration of Debian 12's
+# (below), which leaves the machine's own untouched.
+apt_options=()
+
 # The kernels: Debian 12's default (6.1: vfat, exfat, no ntfs3) and bookworm's 6.12 (ntfs3).
 kernel_packages() {
     local default newest
-    default=$(apt-cache depends linux-image-amd64 2>/dev/null |
+    default=$(apt-cache "${apt_options[@]}" depends linux-image-amd64 2>/dev/null |
         sed -n 's/^ *Depends: \(linux-image-[0-9.]*-[0-9]*-amd64\)$/\1/p' | head -n 1)
-    newest=$(apt-cache search --names-only '^linux-image-6\.12\.[0-9]+\+deb12-amd64-unsigned$' \
+    newest=$(apt-cache "${apt_options[@]}" search --names-only '^linux-image-6\.12\.[0-9]+\+deb12-amd64-unsigned$' \
         2>/dev/null | cut -d' ' -f1 | sort -V | tail -n 1)
     # Without apt's lists (or offline) the kernels already downloaded serve.
     if [[ -z $default ]]; then
@@ -51,7 +55,30 @@ stamp_ok() { [[ -f $1 && $(cat "$1") == "$2" ]]; }
 if ! kernel_packages >/dev/null && [[ $(id -u) == 0 ]] && ((!check_only)); then
     apt-get update -qq || true
 fi
-# Exit status 3: this machine's apt sources have no such kernels (not Debian 12).
+# Where the machine's sources lack them (a root made by debootstrap has "bookworm main" alone, and
+# the 6.12 kernel comes with bookworm's security updates; Debian 13 has neither), Debian 12's
+# own sources serve, through a private configuration in the kit, kept for the kit's later builds.
+private=$kit/apt
+use_private_sources() {
+    apt_options=(-o "Dir::Etc::sourcelist=$private/sources.list" -o "Dir::Etc::sourceparts=-"
+        -o "Dir::State::Lists=$private/lists" -o "Dir::Cache=$private/cache")
+}
+if [[ -f $private/sources.list ]]; then
+    use_private_sources
+elif ! kernel_packages >/dev/null && [[ $(id -u) == 0 ]] && ((!check_only)); then
+    mkdir -p "$private/lists/partial" "$private/cache/archives/partial"
+    keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+    archive=${mirror:-http://deb.debian.org/debian}
+    cat >"$private/sources.list" <<SOURCES
+deb [signed-by=$keyring] $archive bookworm main
+deb [signed-by=$keyring] $archive bookworm-updates main
+deb [signed-by=$keyring] ${archive%/debian*}/debian-security bookworm-security main
+SOURCES
+    use_private_sources
+    echo "vm kit: the kernels from Debian 12's own sources ($archive)"
+    apt-get "${apt_options[@]}" update -qq || true
+fi
+# Exit status 3: no apt sources to be had offer such kernels.
 read -r k61 k612 < <(kernel_packages) || {
     echo "kit.sh: Debian 12's linux-image-amd64 (6.1) or bookworm's 6.12 kernel is not in this machine's apt sources" >&2
     exit 3
@@ -77,7 +104,7 @@ if ! stamp_ok "$kit/kernels.stamp" "$kernels_recipe"; then
     # old kit meanwhile still finds it.
     rm -rf "$kit/kernels.new" "$kit/kernels.stamp"
     (cd "$kit/debs" && for p in "$k61" "$k612"; do
-        ls "${p}"_*.deb >/dev/null 2>&1 || apt-get download -q "$p" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true
+        ls "${p}"_*.deb >/dev/null 2>&1 || apt-get "${apt_options[@]}" download -q "$p" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true
         ls "${p}"_*.deb >/dev/null
     done)
     mkdir -p "$kit/kernels.new"
@@ -133,9 +160,9 @@ if ! stamp_ok "$kit/root.stamp" "$rootdir_recipe"; then
     rm -rf "$kit/root" "$kit/root.stamp"
     if [[ -z $mirror ]]; then
         mirror=$(sed -n 's/^URIs: *\(http[^ ]*debian\/*\)$/\1/p' /etc/apt/sources.list.d/*.sources \
-            2>/dev/null | grep -v security | head -n 1)
+            2>/dev/null | grep -v security | head -n 1) || true
         [[ -n $mirror ]] || mirror=$(awk '$1 == "deb" && $2 !~ /security/ {print $2; exit}' \
-            /etc/apt/sources.list 2>/dev/null)
+            /etc/apt/sources.list 2>/dev/null) || true
         [[ -n $mirror ]] || mirror=http://deb.debian.org/debian
     fi
     rm -rf "$kit/root.new"

@@ -40,7 +40,7 @@ if ! bash "$here/kit.sh" --check 2>/dev/null; then
     bash "$here/kit.sh"
     case $? in
     0) ;;
-    3) skip "the kernels to test are Debian 12's, which this machine's apt sources do not offer" ;;
+    3) skip "the kernels to test are Debian 12's, which neither this machine's apt sources nor Debian 12's own archive offer here" ;;
     *)
         echo "vm stage: FAILED: the kit could not be built" >&2
         exit 1
