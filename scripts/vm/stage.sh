@@ -146,6 +146,7 @@ for kernel in 6.1 6.12; do
     if ! grep -q 'exit' "$out/$kernel.run" || ! ls "$out/$kernel"/shard-*.xml >/dev/null 2>&1; then
         echo "vm stage: FAILED: the $kernel machine gave no results:"
         sed 's/^/    /' "$out/$kernel.run"
+        tail -n 20 "$out/$kernel/output.txt" 2>/dev/null | sed 's/^/    /'
         failed=1
         continue
     fi
