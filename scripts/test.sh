@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test, headless, in four builds:
+# Sets up, builds and runs every test, headless, in four builds, each made from the preset of its
+# name in CMakePresets.json (which holds every option they are configured with):
 #   build/ci       every test, warnings as errors; then its removable-disk tests again in
 #                  virtual machines on the kernel's own drivers (scripts/vm/stage.sh)
 #   build/asan     every test again, the windows included, under the address and
@@ -12,24 +13,22 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
-# A test that sets no time limit of its own is stopped after this many seconds, so that a test
-# program that hangs (a crash handler that never returns, a dialog that never closes) fails
+# The test presets stop a test that sets no time limit of its own after 300 seconds, so that a
+# test program that hangs (a crash handler that never returns, a dialog that never closes) fails
 # the run instead of holding it forever. No test comes near it on a slow machine.
-test_timeout=300
 
 bash scripts/setup.sh || exit 1
 
 failed=()
 times=()
-# stage NAME CMAKE-ARGS...: configures build/NAME with the arguments, builds it, runs its tests.
+# stage NAME: configures build/NAME with the preset NAME, builds it, runs its tests (the program
+# alone has none: it has no test preset).
 stage() {
     local name=$1 start=$SECONDS
-    shift
     echo "=== build/$name"
-    if cmake -S . -B "build/$name" "$@" &&
-        cmake --build "build/$name" -j "$jobs" &&
-        { [[ $name == program ]] || ctest --test-dir "build/$name" --output-on-failure -j "$jobs" \
-            --timeout "$test_timeout"; }
+    if cmake --preset "$name" &&
+        cmake --build --preset "$name" -j "$jobs" &&
+        { [[ $name == program ]] || ctest --preset "$name" -j "$jobs"; }
     then
         echo "=== build/$name passed in $((SECONDS - start)) s"
     else
@@ -39,7 +38,7 @@ stage() {
     times+=("$name $((SECONDS - start)) s")
 }
 
-stage ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALDRIN_WERROR=ON
+stage ci
 
 # The removable-disk tests of build/ci again, on the kernel's own vfat, exfat and ntfs3 drivers
 # and the FUSE drivers, as an unprivileged user in virtual machines (scripts/vm/stage.sh; it
@@ -57,15 +56,13 @@ if [[ " ${failed[*]} " != *" build/ci "* ]]; then
 fi
 
 # The windows run offscreen (their tests set QT_QPA_PLATFORM).
-stage asan -DCMAKE_BUILD_TYPE=Debug -DHALDRIN_WERROR=ON -DHALDRIN_SANITIZE=address
+stage asan
 
 # Qt is not to be found at all here: a find_package(Qt6) in these layers fails the build.
-stage tsan --no-warn-unused-cli -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALDRIN_WERROR=ON \
-    -DHALDRIN_SANITIZE=thread -DHALDRIN_WITH_WINDOWS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON
+stage tsan
 
 # GoogleTest is not to be found at all, and Qt's Test module must not have been looked for.
-stage program --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release -DHALDRIN_WERROR=ON \
-    -DBUILD_TESTING=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+stage program
 if grep -q '^Qt6Test_DIR:' build/program/CMakeCache.txt 2>/dev/null; then
     echo "=== build/program looked for Qt Test although BUILD_TESTING is OFF"
     failed+=("build/program (Qt Test)")

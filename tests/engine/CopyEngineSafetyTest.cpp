@@ -371,7 +371,7 @@ TEST_F(CopyEngineSafetyTest, ARunLeavesTheTemporaryAnotherRunIsWriting) {
 // new files and links.
 void BuildKillTree(const std::string& src, const std::string& dst) {
     MakeFolder(src + "/new", 0750);
-    MakeFolder(src + "/new/deeper", 0555);
+    MakeFolder(src + "/new/deeper");  // read-only once filled, below
     MakeFile(src + "/new/n1.txt", "new one", 0640);
     MakeFolder(src + "/merged");
     MakeFile(src + "/merged/m1.txt", "the new m1, longer than the old", 0600);

@@ -1,8 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +47,104 @@ std::string Repeat(const std::string& piece, int times) {
     return out;
 }
 
+// ---- How the table rows print ---------------------------------------------------------------
+
+// The length of the UTF-8 sequence that starts at `at`, or 0 where none does.
+std::size_t Utf8Length(const std::string& text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = 0;
+    if (lead >= 0xC2 && lead < 0xE0) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead < 0xF0) {
+        length = 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+    }
+    if (length == 0 || at + length > text.size()) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 0;
+    }
+    return length;
+}
+
+// The code point of the UTF-8 sequence of `length` bytes at `at`.
+unsigned CodePoint(const std::string& text, std::size_t at, std::size_t length) {
+    constexpr std::array<unsigned, 5> kLeadBits{0, 0x7FU, 0x1FU, 0x0FU, 0x07U};
+    unsigned point = static_cast<unsigned char>(text[at]) & kLeadBits.at(length);
+    for (std::size_t i = 1; i < length; ++i) {
+        point = (point << 6U) | (static_cast<unsigned char>(text[at + i]) & 0x3FU);
+    }
+    return point;
+}
+
+// "U+212A".
+std::string Hex(unsigned point) {
+    constexpr std::string_view kHex = "0123456789ABCDEF";
+    std::string digits;
+    for (; point != 0 || digits.size() < 4; point >>= 4U) digits.insert(0, 1, kHex[point & 0xFU]);
+    return "U+" + digits;
+}
+
+// A name in quotes as the row holds it: letters of every script as they are, followed by the
+// code points of those outside ASCII that may look like others (below the CJK blocks: the Kelvin
+// sign and K, é in one code point and in two); other bytes (control characters, bytes that are
+// not UTF-8) as \xNN. A long name is shortened, with its length.
+std::string Quoted(const std::string& name) {
+    constexpr std::size_t kShown = 24;
+    std::string out = "\"";
+    std::string points;
+    std::size_t at = 0;
+    while (at < name.size() && at < kShown) {
+        const auto byte = static_cast<unsigned char>(name[at]);
+        if (const std::size_t length = byte >= 0x80 ? Utf8Length(name, at) : 0; length > 0) {
+            out.append(name, at, length);
+            constexpr unsigned kFirstCjk = 0x3000;
+            if (const unsigned point = CodePoint(name, at, length); point < kFirstCjk) {
+                points += (points.empty() ? "" : " ") + Hex(point);
+            }
+            at += length;
+            continue;
+        }
+        if (byte == '"' || byte == '\\') {
+            out += '\\';
+            out += static_cast<char>(byte);
+        } else if (byte < 0x20 || byte >= 0x7F) {
+            constexpr std::string_view kHex = "0123456789ABCDEF";
+            out += "\\x";
+            out += kHex[byte >> 4U];
+            out += kHex[byte & 0xFU];
+        } else {
+            out += static_cast<char>(byte);
+        }
+        ++at;
+    }
+    out += '"';
+    if (at < name.size()) out += "... (" + std::to_string(name.size()) + " bytes)";
+    if (!points.empty()) out += " (" + points + ")";
+    return out;
+}
+
+std::string Quoted(const std::vector<std::string>& names) {
+    std::string out = "{";
+    for (const std::string& name : names) out += (out.size() > 1 ? ", " : "") + Quoted(name);
+    return out + "}";
+}
+
+// "exFAT (folds by its up-case table, Windows names, UTF-16)".
+std::string Describe(const DiskRules& rules) {
+    std::vector<std::string> traits;
+    if (rules.foldsNames) {
+        traits.emplace_back(rules.upCase ? "folds by its up-case table" : "folds names");
+    }
+    if (rules.windowsNames) traits.emplace_back("Windows names");
+    if (rules.unicodeNames) traits.emplace_back("UTF-16");
+    if (rules.asciiNamesOnly) traits.emplace_back("ASCII names only");
+    if (rules.findsShortNames) traits.emplace_back("finds short names");
+    std::string out = rules.family + " (";
+    for (const std::string& trait : traits) out += (out.back() == '(' ? "" : ", ") + trait;
+    return out + (traits.empty() ? "case-sensitive)" : ")");
+}
+
 // ---- NameKey --------------------------------------------------------------------------------
 
 struct KeyCase {
@@ -53,6 +154,12 @@ struct KeyCase {
     DiskRules rules;
     bool oneName;
 };
+
+// "README.TXT" and "readme.txt" on exFAT (...): one name
+void PrintTo(const KeyCase& c, std::ostream* out) {
+    *out << Quoted(c.a) << " and " << Quoted(c.b) << " on " << Describe(c.rules) << ": "
+         << (c.oneName ? "one name" : "two names");
+}
 
 class NameKeyTest : public ::testing::TestWithParam<KeyCase> {};
 
@@ -151,6 +258,16 @@ struct ForbiddenCase {
     std::vector<std::string> reason;
 };
 
+// "a:b.txt" on exFAT (...): refused, saying {"':'"}
+void PrintTo(const ForbiddenCase& c, std::ostream* out) {
+    *out << Quoted(c.name) << " on " << Describe(c.rules) << ": ";
+    if (c.reason.empty()) {
+        *out << "held";
+    } else {
+        *out << "refused, saying " << Quoted(c.reason);
+    }
+}
+
 class ForbiddenNameTest : public ::testing::TestWithParam<ForbiddenCase> {};
 
 TEST_P(ForbiddenNameTest, SaysWhyTheDiskCannotHoldTheName) {
@@ -227,6 +344,16 @@ struct FitCase {
     // Empty: the names fit. Otherwise words the failure must hold.
     std::vector<std::string> failure;
 };
+
+// {"a.txt", "A.TXT"} on exFAT (...): refused, saying {...}
+void PrintTo(const FitCase& c, std::ostream* out) {
+    *out << Quoted(c.names) << " on " << Describe(c.rules) << ": ";
+    if (c.failure.empty()) {
+        *out << "all fit";
+    } else {
+        *out << "refused, saying " << Quoted(c.failure);
+    }
+}
 
 class CheckNamesFitTest : public ::testing::TestWithParam<FitCase> {};
 

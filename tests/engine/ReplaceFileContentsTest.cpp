@@ -60,6 +60,8 @@ TEST_P(ReplaceFileContentsTest, KeepsTheModeButAlwaysLetsTheOwnerReadAndWrite) {
     EXPECT_EQ(LStat(path).st_mode & 07777, c.expected);
     EXPECT_EQ(LStat(path).st_uid, c.unprivileged ? kNobody : ::geteuid());
     if (c.old) {
+        // The old file may be unreadable: only root reads it as it is.
+        if (::geteuid() != 0) SetMode(tree.path("second-name"), 0600);
         EXPECT_EQ(ReadFile(tree.path("second-name")),
                   "the old destination, longer than the new\r\n")
             << "the old file was written into instead of replaced";
