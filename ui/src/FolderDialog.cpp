@@ -47,7 +47,7 @@ FolderDialog::FolderDialog(core::AppState& state, core::MessageBox& messages,
     connect(okButton_, &QPushButton::clicked, this, &FolderDialog::takeChosenFolder);
     connect(cancelButton_, &QPushButton::clicked, this, &QWidget::close);
 
-    platform::whenNativeWindowDestroyed(*this, [this] {
+    platform::WhenNativeWindowDestroyed(*this, [this] {
         nativeWindowLost_ = true;
         close();
     });

@@ -71,7 +71,7 @@ MainWindow::MainWindow(core::AppState& state, MainWindowServices services)
     connect(runButton_, &QPushButton::clicked, this, &MainWindow::runCopy);
     connect(exitButton_, &QPushButton::clicked, this, &MainWindow::saveAndExit);
 
-    platform::whenNativeWindowDestroyed(*this, [this] { nativeWindowLost(); });
+    platform::WhenNativeWindowDestroyed(*this, [this] { nativeWindowLost(); });
     loadDestination();
 }
 

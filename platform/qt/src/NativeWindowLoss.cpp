@@ -45,7 +45,7 @@ class NativeWindowWatch : public QObject, public QAbstractNativeEventFilter {
 
 }  // namespace
 
-void whenNativeWindowDestroyed(QWidget& window, std::function<void()> lost) {
+void WhenNativeWindowDestroyed(QWidget& window, std::function<void()> lost) {
     new NativeWindowWatch(window, std::move(lost));
 }
 

@@ -16,7 +16,7 @@ void QtMessageBox::Show(const std::string& prompt, core::MessageStyle style,
     box.setWindowModality(Qt::ApplicationModal);
     // A box whose window another program destroyed can no longer be answered: it counts as
     // answered, or the program would wait for it for ever.
-    whenNativeWindowDestroyed(box, [&box] { box.done(QMessageBox::Ok); });
+    WhenNativeWindowDestroyed(box, [&box] { box.done(QMessageBox::Ok); });
     box.exec();
 }
 
