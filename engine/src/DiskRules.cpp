@@ -737,7 +737,7 @@ std::string FolderKey(const std::string& path, const DiskRules& rules,
                       const std::string& operation) {
     const std::optional<std::string> real = path::RealPath(path);
     if (!real) ThrowErrno(operation, path);
-    const std::string spelled = NameRulesInForce().spelledOnDisk(*real);
+    std::string spelled = NameRulesInForce().spelledOnDisk(*real);
     if (!rules.foldsNames) return spelled;
     std::string keyed;
     std::size_t start = 0;

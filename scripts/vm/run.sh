@@ -110,8 +110,18 @@ if ((show)); then
     tail -n +1 -F "$out/output.txt" 2>/dev/null &
     tailer=$!
 fi
-boot "$accel" "$timeout" "$out/console.log"
-qemu_status=$?
+# A machine may die before its user space for no fault of the tests: the kernel's patching of its
+# own code under qemu's multi-threaded TCG now and then traps while it boots (an int3 oops, seen
+# with 6.12). Such a boot ends at once (panic=-1, -no-reboot), so it is tried again; a machine
+# that hangs until the time limit is not.
+for try in 1 2 3; do
+    boot "$accel" "$timeout" "$out/console.log"
+    qemu_status=$?
+    if [[ -f $out/up ]] || ((qemu_status == 124 || qemu_status == 137 || try == 3)); then break; fi
+    mv "$out/console.log" "$out/console-$try.log" 2>/dev/null
+    echo "run.sh: the machine ($kernel, $accel) died while booting, tried again:" \
+        "$(grep -m 1 -E 'Oops|panic' "$out/console-$try.log" 2>/dev/null)" >&2
+done
 if ((show)); then sleep 0.5 && kill "$tailer" 2>/dev/null; fi
 if [[ ! -f $out/up ]]; then
     echo "run.sh: the machine ($kernel, $accel) did not come up; console: $out/console.log" >&2
