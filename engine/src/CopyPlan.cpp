@@ -123,7 +123,7 @@ class Room {
     }
 
   private:
-    // What a file of the description takes: on FAT and exFAT every cluster it starts; elsewhere
+    // What the file that `st` describes takes: on FAT and exFAT every cluster it starts; elsewhere
     // its whole units only (a small file may live in its entry, NTFS's), and where holes stay
     // holes no more than the source's blocks. What an old file gives back: its blocks.
     std::uint64_t Takes(const struct stat& st, bool written) const {

@@ -25,6 +25,7 @@
 #include "TempTree.h"
 #include "TreeState.h"
 #include "UpCase.h"
+#include "Utf8.h"
 #include "haldrin/base/Failure.h"
 #include "haldrin/base/UniqueFd.h"
 #include "haldrin/engine/CopyEngine.h"
@@ -41,6 +42,7 @@ using testing::DiskFormat;
 using testing::DiskMount;
 using testing::RemovableDisk;
 using testing::TempTree;
+using testing::Utf8;
 
 const NameFilter kEverything = [](std::string_view) { return true; };
 
@@ -53,21 +55,6 @@ void CopyAll(const std::string& source, const std::string& destination) {
     }
     if (folders) CopyEntries(CopyKind::Folders, source, kEverything, destination, true);
     if (files) CopyEntries(CopyKind::Files, source, kEverything, destination, true);
-}
-
-std::string Utf8(char32_t c) {
-    std::string out;
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | c >> 6));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xE0 | c >> 12));
-        out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-    return out;
 }
 
 // Makes the file (and its folders) holding exactly `contents`.

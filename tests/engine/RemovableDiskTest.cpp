@@ -25,6 +25,7 @@
 #include "ScriptedCalls.h"
 #include "TempTree.h"
 #include "TreeState.h"
+#include "Utf8.h"
 #include "WorkerQueue.h"
 #include "haldrin/base/Failure.h"
 #include "haldrin/base/UniqueFd.h"
@@ -42,6 +43,7 @@ using testing::DiskFormat;
 using testing::DiskMount;
 using testing::RemovableDisk;
 using testing::TempTree;
+using testing::Utf8;
 
 struct DiskCase {
     const char* what;
@@ -530,21 +532,6 @@ std::vector<std::pair<char16_t, char16_t>> ExFatUpCaseTable(const std::string& i
         }
     }
     return table;
-}
-
-std::string Utf8(char16_t letter) {
-    std::string out;
-    if (letter < 0x80) {
-        out.push_back(static_cast<char>(letter));
-    } else if (letter < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | letter >> 6));
-        out.push_back(static_cast<char>(0x80 | (letter & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xE0 | letter >> 12));
-        out.push_back(static_cast<char>(0x80 | (letter >> 6 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (letter & 0x3F)));
-    }
-    return out;
 }
 
 // Every pair of letters the disk's own up-case table makes one must share a key, or a copy

@@ -142,6 +142,22 @@ class TemporariesTest : public ::testing::Test {
     std::string S(const std::string& relative) const { return src_ + "/" + relative; }
     std::string D(const std::string& relative) const { return dst_ + "/" + relative; }
 
+    // Kills runs at one system call after another until one is killed between the two renames
+    // that replace `relative` by moving its old file aside, holding `oldContents`: its name is
+    // then free. A run killed elsewhere is finished and the old file put back first.
+    void KillBetweenTheRenames(const std::string& relative, const std::string& oldContents) {
+        bool between = false;
+        for (long n = 1; n < 100 && !between; ++n) {
+            ASSERT_TRUE(RunKilledAt(n, src_, dst_, {.threads = 1}, true));
+            between = !Exists(D(relative));
+            if (!between) {
+                CopyRun(src_, dst_, {}, true);
+                MakeFile(D(relative), oldContents);
+            }
+        }
+        ASSERT_TRUE(between) << "no kill came between the two renames";
+    }
+
     TempTree tree_;
     const std::string src_ = tree_.path("src");
     const std::string dst_ = tree_.path("dst");
@@ -218,17 +234,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MoveAsideKillTest, ::testing::ValuesIn(kMoveAsid
 TEST_F(TemporariesTest, WithoutTheKilledRunsJournalItsLeftoversStayAndNothingIsLost) {
     MakeFile(S("a.txt"), "the new a");
     MakeFile(D("a.txt"), "the old a");
-    bool between = false;
-    for (long n = 1; n < 100 && !between; ++n) {
-        ASSERT_TRUE(RunKilledAt(n, src_, dst_, {.threads = 1}, true));
-        between = !Exists(D("a.txt"));
-        if (!between) {
-            // Killed elsewhere: start again.
-            CopyRun(src_, dst_, {}, true);
-            MakeFile(D("a.txt"), "the old a");
-        }
-    }
-    ASSERT_TRUE(between) << "no kill came between the two renames";
+    ASSERT_NO_FATAL_FAILURE(KillBetweenTheRenames("a.txt", "the old a"));
     std::filesystem::remove_all(state_);
 
     ::unlink(S("a.txt").c_str());
@@ -247,16 +253,7 @@ TEST_F(TemporariesTest, TheOldFileComesBackInAFolderNoLongerHandedOut) {
     MakeFile(S("sub/a.txt"), "the new a");
     MakeFolder(D("sub"));
     MakeFile(D("sub/a.txt"), "the old a");
-    bool between = false;
-    for (long n = 1; n < 100 && !between; ++n) {
-        ASSERT_TRUE(RunKilledAt(n, src_, dst_, {.threads = 1}, true));
-        between = !Exists(D("sub/a.txt"));
-        if (!between) {
-            CopyRun(src_, dst_, {}, true);
-            MakeFile(D("sub/a.txt"), "the old a");
-        }
-    }
-    ASSERT_TRUE(between) << "no kill came between the two renames";
+    ASSERT_NO_FATAL_FAILURE(KillBetweenTheRenames("sub/a.txt", "the old a"));
 
     std::filesystem::remove_all(S("sub"));
     MakeFile(S("top.txt"), "top");
