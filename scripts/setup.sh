@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building, testing and running need on Debian 12 (and 13), only what is missing.
-#   --gui    also what the screenshots of the windows need (a virtual display and its tools)
+#   --gui    also what the screenshots of the windows need (a window manager, the X tools)
 #   --lint   also clang-format and clang-tidy for scripts/check.sh (version 14 on Debian 12)
 set -euo pipefail
 
@@ -13,10 +13,12 @@ packages=(
     acl
     # The removable-disk tests: exFAT, NTFS and FAT images mounted through FUSE.
     exfatprogs exfat-fuse ntfs-3g dosfstools fusefat
+    # The check of the program on a virtual X server (a window destroyed by another program).
+    xvfb xdotool
 )
 for option in "$@"; do
     case $option in
-    --gui) packages+=(xvfb openbox imagemagick x11-utils xdotool) ;;
+    --gui) packages+=(openbox imagemagick x11-utils) ;;
     --lint) packages+=(clang-format clang-tidy) ;;
     *)
         echo "setup.sh: unknown option $option (use --gui or --lint)" >&2
