@@ -123,7 +123,7 @@ void MainWindow::openFolderDialog() {
 void MainWindow::runCopy() {
     // The copy itself runs beside the event loop, so the window paints and answers the desktop
     // while it lasts; nothing the user does in the meantime reaches a handler.
-    ResponsiveFileSystemFactory files(services_.files);
+    ResponsiveFileSystem files(services_.files);
     core::CopyRunServices run{services_.runtime, services_.messages, files, services_.diagnostics};
     copying_ = true;
     core::RunCopy(run, state_.DestPath, log_);
