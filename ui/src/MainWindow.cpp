@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <filesystem>
+#include <system_error>
 
 #include "haldrin/core/CopyRun.h"
 #include "haldrin/core/Destination.h"
@@ -28,6 +30,14 @@ QPlainTextEdit* makeLogBox(QWidget* parent) {
     box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     return box;
+}
+
+// The folder the program stands in: the destination that loading the settings entered, or, where
+// they named none that could be entered, the folder the program was started in.
+std::string currentDirectory() {
+    std::error_code error;
+    const std::filesystem::path current = std::filesystem::current_path(error);
+    return error ? std::string("/") : current.string();
 }
 
 QFont labelFont() {
@@ -103,8 +113,8 @@ void MainWindow::openFolderDialog() {
     if (folderDialog_ && folderDialog_->isHidden()) folderDialog_ = nullptr;
     if (!folderDialog_) {
         try {
-            folderDialog_ =
-                new FolderDialog(state_, services_.messages, services_.volumes(), appFolder_);
+            folderDialog_ = new FolderDialog(state_, services_.messages, services_.volumes(),
+                                             appFolder_, currentDirectory());
         } catch (const Failure& failure) {
             reportFailure(
                 services_.messages,
