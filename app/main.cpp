@@ -17,7 +17,7 @@ int main(int argc, char* argv[]) {
 
     haldrin::platform::PosixRuntimeServices runtime;
     haldrin::platform::QtMessageBox messages;
-    haldrin::platform::StdFileSystemFactory files;
+    haldrin::platform::StdFileSystem files;
     haldrin::core::AppState state;
 
     haldrin::ui::MainWindowServices services{

@@ -25,7 +25,7 @@ RunOutcome RunHaldrin(const std::string& appFolder, const std::string& destinati
                       const engine::CopyOptions& copy) {
     testing::FaultyRuntimeServices runtime(appFolder);
     testing::RecordingMessageBox messages;
-    platform::StdFileSystemFactory files(copy);
+    platform::StdFileSystem files(copy);
     std::ostringstream diagnostics;
     core::CopyRunServices services{runtime, messages, files, diagnostics};
     core::RunCopy(services, destination, log);

@@ -57,7 +57,7 @@ class RealMainWindow : public MainWindow {
   private:
     testing::FaultyRuntimeServices runtime_;
     testing::RecordingMessageBox messages_;
-    platform::StdFileSystemFactory files_;
+    platform::StdFileSystem files_;
     std::ostringstream diagnostics_;
     core::AppState state_;
     ui::MainWindow* form_ = nullptr;  // a window deletes itself when closed, so not owned by value

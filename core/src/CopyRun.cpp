@@ -1,10 +1,6 @@
 #include "haldrin/core/CopyRun.h"
 
-#include <cstdint>
 #include <exception>
-#include <limits>
-#include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "haldrin/base/Failure.h"
@@ -22,11 +18,9 @@ constexpr const char* kFailureTitle = "処理異常！";
 
 void AddLogLine(Log& log, const std::string& name) { log.AddLine(name + kLineSuffix); }
 
-void CountOne(std::int32_t& count) {
-    if (count == std::numeric_limits<std::int32_t>::max()) {
-        throw std::overflow_error("too many items in the source folder");
-    }
-    ++count;
+// The last subfolder in listing order, or an empty name where there is none.
+std::string LastSubfolder(const Listing& listing) {
+    return listing.Folders.empty() ? std::string() : listing.Folders.back();
 }
 
 // The failure path: one line on the diagnostics stream, an empty log, the fixed message.
@@ -44,48 +38,28 @@ void Fail(CopyRunServices& services, Log& log, std::string cause) {
 void RunCopy(CopyRunServices& services, const std::string& DestPath, Log& log) {
     try {
         log.Clear();
-        std::unique_ptr<FileSystemObject> fso = services.Files.Create();
-        if (!fso) throw std::runtime_error("no file-system object could be created");
-
+        FileSystem& files = services.Files;
         const std::string AppFolder = services.Runtime.AppFolder();
         const std::string DestFolder = DestinationFolder(DestPath, AppFolder);
-        std::string SourceName;
-        for (const auto& item : fso->GetFolder(AppFolder)->SubFolders()) {
-            SourceName = item->Name();
-        }
-        // Without a subfolder the source is the application folder itself, and a copy onto
-        // itself is refused by the copy calls.
-        if (!SourceName.empty() && fso->IsSameFolder(DestFolder, AppFolder)) {
+        const std::string SourceName = LastSubfolder(files.List(AppFolder));
+        // Without a subfolder the name is empty and the source is the application folder itself
+        // (its path then ends in a separator), and a copy onto itself is refused by the copy
+        // calls.
+        if (!SourceName.empty() && files.IsSameFolder(DestFolder, AppFolder)) {
             throw Failure("copy into", DestFolder,
                           "it is the application folder " + AppFolder + " itself");
         }
-
-        const std::string FolderPattern =
-            AppFolder + path::kSeparator + SourceName + path::kSeparator + "*";
-        const std::string FilePattern =
-            AppFolder + path::kSeparator + SourceName + path::kSeparator + "*.*";
         const std::string SourcePath = AppFolder + path::kSeparator + SourceName;
 
-        std::unique_ptr<Folder> source = fso->GetFolder(SourcePath);
-        std::int32_t FolderCount = 0;
-        for (const auto& item : source->SubFolders()) {
-            AddLogLine(log, item->Name());
-            CountOne(FolderCount);
-        }
-        std::int32_t FileCount = 0;
-        for (const auto& item : source->Files()) {
-            AddLogLine(log, item->Name());
-            CountOne(FileCount);
-        }
+        const Listing source = files.List(SourcePath);
+        for (const std::string& name : source.Folders) AddLogLine(log, name);
+        for (const std::string& name : source.Files) AddLogLine(log, name);
 
+        const CopyKinds kinds{.Folders = !source.Folders.empty(), .Files = !source.Files.empty()};
         // Everything either copy call would refuse is refused before the first writes.
-        if (FolderCount > 0 || FileCount > 0) {
-            fso->PrepareCopy(FolderCount > 0 ? FolderPattern : std::string(),
-                             FileCount > 0 ? FilePattern : std::string(), DestFolder, true);
-        }
-        if (FolderCount > 0) fso->CopyFolder(FolderPattern, DestFolder, true);
-        if (FileCount > 0) fso->CopyFile(FilePattern, DestFolder, true);
-        fso.reset();
+        if (kinds.Folders || kinds.Files) files.PrepareCopy(SourcePath, DestFolder, true, kinds);
+        if (kinds.Folders) files.Copy(EntryKind::Folders, SourcePath, DestFolder, true);
+        if (kinds.Files) files.Copy(EntryKind::Files, SourcePath, DestFolder, true);
 
         services.Messages.Show(kSuccessPrompt, MessageStyle::Information, kSuccessTitle);
     } catch (const std::exception& e) {

@@ -13,74 +13,32 @@
 namespace haldrin::platform {
 namespace {
 
-class NamedItem : public core::FileSystemItem {
-  public:
-    explicit NamedItem(std::string name) : name_(std::move(name)) {}
-    std::string Name() const override { return name_; }
+bool Everything(std::string_view /*name*/) { return true; }
 
-  private:
-    std::string name_;
-};
-
-class StdFolder : public core::Folder {
-  public:
-    explicit StdFolder(std::string path) : path_(std::move(path)) {}
-
-    core::ItemList SubFolders() override { return Select(true); }
-    core::ItemList Files() override { return Select(false); }
-
-  private:
-    core::ItemList Select(bool folders) {
-        core::ItemList items;
-        for (auto& entry : ListFolder(path_)) {
-            if ((entry.type == EntryType::Folder) == folders) {
-                items.push_back(std::make_unique<NamedItem>(std::move(entry.name)));
-            }
-        }
-        return items;
-    }
-
-    std::string path_;
-};
-
-// "folder/wildcard": the folder, and a filter taking what the wildcard matches.
-struct Pattern {
-    std::string folder;
-    engine::NameFilter matches;
-};
-
-Pattern SplitPattern(const std::string& pattern) {
-    path::RequireNoNul("copy", pattern);
-    const std::size_t slash = pattern.rfind('/');
-    // "/*" names the root; built whole, since g++ 12 at -O3 misreads assigning "/" later.
-    std::string folder = slash == std::string::npos ? std::string(".")
-                         : slash == 0               ? std::string("/")
-                                                    : pattern.substr(0, slash);
-    std::string wildcard = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
-    if (wildcard.empty()) throw Failure("copy", pattern, "the pattern names no entries");
-    return {std::move(folder), [wildcard = std::move(wildcard)](std::string_view name) {
-                return MatchesPattern(wildcard, name);
-            }};
-}
-
-// Copies what the pattern matches.
-void CopyMatching(engine::CopyKind kind, const std::string& pattern, const std::string& destination,
-                  bool overwrite, const engine::CopyOptions& options) {
-    const Pattern split = SplitPattern(pattern);
-    engine::CopyEntries(kind, split.folder, split.matches, destination, overwrite, options);
+engine::CopyKind EngineKind(core::EntryKind kind) {
+    return kind == core::EntryKind::Folders ? engine::CopyKind::Folders : engine::CopyKind::Files;
 }
 
 }  // namespace
 
-std::unique_ptr<core::Folder> StdFileSystem::GetFolder(const std::string& path) {
+StdFileSystem::StdFileSystem(engine::CopyOptions options) : options_(options) {}
+
+StdFileSystem::~StdFileSystem() = default;
+
+core::Listing StdFileSystem::List(const std::string& folder) {
     const std::string what = "open the folder";
-    path::RequireNoNul(what, path);
+    path::RequireNoNul(what, folder);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) ThrowErrno(what, path);
+    if (::stat(folder.c_str(), &st) != 0) ThrowErrno(what, folder);
     if (!S_ISDIR(st.st_mode)) {
-        throw Failure(what, path, std::error_code(ENOTDIR, std::generic_category()));
+        throw Failure(what, folder, std::error_code(ENOTDIR, std::generic_category()));
     }
-    return std::make_unique<StdFolder>(path);
+    core::Listing listing;
+    for (DirEntry& entry : ListFolder(folder)) {
+        (entry.type == EntryType::Folder ? listing.Folders : listing.Files)
+            .push_back(std::move(entry.name));
+    }
+    return listing;
 }
 
 bool StdFileSystem::IsSameFolder(const std::string& a, const std::string& b) {
@@ -90,54 +48,36 @@ bool StdFileSystem::IsSameFolder(const std::string& a, const std::string& b) {
     return engine::IsSameFolder(a, b);
 }
 
-StdFileSystem::StdFileSystem(engine::CopyOptions options) : options_(options) {}
-
-StdFileSystem::~StdFileSystem() = default;
-
-void StdFileSystem::PrepareCopy(const std::string& folders, const std::string& files,
-                                const std::string& destination, bool overwrite) {
+void StdFileSystem::PrepareCopy(const std::string& source, const std::string& destination,
+                                bool overwrite, core::CopyKinds kinds) {
     planned_.reset();
-    if (folders.empty() && files.empty()) return;
-    Pattern folderPart;
-    Pattern filePart;
-    if (!folders.empty()) folderPart = SplitPattern(folders);
-    if (!files.empty()) filePart = SplitPattern(files);
-    if (!folders.empty() && !files.empty() && folderPart.folder != filePart.folder) {
-        throw Failure("copy", files, "the folders and the files come from different folders");
-    }
+    if (!kinds.Folders && !kinds.Files) return;
+    path::RequireNoNul("copy", source);
+    const engine::NameFilter none;
     planned_ = std::make_unique<engine::PlannedCopy>(
-        folders.empty() ? filePart.folder : folderPart.folder, folderPart.matches, filePart.matches,
-        destination, overwrite, options_);
-    plannedFolders_ = folders;
-    plannedFiles_ = files;
+        source, kinds.Folders ? engine::NameFilter(Everything) : none,
+        kinds.Files ? engine::NameFilter(Everything) : none, destination, overwrite, options_);
+    plannedKinds_ = kinds;
+    plannedSource_ = source;
     plannedDestination_ = destination;
     plannedOverwrite_ = overwrite;
 }
 
-void StdFileSystem::CopyFolder(const std::string& source, const std::string& destination,
-                               bool overwrite) {
-    if (IsPlanned(plannedFolders_, source, destination, overwrite)) {
-        plannedFolders_.clear();
-        planned_->Copy(engine::CopyKind::Folders);
+void StdFileSystem::Copy(core::EntryKind kind, const std::string& source,
+                         const std::string& destination, bool overwrite) {
+    const bool folders = kind == core::EntryKind::Folders;
+    bool& stillPlanned = folders ? plannedKinds_.Folders : plannedKinds_.Files;
+    if (planned_ && stillPlanned && source == plannedSource_ &&
+        destination == plannedDestination_ && overwrite == plannedOverwrite_) {
+        stillPlanned = false;
+        // The plan holds folders open: it goes once nothing more can be copied from it.
+        std::unique_ptr<engine::PlannedCopy> planned = std::move(planned_);
+        planned->Copy(EngineKind(kind));
+        if (folders && plannedKinds_.Files) planned_ = std::move(planned);
         return;
     }
-    CopyMatching(engine::CopyKind::Folders, source, destination, overwrite, options_);
-}
-
-void StdFileSystem::CopyFile(const std::string& source, const std::string& destination,
-                             bool overwrite) {
-    if (IsPlanned(plannedFiles_, source, destination, overwrite)) {
-        const std::unique_ptr<engine::PlannedCopy> planned = std::move(planned_);
-        planned->Copy(engine::CopyKind::Files);
-        return;
-    }
-    CopyMatching(engine::CopyKind::Files, source, destination, overwrite, options_);
-}
-
-bool StdFileSystem::IsPlanned(const std::string& part, const std::string& source,
-                              const std::string& destination, bool overwrite) const {
-    return planned_ && !part.empty() && part == source && destination == plannedDestination_ &&
-           overwrite == plannedOverwrite_;
+    path::RequireNoNul("copy", source);
+    engine::CopyEntries(EngineKind(kind), source, Everything, destination, overwrite, options_);
 }
 
 }  // namespace haldrin::platform

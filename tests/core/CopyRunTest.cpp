@@ -89,7 +89,7 @@ class CopyRunTest : public ::testing::Test {
     CurrentDirectoryGuard cwd;
     FaultyRuntimeServices runtime;
     RecordingMessageBox messages;
-    platform::StdFileSystemFactory real;
+    platform::StdFileSystem real;
     RecordingFileSystem files;
     MemoryLog log;
     std::ostringstream diagnostics;
@@ -177,8 +177,8 @@ TEST_P(CopyRunTreeTest, CopiesExactlyTheSourceAndLogsEveryTopLevelItem) {
     expectSucceeded();
     EXPECT_EQ(log.Text(), Lines(c.logNames));
     EXPECT_EQ(DescribeTree(tree.path("dest")), DescribeTree(tree.path("app/") + c.source));
-    EXPECT_EQ(files.callsStartingWith("CopyFolder").size(), c.copiesFolders ? 1u : 0u);
-    EXPECT_EQ(files.callsStartingWith("CopyFile").size(), c.copiesFiles ? 1u : 0u);
+    EXPECT_EQ(files.callsStartingWith("CopyFolders").size(), c.copiesFolders ? 1u : 0u);
+    EXPECT_EQ(files.callsStartingWith("CopyFiles").size(), c.copiesFiles ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, CopyRunTreeTest, ::testing::ValuesIn(kTreeCases),
@@ -195,11 +195,11 @@ TEST_F(CopyRunTest, TheCopyCallsTakePlainJoinsOfTheSourceAndTheDestinationAsGive
     const std::string src = app() + "/src";
     EXPECT_EQ(files.callsStartingWith("Copy"),
               (std::vector<std::string>{
-                  "CopyFolder " + src + "/* -> " + spelled + " overwrite",
-                  "CopyFile " + src + "/*.* -> " + spelled + " overwrite",
+                  "CopyFolders " + src + " -> " + spelled + " overwrite",
+                  "CopyFiles " + src + " -> " + spelled + " overwrite",
               }));
     EXPECT_EQ(files.callsStartingWith("PrepareCopy"),
-              std::vector<std::string>{"PrepareCopy " + src + "/* + " + src + "/*.* -> " + spelled +
+              std::vector<std::string>{"PrepareCopy folders+files of " + src + " -> " + spelled +
                                        " overwrite"});
     EXPECT_EQ(DescribeTree(tree.path("dest")), "a.txt=a\ndoc/\ndoc/x=x\n");
 }
@@ -254,7 +254,7 @@ TEST_P(FirstCopyCallTest, TheLogHoldsEveryLineWhenTheFirstCopyCallStarts) {
     log.AddLine("a line of the run before\r\n");
     std::vector<std::string> seen;  // the log as each call of interest starts
     files.onCall([this, &seen](const std::string& call) {
-        if (call == "Create" || call.starts_with("Copy")) seen.push_back(log.Text());
+        if (files.calls().size() == 1 || call.starts_with("Copy")) seen.push_back(log.Text());
     });
 
     run();
@@ -278,14 +278,14 @@ TEST_F(CopyRunTest, WithoutSubfoldersTheApplicationFolderItselfIsTheSource) {
     expectSucceeded();
 
     EXPECT_EQ(log.Text(), Lines({"fname.txt", "haldrin"}));
-    EXPECT_EQ(files.callsStartingWith("GetFolder"),
-              (std::vector<std::string>{"GetFolder " + app(), "GetFolder " + app() + "/"}));
-    EXPECT_EQ(files.callsStartingWith("CopyFile"),
-              std::vector<std::string>{"CopyFile " + app() + "//*.* -> " + tree.path("elsewhere") +
+    EXPECT_EQ(files.callsStartingWith("List"),
+              (std::vector<std::string>{"List " + app(), "List " + app() + "/"}));
+    EXPECT_EQ(files.callsStartingWith("CopyFiles"),
+              std::vector<std::string>{"CopyFiles " + app() + "/ -> " + tree.path("elsewhere") +
                                        "/ overwrite"});
-    EXPECT_TRUE(files.callsStartingWith("CopyFolder").empty());
+    EXPECT_TRUE(files.callsStartingWith("CopyFolders").empty());
     EXPECT_EQ(files.callsStartingWith("PrepareCopy"),
-              std::vector<std::string>{"PrepareCopy  + " + app() + "//*.* -> " +
+              std::vector<std::string>{"PrepareCopy files of " + app() + "/ -> " +
                                        tree.path("elsewhere") + "/ overwrite"})
         << "no folders are planned where none are copied";
     EXPECT_EQ(DescribeTree(tree.path("elsewhere")), "fname.txt=x\r\n\nhaldrin=program\n");
@@ -448,19 +448,12 @@ struct FailCase {
 void PrintTo(const FailCase& c, std::ostream* out) { *out << c.name; }
 
 const FailCase kFailCases[] = {
-    {"creating the file-system object", "Create", 1, ""},
-    {"opening the application folder", "GetFolder", 1, ""},
-    {"listing the application folder", "SubFolders", 1, ""},
-    {"naming the source", "Name", 1, ""},
+    {"listing the application folder", "List", 1, ""},
     {"comparing the destination with the application folder", "IsSameFolder", 1, ""},
-    {"opening the source", "GetFolder", 2, ""},
-    {"listing the folders of the source", "SubFolders", 2, ""},
-    {"naming a folder of the source", "Name", 2, ""},
-    {"listing the files of the source", "Files", 1, ""},
-    {"naming a file of the source", "Name", 3, ""},
+    {"listing the source", "List", 2, ""},
     {"planning the copy", "PrepareCopy", 1, ""},
-    {"copying the folders", "CopyFolder", 1, ""},
-    {"copying the files", "CopyFile", 1, "doc/\ndoc/inner.txt=inner\n"},
+    {"copying the folders", "CopyFolders", 1, ""},
+    {"copying the files", "CopyFiles", 1, "doc/\ndoc/inner.txt=inner\n"},
 };
 
 // The kind of a recorded call: its first word.
@@ -523,7 +516,7 @@ TEST_F(CopyRunTest, TheApplicationFolderThatCannotBeFoundTakesTheFailurePath) {
     run();
 
     expectFailed();
-    EXPECT_TRUE(files.callsStartingWith("GetFolder").empty());
+    EXPECT_TRUE(files.calls().empty());
     EXPECT_EQ(DescribeTree(tree.path("dest")), "");
 }
 

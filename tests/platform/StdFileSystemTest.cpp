@@ -17,13 +17,9 @@ namespace {
 
 using namespace haldrin::testing;
 
-std::vector<std::string> Names(const core::ItemList& items) {
-    std::vector<std::string> names;
-    for (const auto& item : items) names.push_back(item->Name());
-    return names;
-}
+using core::EntryKind;
 
-TEST(StdFileSystemTest, FoldersYieldRealFoldersAndFilesEverythingElse) {
+TEST(StdFileSystemTest, ListsRealFoldersAsFoldersAndEverythingElseAsFiles) {
     haldrin::testing::TempTree tree;
     const std::string root = tree.path();
     MakeFolder(root + "/b");
@@ -33,25 +29,24 @@ TEST(StdFileSystemTest, FoldersYieldRealFoldersAndFilesEverythingElse) {
     MakeLink("b", root + "/link-to-folder");
     StdFileSystem files;
 
-    const auto folder = files.GetFolder(root);
+    const core::Listing listing = files.List(root);
 
-    EXPECT_EQ(Names(folder->SubFolders()), (std::vector<std::string>{"A", "b"}));
-    EXPECT_EQ(Names(folder->Files()),
-              (std::vector<std::string>{"link-to-folder", "noext", "z.txt"}));
+    EXPECT_EQ(listing.Folders, (std::vector<std::string>{"A", "b"}));
+    EXPECT_EQ(listing.Files, (std::vector<std::string>{"link-to-folder", "noext", "z.txt"}));
 }
 
-TEST(StdFileSystemTest, GetFolderFailsForWhatIsNoFolder) {
+TEST(StdFileSystemTest, ListFailsForWhatIsNoFolder) {
     haldrin::testing::TempTree tree;
     MakeFile(tree.path("file"), "f");
     StdFileSystem files;
     for (const std::string& path :
          {tree.path("missing"), tree.path("file"), tree.path() + std::string(1, '\0')}) {
-        EXPECT_THROW(files.GetFolder(path), Failure) << path;
+        EXPECT_THROW(files.List(path), Failure) << path;
     }
 }
 
-// The run's patterns when the application folder has no subfolder: "app/" + "/*".
-TEST(StdFileSystemTest, CopiesThroughPatternsWithADoubledSeparator) {
+// The run's source when the application folder has no subfolder: "app" + "/" + "".
+TEST(StdFileSystemTest, CopiesFromASourceSpelledWithATrailingSeparator) {
     haldrin::testing::TempTree tree;
     const std::string app = tree.path("app");
     MakeFolder(app);
@@ -61,8 +56,8 @@ TEST(StdFileSystemTest, CopiesThroughPatternsWithADoubledSeparator) {
     MakeFolder(tree.path("dest"));
     StdFileSystem files({.threads = 2});
 
-    files.CopyFolder(app + "/" + "/*", tree.path("dest") + "/", true);
-    files.CopyFile(app + "/" + "/*.*", tree.path("dest") + "/", true);
+    files.Copy(EntryKind::Folders, app + "/", tree.path("dest") + "/", true);
+    files.Copy(EntryKind::Files, app + "/", tree.path("dest") + "/", true);
 
     EXPECT_EQ(ReadTree(tree.path("dest")), ReadTree(app));
 }
@@ -159,11 +154,11 @@ TEST(StdFileSystemTest, PrepareCopyPlansTheCallsThatFollowWithItsArguments) {
     MakeFolder(dst);
     StdFileSystem files;
 
-    files.PrepareCopy(src + "/*", src + "/*.*", dst, true);
+    files.PrepareCopy(src, dst, true, {.Folders = true, .Files = true});
     MakeFile(src + "/late.txt", "listed after the plan");
-    files.CopyFolder(src + "/*", dst, true);
-    files.CopyFile(other + "/*.*", dst, true);  // not the planned call: plans on its own
-    files.CopyFile(src + "/*.*", dst, true);
+    files.Copy(EntryKind::Folders, src, dst, true);
+    files.Copy(EntryKind::Files, other, dst, true);  // not the planned call: plans on its own
+    files.Copy(EntryKind::Files, src, dst, true);
 
     EXPECT_EQ(DescribeTree(dst), "a.txt=a\nb.txt=b\ndoc/\ndoc/x.txt=x\n")
         << "the planned files, and no file that came after the plan";
@@ -180,8 +175,73 @@ TEST(StdFileSystemTest, PrepareCopyRefusesWhatTheFilesCallWouldBeforeTheFoldersA
     MakeFolder(dst);
     StdFileSystem files;
 
-    EXPECT_THROW(files.PrepareCopy(src + "/*", src + "/*.*", dst, true), Failure);
+    EXPECT_THROW(files.PrepareCopy(src, dst, true, {.Folders = true, .Files = true}), Failure);
     EXPECT_EQ(DescribeTree(dst), "");
+}
+
+// Only the kinds the run will copy are planned: what only an unplanned kind holds is not refused.
+TEST(StdFileSystemTest, PrepareCopyLooksOnlyAtTheKindsToBeCopied) {
+    struct Case {
+        const char* name;
+        core::CopyKinds kinds;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"folders and files", {.Folders = true, .Files = true}, true},
+        {"folders", {.Folders = true}, true},
+        {"files", {.Files = true}, false},
+        {"nothing", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        haldrin::testing::TempTree tree;
+        const std::string src = tree.path("src");
+        const std::string dst = tree.path("dst");
+        MakeFolder(src);
+        MakeFolder(src + "/doc");
+        MakeFifo(src + "/doc/z.fifo");
+        MakeFile(src + "/a.txt", "a");
+        MakeFolder(dst);
+        StdFileSystem files;
+
+        if (c.refused) {
+            EXPECT_THROW(files.PrepareCopy(src, dst, true, c.kinds), Failure);
+        } else {
+            EXPECT_NO_THROW(files.PrepareCopy(src, dst, true, c.kinds));
+        }
+        EXPECT_EQ(DescribeTree(dst), "");
+    }
+}
+
+// A plan serves each of its kinds once: a later call, and every call after a planned one
+// failed, looks at the source afresh.
+TEST(StdFileSystemTest, APlanIsLetGoOnceUsedOrFailed) {
+    haldrin::testing::TempTree tree;
+    const std::string src = tree.path("src");
+    const std::string dst = tree.path("dst");
+    MakeFolder(src);
+    MakeFolder(src + "/doc");
+    MakeFile(src + "/doc/x.txt", "x");
+    MakeFile(src + "/a.txt", "a");
+    MakeFolder(dst);
+    StdFileSystem files;
+
+    files.PrepareCopy(src, dst, true, {.Folders = true, .Files = true});
+    files.Copy(EntryKind::Folders, src, dst, true);
+    files.Copy(EntryKind::Files, src, dst, true);
+    MakeFile(src + "/late.txt", "after the plan was used");
+    files.Copy(EntryKind::Files, src, dst, true);
+    EXPECT_EQ(DescribeTree(dst), "a.txt=a\ndoc/\ndoc/x.txt=x\nlate.txt=after the plan was used\n");
+
+    // The planned destination is swapped for another folder before the folders are copied.
+    files.PrepareCopy(src, dst, true, {.Folders = true, .Files = true});
+    std::filesystem::rename(dst, tree.path("moved"));
+    MakeFolder(dst);
+    EXPECT_THROW(files.Copy(EntryKind::Folders, src, dst, true), Failure);
+    EXPECT_EQ(DescribeTree(dst), "");
+    files.Copy(EntryKind::Files, src, dst, true);
+    EXPECT_EQ(DescribeTree(dst), "a.txt=a\nlate.txt=after the plan was used\n")
+        << "the files' call planned on its own, into the folder the path now names";
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,15 +10,16 @@
 
 namespace haldrin::testing {
 
-// Wraps a file-system factory (usually the real one): records every call the copy run makes,
-// in order, and can make one of them fail. Calls are recorded as
-//   "Create", "GetFolder <path>", "IsSameFolder <a>, <b>", "SubFolders", "Files",
-//   "Name <name>", "PrepareCopy <folders> + <files> -> <destination>[ overwrite]",
-//   "CopyFolder <source> -> <destination>[ overwrite]",
-//   "CopyFile <source> -> <destination>[ overwrite]".
-class RecordingFileSystem : public core::FileSystemFactory {
+// Wraps a file system (usually the real one): records every call the copy run makes, in order,
+// and can make one of them fail. Calls are recorded as
+//   "List <folder>", "IsSameFolder <a>, <b>",
+//   "PrepareCopy <kinds> of <source> -> <destination>[ overwrite]" (kinds "folders+files",
+//   "folders", "files" or "nothing"),
+//   "CopyFolders <source> -> <destination>[ overwrite]",
+//   "CopyFiles <source> -> <destination>[ overwrite]".
+class RecordingFileSystem : public core::FileSystem {
   public:
-    explicit RecordingFileSystem(core::FileSystemFactory& inner) : inner_(inner) {}
+    explicit RecordingFileSystem(core::FileSystem& inner) : inner_(inner) {}
 
     // The `occurrence`-th call (counting from 1) whose record starts with `prefix` fails with an
     // "injected failure" instead of running.
@@ -32,17 +32,22 @@ class RecordingFileSystem : public core::FileSystemFactory {
         observer_ = std::move(observer);
     }
 
-    std::unique_ptr<core::FileSystemObject> Create() override;
+    core::Listing List(const std::string& folder) override;
+    bool IsSameFolder(const std::string& a, const std::string& b) override;
+    void PrepareCopy(const std::string& source, const std::string& destination, bool overwrite,
+                     core::CopyKinds kinds) override;
+    void Copy(core::EntryKind kind, const std::string& source, const std::string& destination,
+              bool overwrite) override;
 
     const std::vector<std::string>& calls() const noexcept { return calls_; }
     // Only the calls that start with `prefix`.
     std::vector<std::string> callsStartingWith(const std::string& prefix) const;
 
-    // Records a call and throws if it is the one chosen to fail. Used by the wrappers.
+  private:
+    // Records a call and throws if it is the one chosen to fail.
     void enter(std::string call);
 
-  private:
-    core::FileSystemFactory& inner_;
+    core::FileSystem& inner_;
     std::optional<std::string> failPrefix_;
     std::size_t failOccurrence_ = 0;
     std::size_t seen_ = 0;

@@ -132,13 +132,11 @@ class DriveListTest : public QObject {
         QVERIFY(haldrin::ui::indexOfVolumeHolding(volumes, current) < volumes.size());
     }
 
-    void opensOnTheCurrentDirectorysVolumeAndSignalsOnlyThePick() {
-        haldrin::testing::CurrentDirectoryGuard cwd;
+    void opensOnTheStartFoldersVolumeAndSignalsOnlyThePick() {
         TempTree tree;
         tree.folder("one");
         tree.folder("two/sub");
-        std::filesystem::current_path(tree.path("two/sub"));
-        DriveList drives({{tree.path("one"), "ONE"}, {tree.path("two"), ""}});
+        DriveList drives({{tree.path("one"), "ONE"}, {tree.path("two"), ""}}, tree.path("two/sub"));
         QSignalSpy changes(&drives, &DriveList::driveChosen);
 
         QCOMPARE(drives.drive(), tree.path("two"));

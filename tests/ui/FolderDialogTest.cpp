@@ -28,9 +28,12 @@ using haldrin::uitest::unlessOneFailureReportNaming;
 
 namespace {
 
-QPointer<FolderDialog> openDialog(Harness& h, const std::string& destPath) {
+// Opens the dialog on `destPath`, its drive list on the volume of `startFolder`.
+QPointer<FolderDialog> openDialog(Harness& h, const std::string& destPath,
+                                  const std::string& startFolder = "/") {
     h.state.DestPath = destPath;
-    QPointer<FolderDialog> dialog = new FolderDialog(h.state, h.messages, h.volumes, h.app());
+    QPointer<FolderDialog> dialog =
+        new FolderDialog(h.state, h.messages, h.volumes, h.app(), startFolder);
     dialog->show();
     return dialog;
 }
@@ -102,6 +105,39 @@ class FolderDialogTest : public QObject {
         QVERIFY(h.messages.shown.empty());
     }
 
+    void theDriveListStartsOnTheStartFoldersVolumeWhereverTheProgramStands_data() {
+        QTest::addColumn<QString>("start");     // each in the temporary folder
+        QTest::addColumn<QString>("standsIn");  // the current directory
+        QTest::addColumn<QString>("drive");
+        QTest::newRow("the destination's volume") << "dest"
+                                                  << "other/x"
+                                                  << "dest";
+        QTest::newRow("inside another volume") << "other/x"
+                                               << "dest"
+                                               << "other";
+        QTest::newRow("another volume's root") << "other"
+                                               << "dest/sub"
+                                               << "other";
+    }
+
+    void theDriveListStartsOnTheStartFoldersVolumeWhereverTheProgramStands() {
+        QFETCH(QString, start);
+        QFETCH(QString, standsIn);
+        QFETCH(QString, drive);
+        Harness h;
+        h.tree.folder("dest/sub");
+        h.tree.folder("other/x");
+        h.volumes = {{"/", ""}, {h.dest(), ""}, {h.tree.path("other"), "OTHER"}};
+        std::filesystem::current_path(h.tree.path(standsIn.toStdString()));
+
+        const QPointer<FolderDialog> dialog =
+            openDialog(h, h.dest() + "/", h.tree.path(start.toStdString()));
+
+        QCOMPARE(driveList(dialog)->drive(), h.tree.path(drive.toStdString()));
+        QCOMPARE(folderList(dialog)->path(), h.dest());  // the destination, wherever it starts
+        QCOMPARE(chosenPathBox(dialog), toQt(h.dest() + "/"));
+    }
+
     void pathBoxFollowsEveryChangeOfTheDirectoryList() {
         Harness h;
         h.tree.folder("dest/sub");
@@ -124,9 +160,8 @@ class FolderDialogTest : public QObject {
         Harness h;
         h.tree.folder("other/x");
         h.volumes = {{h.dest(), ""}, {h.tree.path("other"), "OTHER"}};
-        std::filesystem::current_path(h.dest());
-        const QPointer<FolderDialog> dialog = openDialog(h, h.tree.path("other/x/"));
-        QCOMPARE(driveList(dialog)->drive(), h.dest());  // the current directory's, not DestPath's
+        const QPointer<FolderDialog> dialog = openDialog(h, h.tree.path("other/x/"), h.dest());
+        QCOMPARE(driveList(dialog)->drive(), h.dest());  // the start folder's, not DestPath's
         QSignalSpy changes(folderList(dialog), &DirectoryList::pathChanged);
 
         const QString problem = pickTheSecondDrive(driveList(dialog), byMouse);
@@ -141,8 +176,7 @@ class FolderDialogTest : public QObject {
         Harness h;
         h.tree.folder("dest/sub");
         h.volumes = {{h.dest(), ""}, {h.tree.path("unplugged"), "USB"}};
-        std::filesystem::current_path(h.dest());
-        const QPointer<FolderDialog> dialog = openDialog(h, h.dest() + "/sub/");
+        const QPointer<FolderDialog> dialog = openDialog(h, h.dest() + "/sub/", h.dest());
 
         const QString picked = pickTheSecondDrive(driveList(dialog), false);
         QVERIFY2(picked.isEmpty(), qPrintable(picked));

@@ -39,9 +39,9 @@ struct Harness {
     testing::TempTree tree;
     testing::FaultyRuntimeServices runtime;
     testing::RecordingMessageBox messages;
-    platform::StdFileSystemFactory realFiles;
+    platform::StdFileSystem realFiles;
     // What the main window copies with; the real file system unless a test puts in its own.
-    core::FileSystemFactory* files = &realFiles;
+    core::FileSystem* files = &realFiles;
     std::ostringstream diagnostics;
     core::AppState state;
     std::vector<ui::Volume> volumes;

@@ -303,6 +303,35 @@ class MainWindowTest : public QObject {
         }
     }
 
+    // The dialog's drive list starts where the program stands: in the stored destination, which
+    // loading it entered, or, after a fallback, where the program was started.
+    void theDialogsDriveListStartsWhereTheProgramStands_data() {
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("a stored destination") << true;
+        QTest::newRow("after a fallback") << false;
+    }
+
+    void theDialogsDriveListStartsWhereTheProgramStands() {
+        QFETCH(bool, stored);
+        Harness h;
+        h.tree.folder("started-in");
+        h.tree.folder("dest/sub");
+        h.volumes = {
+            {"/", ""}, {h.dest(), "DEST"}, {h.app(), "APP"}, {h.tree.path("started-in"), "START"}};
+        if (stored) h.tree.file("app/fname.txt", h.dest() + "/sub\r\n");
+        std::filesystem::current_path(h.tree.path("started-in"));
+        const QPointer<MainWindow> window = h.startMainWindow();
+
+        click(window, names::browseButton);
+
+        const QPointer<FolderDialog> dialog = theDialog();
+        QVERIFY(dialog);
+        QCOMPARE(find<haldrin::ui::DriveList>(dialog, names::driveList)->drive(),
+                 stored ? h.dest() : h.tree.path("started-in"));
+        QCOMPARE(find<DirectoryList>(dialog, names::folderList)->path(),
+                 stored ? h.dest() + "/sub" : h.app());
+    }
+
     void browseTwiceKeepsOneDialogWhereTheUserLeftIt() {
         Harness h;
         h.tree.folder("dest/sub");

@@ -69,61 +69,47 @@ class Gate {
 };
 
 // The real file system, except that the first copy call of all waits at the gate, and every
-// object and copy call is counted.
-class GatedFileSystem : public haldrin::core::FileSystemFactory {
+// plan and copy call is counted.
+class GatedFileSystem : public haldrin::core::FileSystem {
   public:
-    explicit GatedFileSystem(haldrin::core::FileSystemFactory& inner) : inner_(inner) {}
+    explicit GatedFileSystem(haldrin::core::FileSystem& inner) : inner_(inner) {}
 
-    std::unique_ptr<haldrin::core::FileSystemObject> Create() override {
-        ++creates;
-        return std::make_unique<Object>(*this, inner_.Create());
+    haldrin::core::Listing List(const std::string& folder) override { return inner_.List(folder); }
+    bool IsSameFolder(const std::string& a, const std::string& b) override {
+        return inner_.IsSameFolder(a, b);
+    }
+    void PrepareCopy(const std::string& source, const std::string& destination, bool overwrite,
+                     haldrin::core::CopyKinds kinds) override {
+        count(plans_);
+        inner_.PrepareCopy(source, destination, overwrite, kinds);
+    }
+    void Copy(haldrin::core::EntryKind kind, const std::string& source,
+              const std::string& destination, bool overwrite) override {
+        if (count(copies_) == 1) gate.waitUntilOpen();
+        inner_.Copy(kind, source, destination, overwrite);
+    }
+
+    int planCount() {
+        const std::lock_guard lock(mutex_);
+        return plans_;
+    }
+    int copyCount() {
+        const std::lock_guard lock(mutex_);
+        return copies_;
     }
 
     Gate gate;
-    int creates = 0;  // on the window's thread only
-    std::mutex mutex;
-    int copies = 0;  // guarded by mutex
 
   private:
-    class Object : public haldrin::core::FileSystemObject {
-      public:
-        Object(GatedFileSystem& owner, std::unique_ptr<haldrin::core::FileSystemObject> inner)
-            : owner_(owner), inner_(std::move(inner)) {}
-        std::unique_ptr<haldrin::core::Folder> GetFolder(const std::string& path) override {
-            return inner_->GetFolder(path);
-        }
-        bool IsSameFolder(const std::string& a, const std::string& b) override {
-            return inner_->IsSameFolder(a, b);
-        }
-        void PrepareCopy(const std::string& folders, const std::string& files,
-                         const std::string& destination, bool overwrite) override {
-            inner_->PrepareCopy(folders, files, destination, overwrite);
-        }
-        void CopyFolder(const std::string& source, const std::string& destination,
-                        bool overwrite) override {
-            enter();
-            inner_->CopyFolder(source, destination, overwrite);
-        }
-        void CopyFile(const std::string& source, const std::string& destination,
-                      bool overwrite) override {
-            enter();
-            inner_->CopyFile(source, destination, overwrite);
-        }
+    int count(int& counter) {
+        const std::lock_guard lock(mutex_);
+        return ++counter;
+    }
 
-      private:
-        void enter() {
-            bool first = false;
-            {
-                const std::lock_guard lock(owner_.mutex);
-                first = ++owner_.copies == 1;
-            }
-            if (first) owner_.gate.waitUntilOpen();
-        }
-        GatedFileSystem& owner_;
-        std::unique_ptr<haldrin::core::FileSystemObject> inner_;
-    };
-
-    haldrin::core::FileSystemFactory& inner_;
+    haldrin::core::FileSystem& inner_;
+    std::mutex mutex_;
+    int plans_ = 0;   // guarded by mutex_
+    int copies_ = 0;  // guarded by mutex_
 };
 
 // Counts the paint events a widget gets.
@@ -214,8 +200,8 @@ class ResponsiveCopyTest : public QObject {
         QCoreApplication::processEvents();
         QVERIFY(!isGone(window));
         QVERIFY(window->isVisible());
-        QCOMPARE(gated.creates, 1);
-        QCOMPARE(gated.copies, 2);  // the one run's CopyFolder and CopyFile
+        QCOMPARE(gated.planCount(), 1);
+        QCOMPARE(gated.copyCount(), 2);  // the one run's copy of its folders and of its files
         QCOMPARE(h.ends, 0);
         QCOMPARE(ReadFile(h.settingsFile()), h.dest() + "/\r\n");
         QVERIFY(haldrin::uitest::openDialogs().empty());
@@ -227,7 +213,8 @@ class ResponsiveCopyTest : public QObject {
 
         // The window answers the user again.
         QTest::mouseClick(runButton, Qt::LeftButton);
-        QCOMPARE(gated.creates, 2);
+        QCOMPARE(gated.planCount(), 2);
+        QCOMPARE(gated.copyCount(), 4);
         QCOMPARE(h.messages.shown.size(), std::size_t{2});
     }
 

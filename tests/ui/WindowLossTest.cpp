@@ -55,67 +55,48 @@ bool anyWindowOpen() {
 
 // The real file system, except that the run's first copy call first has the windows named by
 // `lose` lose their native windows, on the window's thread, and waits until that has been seen.
-class LosingFileSystem : public haldrin::core::FileSystemFactory {
+class LosingFileSystem : public haldrin::core::FileSystem {
   public:
-    explicit LosingFileSystem(haldrin::core::FileSystemFactory& inner) : inner_(inner) {}
+    explicit LosingFileSystem(haldrin::core::FileSystem& inner) : inner_(inner) {}
 
-    std::unique_ptr<haldrin::core::FileSystemObject> Create() override {
-        return std::make_unique<Object>(*this, inner_.Create());
+    haldrin::core::Listing List(const std::string& folder) override { return inner_.List(folder); }
+    bool IsSameFolder(const std::string& a, const std::string& b) override {
+        return inner_.IsSameFolder(a, b);
+    }
+    void PrepareCopy(const std::string& source, const std::string& destination, bool overwrite,
+                     haldrin::core::CopyKinds kinds) override {
+        inner_.PrepareCopy(source, destination, overwrite, kinds);
+    }
+    void Copy(haldrin::core::EntryKind kind, const std::string& source,
+              const std::string& destination, bool overwrite) override {
+        loseWindows();
+        inner_.Copy(kind, source, destination, overwrite);
     }
 
     std::vector<QPointer<QWidget>> lose;
     std::atomic<bool> lost{false};
 
   private:
-    class Object : public haldrin::core::FileSystemObject {
-      public:
-        Object(LosingFileSystem& owner, std::unique_ptr<haldrin::core::FileSystemObject> inner)
-            : owner_(owner), inner_(std::move(inner)) {}
-        std::unique_ptr<haldrin::core::Folder> GetFolder(const std::string& path) override {
-            return inner_->GetFolder(path);
+    // Runs beside the event loop, as the copy does.
+    void loseWindows() {
+        if (lost.exchange(true)) return;
+        std::atomic<bool> seen{false};
+        QMetaObject::invokeMethod(
+            qApp,
+            [this, &seen] {
+                for (const QPointer<QWidget>& window : lose) {
+                    if (window) destroyNativeWindow(window);
+                }
+                seen = true;
+            },
+            Qt::QueuedConnection);
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!seen && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        bool IsSameFolder(const std::string& a, const std::string& b) override {
-            return inner_->IsSameFolder(a, b);
-        }
-        void PrepareCopy(const std::string& folders, const std::string& files,
-                         const std::string& destination, bool overwrite) override {
-            inner_->PrepareCopy(folders, files, destination, overwrite);
-        }
-        void CopyFolder(const std::string& source, const std::string& destination,
-                        bool overwrite) override {
-            loseWindows();
-            inner_->CopyFolder(source, destination, overwrite);
-        }
-        void CopyFile(const std::string& source, const std::string& destination,
-                      bool overwrite) override {
-            loseWindows();
-            inner_->CopyFile(source, destination, overwrite);
-        }
+    }
 
-      private:
-        // Runs beside the event loop, as the copy does.
-        void loseWindows() {
-            if (owner_.lost.exchange(true)) return;
-            std::atomic<bool> seen{false};
-            QMetaObject::invokeMethod(
-                qApp,
-                [this, &seen] {
-                    for (const QPointer<QWidget>& window : owner_.lose) {
-                        if (window) destroyNativeWindow(window);
-                    }
-                    seen = true;
-                },
-                Qt::QueuedConnection);
-            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-            while (!seen && std::chrono::steady_clock::now() < giveUp) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-        LosingFileSystem& owner_;
-        std::unique_ptr<haldrin::core::FileSystemObject> inner_;
-    };
-
-    haldrin::core::FileSystemFactory& inner_;
+    haldrin::core::FileSystem& inner_;
 };
 
 // Records, as each message is shown, which windows are still open, after the windows in `lose`

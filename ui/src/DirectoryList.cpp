@@ -87,11 +87,6 @@ DirectoryList::DirectoryList(QWidget* parent) : QTreeWidget(parent) {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     connect(this, &QTreeWidget::itemDoubleClicked, this,
             [this](QTreeWidgetItem* item) { openEntry(item); });
-    try {
-        setPath(".");
-    } catch (const Failure&) {
-        // Stays empty until a path is set.
-    }
 }
 
 void DirectoryList::setPath(const std::string& folder) {

@@ -4,8 +4,6 @@
 #include <QSignalBlocker>
 #include <QStorageInfo>
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
 #include "haldrin/base/Path.h"
 #include "haldrin/core/ListingOrder.h"
@@ -19,12 +17,6 @@ QString entryText(const Volume& volume) {
     QString text = toQt(volume.rootPath);
     if (!volume.name.empty()) text += QStringLiteral("  [") + toQt(volume.name) + QChar(']');
     return text;
-}
-
-std::string currentDirectory() {
-    std::error_code error;
-    const auto current = std::filesystem::current_path(error);
-    return error ? std::string("/") : current.string();
 }
 
 }  // namespace
@@ -94,11 +86,11 @@ std::size_t indexOfVolumeHolding(const std::vector<Volume>& volumes, const std::
     return best;
 }
 
-DriveList::DriveList(std::vector<Volume> volumes, QWidget* parent)
+DriveList::DriveList(std::vector<Volume> volumes, const std::string& startFolder, QWidget* parent)
     : QComboBox(parent), volumes_(std::move(volumes)) {
     setEditable(false);
     for (const Volume& volume : volumes_) addItem(entryText(volume));
-    showDriveOf(currentDirectory());
+    showDriveOf(startFolder);
     connect(this, &QComboBox::currentIndexChanged, this, &DriveList::driveChosen);
 }
 

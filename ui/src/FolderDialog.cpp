@@ -16,13 +16,14 @@ std::string chosenPathOf(const std::string& folder) {
 }
 
 FolderDialog::FolderDialog(core::AppState& state, core::MessageBox& messages,
-                           std::vector<Volume> volumes, const std::string& appFolder)
+                           std::vector<Volume> volumes, const std::string& appFolder,
+                           const std::string& startFolder)
     : state_(state), messages_(messages) {
     setUpWindow(*this, names::folderDialog, QStringLiteral("コピー先フォルダを選択してください。"),
                 QSize(312, 320));
 
-    driveList_ =
-        place(new DriveList(std::move(volumes), this), names::driveList, QRect(16, 16, 281, 20));
+    driveList_ = place(new DriveList(std::move(volumes), startFolder, this), names::driveList,
+                       QRect(16, 16, 281, 20));
     folderList_ = place(new DirectoryList(this), names::folderList, QRect(16, 48, 281, 174));
     chosenPathBox_ = place(makePathBox(this), names::chosenPathBox, QRect(16, 240, 281, 25));
     okButton_ =

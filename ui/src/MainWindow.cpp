@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <filesystem>
+#include <system_error>
 
 #include "haldrin/core/CopyRun.h"
 #include "haldrin/core/Destination.h"
@@ -28,6 +30,14 @@ QPlainTextEdit* makeLogBox(QWidget* parent) {
     box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     return box;
+}
+
+// The folder the program stands in: the destination that loading the settings entered, or, where
+// they named none that could be entered, the folder the program was started in.
+std::string currentDirectory() {
+    std::error_code error;
+    const std::filesystem::path current = std::filesystem::current_path(error);
+    return error ? std::string("/") : current.string();
 }
 
 QFont labelFont() {
@@ -103,8 +113,8 @@ void MainWindow::openFolderDialog() {
     if (folderDialog_ && folderDialog_->isHidden()) folderDialog_ = nullptr;
     if (!folderDialog_) {
         try {
-            folderDialog_ =
-                new FolderDialog(state_, services_.messages, services_.volumes(), appFolder_);
+            folderDialog_ = new FolderDialog(state_, services_.messages, services_.volumes(),
+                                             appFolder_, currentDirectory());
         } catch (const Failure& failure) {
             reportFailure(
                 services_.messages,
@@ -123,7 +133,7 @@ void MainWindow::openFolderDialog() {
 void MainWindow::runCopy() {
     // The copy itself runs beside the event loop, so the window paints and answers the desktop
     // while it lasts; nothing the user does in the meantime reaches a handler.
-    ResponsiveFileSystemFactory files(services_.files);
+    ResponsiveFileSystem files(services_.files);
     core::CopyRunServices run{services_.runtime, services_.messages, files, services_.diagnostics};
     copying_ = true;
     core::RunCopy(run, state_.DestPath, log_);

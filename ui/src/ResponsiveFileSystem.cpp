@@ -62,39 +62,6 @@ class InputHold : public QObject {
     }
 };
 
-// Wraps the object of one copy run.
-class ResponsiveFileSystemObject : public core::FileSystemObject {
-  public:
-    explicit ResponsiveFileSystemObject(std::unique_ptr<core::FileSystemObject> inner)
-        : inner_(std::move(inner)) {}
-
-    std::unique_ptr<core::Folder> GetFolder(const std::string& path) override {
-        return inner_->GetFolder(path);
-    }
-
-    bool IsSameFolder(const std::string& a, const std::string& b) override {
-        return inner_->IsSameFolder(a, b);
-    }
-
-    void PrepareCopy(const std::string& folders, const std::string& files,
-                     const std::string& destination, bool overwrite) override {
-        runWithWindowsAlive([&] { inner_->PrepareCopy(folders, files, destination, overwrite); });
-    }
-
-    void CopyFolder(const std::string& source, const std::string& destination,
-                    bool overwrite) override {
-        runWithWindowsAlive([&] { inner_->CopyFolder(source, destination, overwrite); });
-    }
-
-    void CopyFile(const std::string& source, const std::string& destination,
-                  bool overwrite) override {
-        runWithWindowsAlive([&] { inner_->CopyFile(source, destination, overwrite); });
-    }
-
-  private:
-    std::unique_ptr<core::FileSystemObject> inner_;
-};
-
 }  // namespace
 
 void runWithWindowsAlive(const std::function<void()>& work) {
@@ -126,10 +93,14 @@ void runWithWindowsAlive(const std::function<void()>& work) {
     if (failure) std::rethrow_exception(failure);
 }
 
-std::unique_ptr<core::FileSystemObject> ResponsiveFileSystemFactory::Create() {
-    std::unique_ptr<core::FileSystemObject> inner = inner_.Create();
-    if (!inner) return nullptr;
-    return std::make_unique<ResponsiveFileSystemObject>(std::move(inner));
+void ResponsiveFileSystem::PrepareCopy(const std::string& source, const std::string& destination,
+                                       bool overwrite, core::CopyKinds kinds) {
+    runWithWindowsAlive([&] { inner_.PrepareCopy(source, destination, overwrite, kinds); });
+}
+
+void ResponsiveFileSystem::Copy(core::EntryKind kind, const std::string& source,
+                                const std::string& destination, bool overwrite) {
+    runWithWindowsAlive([&] { inner_.Copy(kind, source, destination, overwrite); });
 }
 
 }  // namespace haldrin::ui

@@ -14,7 +14,7 @@ namespace haldrin::core {
 struct CopyRunServices {
     RuntimeServices& Runtime;   // the application folder
     MessageBox& Messages;       // the one outcome message
-    FileSystemFactory& Files;   // the run's file-system object
+    FileSystem& Files;          // listing and copying
     std::ostream& Diagnostics;  // one line with the cause of a failure
 };
 

@@ -13,7 +13,8 @@ namespace haldrin::platform {
 std::vector<DirEntry> ListFolder(const std::string& folder);
 
 // Whether `name` matches the wildcard pattern (`*` any run, `?` one character). "*.*" matches
-// every name, with or without a full stop, as on the platform these patterns come from.
+// every name, with or without a full stop. The copy run takes whole folders and uses none; the
+// engine's tests still name what they copy this way.
 bool MatchesPattern(std::string_view pattern, std::string_view name) noexcept;
 
 }  // namespace haldrin::platform

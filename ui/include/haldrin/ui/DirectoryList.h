@@ -22,7 +22,7 @@ class DirectoryList : public QTreeWidget {
     Q_OBJECT
 
   public:
-    // Opens on the current directory, if it can be read.
+    // Opens no folder until a path is set.
     explicit DirectoryList(QWidget* parent = nullptr);
 
     // The open folder: no trailing separator except at "/". Empty if none could be opened.

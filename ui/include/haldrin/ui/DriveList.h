@@ -40,12 +40,14 @@ std::vector<Volume> mountedVolumes();
 std::size_t indexOfVolumeHolding(const std::vector<Volume>& volumes, const std::string& path);
 
 // The drive list: a drop-down list of volumes that cannot be edited. It opens on the volume that
-// holds the current directory and raises driveChosen whenever the user picks another one.
+// holds the folder it is given and raises driveChosen whenever the user picks another one.
 class DriveList : public QComboBox {
     Q_OBJECT
 
   public:
-    explicit DriveList(std::vector<Volume> volumes, QWidget* parent = nullptr);
+    // Opens on the volume that holds `startFolder`, an absolute path.
+    DriveList(std::vector<Volume> volumes, const std::string& startFolder,
+              QWidget* parent = nullptr);
 
     // The selected volume's root, a path the directory list opens; empty with no volumes.
     std::string drive() const;

@@ -26,9 +26,10 @@ class FolderDialog : public QWidget {
   public:
     // Builds the dialog and opens the folder `state.DestPath` names (a relative one in the
     // application folder `appFolder`), or the nearest folder above it that can be read if it
-    // cannot. Throws Failure when none can be.
+    // cannot. The drive list starts on the volume that holds `startFolder` (an absolute path),
+    // which need not be the destination's. Throws Failure when no folder can be opened.
     FolderDialog(core::AppState& state, core::MessageBox& messages, std::vector<Volume> volumes,
-                 const std::string& appFolder);
+                 const std::string& appFolder, const std::string& startFolder);
 
     // The path the chosen-path box stands for, as bytes.
     const std::string& chosenPath() const noexcept { return chosenPath_; }

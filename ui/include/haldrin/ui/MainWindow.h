@@ -28,7 +28,7 @@ class PushButton;
 struct MainWindowServices {
     core::RuntimeServices& runtime;
     core::MessageBox& messages;
-    core::FileSystemFactory& files;
+    core::FileSystem& files;
     std::ostream& diagnostics;
     // The drive list's volumes, asked each time the folder dialog opens.
     std::function<std::vector<Volume>()> volumes = mountedVolumes;

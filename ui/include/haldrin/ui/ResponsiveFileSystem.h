@@ -1,7 +1,7 @@
 #pragma once
 
 #include <functional>
-#include <memory>
+#include <string>
 
 #include "haldrin/core/ports/FileSystem.h"
 
@@ -13,17 +13,24 @@ namespace haldrin::ui {
 // no handler of the program runs in between. `work` must not touch a widget.
 void runWithWindowsAlive(const std::function<void()>& work);
 
-// A file-system factory whose objects copy through runWithWindowsAlive: a long copy leaves the
-// windows painted and answering while nothing the user does reaches the program. Listing calls
-// go straight to `inner`.
-class ResponsiveFileSystemFactory : public core::FileSystemFactory {
+// A file system that copies through runWithWindowsAlive: a long copy leaves the windows painted
+// and answering while nothing the user does reaches the program. Listing calls go straight to
+// `inner`.
+class ResponsiveFileSystem : public core::FileSystem {
   public:
-    explicit ResponsiveFileSystemFactory(core::FileSystemFactory& inner) : inner_(inner) {}
+    explicit ResponsiveFileSystem(core::FileSystem& inner) : inner_(inner) {}
 
-    std::unique_ptr<core::FileSystemObject> Create() override;
+    core::Listing List(const std::string& folder) override { return inner_.List(folder); }
+    bool IsSameFolder(const std::string& a, const std::string& b) override {
+        return inner_.IsSameFolder(a, b);
+    }
+    void PrepareCopy(const std::string& source, const std::string& destination, bool overwrite,
+                     core::CopyKinds kinds) override;
+    void Copy(core::EntryKind kind, const std::string& source, const std::string& destination,
+              bool overwrite) override;
 
   private:
-    core::FileSystemFactory& inner_;
+    core::FileSystem& inner_;
 };
 
 }  // namespace haldrin::ui
