@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "CopyPlan.h"
 #include "Entries.h"
+#include "Plan.h"
 #include "ScopedUmask.h"
 #include "ScriptedCalls.h"
 #include "TempTree.h"

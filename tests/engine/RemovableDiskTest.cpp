@@ -18,12 +18,13 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "CopyPlan.h"
 #include "DiskRules.h"
 #include "Entries.h"
+#include "Planner.h"
 #include "RemovableDisk.h"
 #include "ScriptedCalls.h"
 #include "TempTree.h"
+#include "TemporaryName.h"
 #include "TreeState.h"
 #include "Utf8.h"
 #include "WorkerQueue.h"

@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "CopyPlan.h"
 #include "DiskRules.h"
 #include "Entries.h"
 #include "RemovableDisk.h"
 #include "ScriptedCalls.h"
 #include "TempTree.h"
+#include "TemporaryName.h"
 #include "TreeState.h"
 #include "haldrin/base/Failure.h"
 #include "haldrin/engine/CopyEngine.h"

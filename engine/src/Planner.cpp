@@ -1,13 +1,11 @@
-#include "CopyPlan.h"
+#include "Planner.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +17,8 @@
 #include <utility>
 
 #include "Attributes.h"
+#include "SameContents.h"
+#include "TemporaryName.h"
 #include "haldrin/base/Failure.h"
 #include "haldrin/base/Path.h"
 
@@ -452,40 +452,6 @@ class Planner {
 };
 
 }  // namespace
-
-std::vector<DirEntry> SortedEntries(int fd, const std::string& path) {
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) ThrowErrno("list the folder", path);
-    DIR* dir = ::fdopendir(copy);
-    if (dir == nullptr) {
-        ::close(copy);
-        ThrowErrno("list the folder", path);
-    }
-    const FolderHandle handle(dir);
-    std::vector<DirEntry> entries = ReadFolder(dir, path, EntryModes::TypeOnly);
-    std::sort(entries.begin(), entries.end(),
-              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    return entries;
-}
-
-bool IsTemporaryName(std::string_view name) {
-    constexpr std::string_view kStart = ".haldrin-";
-    constexpr std::string_view kEnd = ".tmp";
-    if (name.size() != kStart.size() + 6 + kEnd.size() || !name.starts_with(kStart) ||
-        !name.ends_with(kEnd)) {
-        return false;
-    }
-    return std::all_of(name.begin() + kStart.size(), name.end() - kEnd.size(),
-                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-}
-
-bool LooksSame(const struct stat& source, const struct stat& destination) {
-    return (source.st_mode & S_IFMT) == (destination.st_mode & S_IFMT) &&
-           (source.st_mode & 07777) == (destination.st_mode & 07777) &&
-           source.st_size == destination.st_size &&
-           source.st_mtim.tv_sec == destination.st_mtim.tv_sec &&
-           source.st_mtim.tv_nsec == destination.st_mtim.tv_nsec;
-}
 
 Plan MakePlan(CopyKind kind, const std::string& folder, const NameFilter& matches,
               const std::string& destination, bool overwrite) {
