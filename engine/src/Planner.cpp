@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "Attributes.h"
+#include "NameRules.h"
 #include "SameContents.h"
 #include "TemporaryName.h"
 #include "haldrin/base/Failure.h"
@@ -71,14 +72,12 @@ class Room {
     // The disk of the open folder `fd`, of `rules`; nothing is checked where its kind does not
     // tell how it stores files (a disk that may compress them, say) or its figures are unknown.
     Room(int fd, const DiskRules& rules) {
-        static const std::set<std::string> kWholeUnits = {"FAT", "exFAT"};
-        static const std::set<std::string> kPlain = {"NTFS", "ext2", "ext3",
-                                                     "ext4", "xfs",  "tmpfs"};
-        wholeUnits_ = kWholeUnits.count(rules.family) != 0;
-        if (!wholeUnits_ && kPlain.count(rules.family) == 0) return;
+        wholeUnits_ = rules.family == DiskFamily::Fat || rules.family == DiskFamily::ExFat;
+        const bool plain = rules.family == DiskFamily::Ntfs || rules.family == DiskFamily::Posix;
+        if (!wholeUnits_ && !plain) return;
         // The kernel's ntfs3 makes no file sparse: a hole in the source takes room there (and a
         // file larger than the disk fails with EFBIG). ntfs-3g keeps holes.
-        keepsHoles_ = !wholeUnits_ && !(rules.family == "NTFS" && !rules.throughDaemon);
+        keepsHoles_ = !wholeUnits_ && !(rules.family == DiskFamily::Ntfs && !rules.throughDaemon);
         struct statvfs fs {};
         if (::fstatvfs(fd, &fs) != 0 || fs.f_frsize == 0 || fs.f_blocks == 0) return;
         unit_ = fs.f_frsize;
@@ -118,7 +117,7 @@ class Room {
         if (needed <= free_) return;
         throw Failure("copy into", folder,
                       "the copy needs at least " + DescribeBytes(needed) + " on this " +
-                          rules.family + " disk, which has " + DescribeBytes(free_) +
+                          FamilyName(rules) + " disk, which has " + DescribeBytes(free_) +
                           " free: " + DescribeBytes(needed - free_) + " more is missing");
     }
 
@@ -235,8 +234,8 @@ class Planner {
         disk->modes = disk->rules.keepsModes;
         if (!disk->modes) disk->acls = false;
         disk->throughDaemon = disk->rules.throughDaemon;
-        disk->owners =
-            disk->rules.keepsModes && !disk->rules.throughDaemon && disk->rules.family != "NTFS";
+        disk->owners = disk->rules.keepsModes && !disk->rules.throughDaemon &&
+                       disk->rules.family != DiskFamily::Ntfs;
         rooms_.emplace_back(fd, disk->rules);
         plan_.disks.push_back(std::move(disk));
         return plan_.disks.size() - 1;
@@ -378,7 +377,7 @@ class Planner {
         const std::string source = path::Join(folder.source, entry.name);
         if (entry.type == EntryType::Symlink && !rules.holdsLinks) {
             throw Failure("copy the symbolic link " + source + " into", folder.destination,
-                          "this " + rules.family +
+                          "this " + FamilyName(rules) +
                               " disk cannot hold symbolic links, and the copy never follows one");
         }
         const bool isFile = entry.type == EntryType::File;
@@ -396,11 +395,11 @@ class Planner {
             }
             if (looked && rules.largestFile != 0 &&
                 static_cast<std::uint64_t>(src.st_size) > rules.largestFile) {
-                throw Failure("copy " + source + " into", folder.destination,
-                              "the file is " +
-                                  DescribeBytes(static_cast<std::uint64_t>(src.st_size)) +
-                                  ", and this " + rules.family + " disk holds files of at most " +
-                                  DescribeBytes(rules.largestFile));
+                throw Failure(
+                    "copy " + source + " into", folder.destination,
+                    "the file is " + DescribeBytes(static_cast<std::uint64_t>(src.st_size)) +
+                        ", and this " + FamilyName(rules) + " disk holds files of at most " +
+                        DescribeBytes(rules.largestFile));
             }
         }
         struct stat dst {};

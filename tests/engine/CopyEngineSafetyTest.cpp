@@ -31,6 +31,7 @@
 
 #include "ChildProcess.h"
 #include "Entries.h"
+#include "NameRules.h"
 #include "Plan.h"
 #include "ScopedUmask.h"
 #include "ScriptedCalls.h"
@@ -980,7 +981,7 @@ class FoldingDisk {
         NameRules& rules = NameRulesInForce();
         rules.rulesOf = [](int, const std::string&) {
             ++rulesAsked;
-            return DiskRules{true, true, "exFAT"};
+            return DiskRules{true, true, DiskFamily::ExFat};
         };
         rules.nameKey = [](std::string_view name, const DiskRules&) {
             std::string key(name);
@@ -990,7 +991,7 @@ class FoldingDisk {
         rules.forbiddenName = [](std::string_view name,
                                  const DiskRules& disk) -> std::optional<std::string> {
             if (name.find_first_of(":?") == std::string_view::npos) return std::nullopt;
-            return "this " + disk.family + " disk forbids a character it holds";
+            return "this " + FamilyName(disk) + " disk forbids a character it holds";
         };
     }
     ~FoldingDisk() { NameRulesInForce() = saved_; }

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "DiskRules.h"
 #include "Entries.h"
+#include "NameRules.h"
 #include "RemovableDisk.h"
 #include "ScriptedCalls.h"
 #include "TempTree.h"
