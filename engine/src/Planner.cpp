@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <map>
 #include <set>
-#include <string_view>
 #include <unordered_set>
 #include <utility>
 
