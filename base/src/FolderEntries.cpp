@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
@@ -57,6 +58,21 @@ std::vector<DirEntry> ReadFolder(DIR* dir, const std::string& path, EntryModes m
         }
         entries.push_back(DirEntry{std::string(name), Classify(mode), mode});
     }
+    return entries;
+}
+
+std::vector<DirEntry> SortedEntries(int fd, const std::string& path) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) ThrowErrno("list the folder", path);
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+        ::close(copy);
+        ThrowErrno("list the folder", path);
+    }
+    const FolderHandle handle(dir);
+    std::vector<DirEntry> entries = ReadFolder(dir, path, EntryModes::TypeOnly);
+    std::sort(entries.begin(), entries.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return entries;
 }
 

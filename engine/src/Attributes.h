@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "CopyPlan.h"
+#include "Plan.h"
 
 // Permission bits, times and ACLs of what the run writes, set through descriptors. What a
 // destination disk refuses to hold is dropped for that disk for the rest of the run, and the

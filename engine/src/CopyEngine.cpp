@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "CopyPlan.h"
 #include "FolderPasses.h"
+#include "Planner.h"
 #include "RunJournal.h"
 #include "SysCalls.h"
 #include "WorkerQueue.h"

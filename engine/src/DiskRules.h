@@ -2,13 +2,23 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
-// What a destination file system accepts in names, told without writing anything there.
+// What a destination file system accepts, as the copy needs to know it before it writes.
 namespace haldrin::engine {
+
+// The kinds of disk whose rules and room the copy knows.
+enum class DiskFamily {
+    Fat,    // the FAT family: vfat, msdos, fusefat
+    ExFat,  // the kernel's exfat, exfat-fuse
+    Ntfs,   // the kernel's ntfs3 (or old ntfs), ntfs-3g, lowntfs-3g
+    // ext2, ext3, ext4, xfs and tmpfs: Unix file systems that keep each file in blocks of its
+    // own, uncompressed, so that the room a copy takes there can be counted.
+    Posix,
+    // Any other (btrfs, which may compress, a network share, a FUSE driver of another kind):
+    // named in messages by its file-system type.
+    Other,
+};
 
 class UpCaseTable;
 
@@ -20,8 +30,8 @@ struct DiskRules {
     // characters and no trailing dot or space (the FAT family, exFAT, NTFS as mounted with
     // windows_names); on NTFS also no name Windows keeps for a device (CON, AUX.H).
     bool windowsNames = false;
-    // How messages name the disk's kind: "exFAT", "FAT", "NTFS", or the file-system type.
-    std::string family;
+    // The kind of disk (DiskKind.h tells it); FamilyName says how messages name it.
+    DiskFamily family = DiskFamily::Other;
     // Names are stored in UTF-16 (FAT long names, exFAT, NTFS): they must be valid UTF-8 here
     // and at most 255 UTF-16 units long.
     bool unicodeNames = false;
@@ -54,55 +64,14 @@ struct DiskRules {
     bool holdsLinks = true;
     // The largest file the disk holds, in bytes (FAT: 4 GiB - 1); 0 where no limit is known.
     std::uint64_t largestFile = 0;
+    // The file-system type as the mount table names it ("ext4", "fuse.sshfs"), or its magic
+    // number ("0x9123683E") where no mount shows it: how messages name a disk of a family the
+    // copy has no name of its own for.
+    std::string fileSystem = {};
 };
 
-// The rules of the file system that holds the folder open as `folderFd` (named `path`).
-DiskRules RulesOf(int folderFd, const std::string& path);
-
-// Whether the disk holding the folder finds a name under another letter case, asked without
-// writing: a listed name is looked up with one letter's case swapped, where no entry of that
-// exact name is listed (the folder's entries first, then its parent's on the same disk). Nothing
-// when the folder and its parent give no name to ask with. RulesOf asks it where the kind of
-// disk does not tell.
-std::optional<bool> FoldsByLookingUp(int folderFd, const std::string& path);
-
-// The rules of the disk that holds `path`, or, while it does not exist yet, its nearest existing
-// folder.
-DiskRules RulesOfFolder(const std::string& path);
-
-// The key under which `name` is stored on a disk with `rules`; two names with one key are one
-// entry there. Where the disk does not fold names, the name itself.
-std::string NameKey(std::string_view name, const DiskRules& rules);
-
-// Why `name` cannot be held on a disk with `rules`, or nothing when it can.
-std::optional<std::string> ForbiddenName(std::string_view name, const DiskRules& rules);
-
-// `path` (absolute, as realpath gives it) with every component spelled as its folder lists it,
-// so that two spellings of one folder on a disk that folds names come out the same.
-std::string SpelledOnDisk(const std::string& path);
-
-// The folder `path` as the disk with `rules` tells folders apart: resolved (realpath), every
-// component spelled as its folder lists it and, where the disk folds names, put under its key,
-// so that two paths of one folder come out the same. Throws Failure for `operation` where the
-// path cannot be resolved.
-std::string FolderKey(const std::string& path, const DiskRules& rules,
-                      const std::string& operation);
-
-// Throws Failure, before anything is written, when one of `names` (the entries of
-// `sourceFolder` that are to be copied into `destinationFolder`, a folder on a disk with
-// `rules`) cannot be held there, or when two of them are one name there.
-void CheckNamesFit(const std::vector<std::string>& names, const std::string& sourceFolder,
-                   const std::string& destinationFolder, const DiskRules& rules);
-
-// The look-ups above as a copy's plan asks for them; tests may put others in force while no copy
-// is under way.
-struct NameRules {
-    DiskRules (*rulesOf)(int folderFd, const std::string& path) = &RulesOf;
-    std::string (*nameKey)(std::string_view name, const DiskRules& rules) = &NameKey;
-    std::optional<std::string> (*forbiddenName)(std::string_view name,
-                                                const DiskRules& rules) = &ForbiddenName;
-    std::string (*spelledOnDisk)(const std::string& path) = &SpelledOnDisk;
-};
-NameRules& NameRulesInForce() noexcept;
+// How messages name the disk's kind: "FAT", "exFAT", "NTFS", else its file-system type (empty
+// where nothing told it).
+std::string FamilyName(const DiskRules& rules);
 
 }  // namespace haldrin::engine

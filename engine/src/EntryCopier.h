@@ -3,8 +3,8 @@
 #include <string>
 
 #include "ByteMover.h"
-#include "CopyPlan.h"
 #include "Placement.h"
+#include "Plan.h"
 
 // The second half of a copy run for one entry: a file or link onto the device, in place.
 namespace haldrin::engine {

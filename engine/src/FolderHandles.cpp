@@ -62,12 +62,6 @@ std::size_t FolderHandles::Add(std::size_t parent, std::string name, std::string
     return nodes_.size() - 1;
 }
 
-void FolderHandles::SetId(std::size_t index, FileId id) {
-    const std::lock_guard lock(mutex_);
-    nodes_[index].id = id;
-    nodes_[index].known = true;
-}
-
 SharedFd FolderHandles::Insert(std::size_t index, UniqueFd fd, FileId id) {
     Lock(fd.get());
     const std::lock_guard lock(mutex_);
@@ -81,11 +75,6 @@ SharedFd FolderHandles::Insert(std::size_t index, UniqueFd fd, FileId id) {
 FileId FolderHandles::Id(std::size_t index) const {
     const std::lock_guard lock(mutex_);
     return nodes_[index].id;
-}
-
-std::string FolderHandles::Path(std::size_t index) const {
-    const std::lock_guard lock(mutex_);
-    return nodes_[index].path;
 }
 
 SharedFd FolderHandles::Lookup(std::size_t index) {

@@ -45,12 +45,10 @@ class FolderHandles {
     // Returns its index, 0.
     std::size_t AddRoot(const std::string& path);
 
-    // A folder `name` in `parent`; `path` names it in failures. Its identity is set with SetId
+    // A folder `name` in `parent`; `path` names it in failures. Its identity is set by Insert
     // before it is opened (at once, for one that exists).
     std::size_t Add(std::size_t parent, std::string name, std::string path);
-    void SetId(std::size_t index, FileId id);
     FileId Id(std::size_t index) const;
-    std::string Path(std::size_t index) const;
 
     // Sets the identity of the folder `index` and keeps `fd`, just opened, as its descriptor.
     SharedFd Insert(std::size_t index, UniqueFd fd, FileId id);

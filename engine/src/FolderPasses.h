@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "CopyPlan.h"
+#include "Plan.h"
 #include "haldrin/base/UniqueFd.h"
 
 // The passes over the destination's folders around the copying of files: making them before,

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <random>
 #include <string_view>
 
 #include "RunJournal.h"
 #include "SysCalls.h"
+#include "TemporaryName.h"
 #include "haldrin/base/Failure.h"
 
 namespace haldrin::engine {
@@ -75,13 +75,8 @@ void ReplaceByMovingAside(int from, const std::string& temp, int folder, const s
 }  // namespace
 
 std::string TemporaryName(const Noting& noting) {
-    static constexpr std::string_view kChars =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    thread_local std::mt19937 random{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, kChars.size() - 1);
-    std::string name = ".haldrin-XXXXXX.tmp";
     for (;;) {
-        for (std::size_t i = 9; i < 15; ++i) name[i] = kChars[pick(random)];
+        std::string name = RandomTemporaryName();
         if (noting.taken == nullptr ||
             std::find(noting.taken->begin(), noting.taken->end(), name) == noting.taken->end()) {
             return name;

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "CopyPlan.h"
 #include "FolderHandles.h"
 #include "Placement.h"
 #include "SysCalls.h"
 #include "haldrin/base/Failure.h"
+#include "haldrin/base/FolderEntries.h"
 #include "haldrin/base/Io.h"
 #include "haldrin/base/Path.h"
 

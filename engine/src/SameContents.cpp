@@ -5,12 +5,19 @@
 #include <algorithm>
 #include <cstring>
 
-#include "CopyPlan.h"
 #include "haldrin/base/Failure.h"
 #include "haldrin/base/Io.h"
 #include "haldrin/base/UniqueFd.h"
 
 namespace haldrin::engine {
+
+bool LooksSame(const struct stat& source, const struct stat& destination) {
+    return (source.st_mode & S_IFMT) == (destination.st_mode & S_IFMT) &&
+           (source.st_mode & 07777) == (destination.st_mode & 07777) &&
+           source.st_size == destination.st_size &&
+           source.st_mtim.tv_sec == destination.st_mtim.tv_sec &&
+           source.st_mtim.tv_nsec == destination.st_mtim.tv_nsec;
+}
 
 bool SameContents(int source, const struct stat& sourceStat, int folder, const std::string& name,
                   const std::string& path, std::vector<char>& buffer) {

@@ -4,7 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "DiskRules.h"
+#include "DiskKind.h"
+#include "NameRules.h"
 #include "haldrin/base/Failure.h"
 #include "haldrin/engine/CopyEngine.h"
 

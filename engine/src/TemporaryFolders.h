@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "CopyPlan.h"
 #include "FolderHandles.h"
 #include "Placement.h"
+#include "Plan.h"
 #include "RunJournal.h"
 #include "haldrin/base/UniqueFd.h"
 

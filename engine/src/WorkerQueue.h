@@ -1,6 +1,7 @@
 #pragma once
 
-#include "CopyPlan.h"
+#include "Plan.h"
+#include "haldrin/engine/CopyEngine.h"
 
 // The files of a plan, copied by a pool of worker threads.
 namespace haldrin::engine {

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "DiskRules.h"
 #include "Entries.h"
+#include "NameRules.h"
 #include "RemovableDisk.h"
 #include "TempTree.h"
 #include "TreeState.h"
@@ -199,7 +199,7 @@ std::optional<bool> OneNameOnTheDisk(const std::string& folder, const std::strin
 TEST_P(LetterCaseTest, TheKeysTellApartExactlyThePairsTheDiskTellsApart) {
     const std::string folder = Folder("pairs");
     const DiskRules rules = RulesOfFolder(folder);
-    ASSERT_TRUE(rules.foldsNames) << rules.family;
+    ASSERT_TRUE(rules.foldsNames) << FamilyName(rules);
     // exFAT and NTFS: the volume's own table (or, where the device cannot be read, the standard
     // one); FAT: Unicode's folding.
     EXPECT_EQ(rules.upCase != nullptr, GetParam().exact);

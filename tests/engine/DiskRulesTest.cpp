@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "DiskRules.h"
+#include "NameRules.h"
 #include "TempTree.h"
 #include "UpCase.h"
 #include "haldrin/base/Failure.h"
@@ -19,27 +19,31 @@ namespace haldrin::engine {
 namespace {
 
 DiskRules ExFat() {
-    DiskRules rules{true, true, "exFAT", true, false};
+    DiskRules rules{true, true, DiskFamily::ExFat, true, false};
     rules.upCase = ExFatStandardUpCase();
     return rules;
 }
 // NTFS mounted with ignore_case (lowntfs-3g) or nocase (ntfs3).
 DiskRules NtfsIgnoringCase() {
-    DiskRules rules{true, true, "NTFS", true, false};
+    DiskRules rules{true, true, DiskFamily::Ntfs, true, false};
     rules.upCase = NtfsStandardUpCase();
     rules.findsShortNames = true;
     return rules;
 }
-DiskRules FuseFat() { return {true, true, "FAT", true, true}; }
+DiskRules FuseFat() { return {true, true, DiskFamily::Fat, true, true}; }
 // FAT through the kernel's driver: Unicode names, and a look-up finds short names too.
 DiskRules KernelFat() {
-    DiskRules rules{true, true, "FAT", true, false};
+    DiskRules rules{true, true, DiskFamily::Fat, true, false};
     rules.findsShortNames = true;
     return rules;
 }
-DiskRules NtfsAsTheDesktopMountsIt() { return {false, true, "NTFS", true, false}; }
-DiskRules NtfsWithPosixNames() { return {false, false, "NTFS", true, false}; }
-DiskRules Ext4() { return {false, false, "ext4", false, false}; }
+DiskRules NtfsAsTheDesktopMountsIt() { return {false, true, DiskFamily::Ntfs, true, false}; }
+DiskRules NtfsWithPosixNames() { return {false, false, DiskFamily::Ntfs, true, false}; }
+DiskRules Ext4() {
+    DiskRules rules{false, false, DiskFamily::Posix, false, false};
+    rules.fileSystem = "ext4";
+    return rules;
+}
 
 std::string Repeat(const std::string& piece, int times) {
     std::string out;
@@ -140,7 +144,7 @@ std::string Describe(const DiskRules& rules) {
     if (rules.unicodeNames) traits.emplace_back("UTF-16");
     if (rules.asciiNamesOnly) traits.emplace_back("ASCII names only");
     if (rules.findsShortNames) traits.emplace_back("finds short names");
-    std::string out = rules.family + " (";
+    std::string out = FamilyName(rules) + " (";
     for (const std::string& trait : traits) out += (out.back() == '(' ? "" : ", ") + trait;
     return out + (traits.empty() ? "case-sensitive)" : ")");
 }
@@ -166,7 +170,7 @@ class NameKeyTest : public ::testing::TestWithParam<KeyCase> {};
 TEST_P(NameKeyTest, TellsWhetherTwoNamesAreOneOnTheDisk) {
     const KeyCase& c = GetParam();
     EXPECT_EQ(NameKey(c.a, c.rules) == NameKey(c.b, c.rules), c.oneName)
-        << c.a << " / " << c.b << " on " << c.rules.family;
+        << c.a << " / " << c.b << " on " << FamilyName(c.rules);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -277,11 +281,11 @@ TEST_P(ForbiddenNameTest, SaysWhyTheDiskCannotHoldTheName) {
         EXPECT_EQ(reason, std::nullopt) << c.name;
         return;
     }
-    ASSERT_TRUE(reason.has_value()) << c.name << " on " << c.rules.family;
+    ASSERT_TRUE(reason.has_value()) << c.name << " on " << FamilyName(c.rules);
     for (const std::string& word : c.reason)
         EXPECT_NE(reason->find(word), std::string::npos)
             << "\"" << *reason << "\" lacks \"" << word << "\"";
-    EXPECT_NE(reason->find("this " + c.rules.family + " disk"), std::string::npos) << *reason;
+    EXPECT_NE(reason->find("this " + FamilyName(c.rules) + " disk"), std::string::npos) << *reason;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -446,9 +450,9 @@ TEST(DiskRulesOnLocalDiskTest, TellsACaseSensitiveDiskByLookingUp) {
     const testing::TempTree tree;
     tree.file("Probe/Name.txt", "x");
     const DiskRules rules = RulesOfFolder(tree.path("Probe"));
-    EXPECT_FALSE(rules.foldsNames) << rules.family;
-    EXPECT_FALSE(rules.windowsNames) << rules.family;
-    EXPECT_FALSE(rules.family.empty());
+    EXPECT_FALSE(rules.foldsNames) << FamilyName(rules);
+    EXPECT_FALSE(rules.windowsNames) << FamilyName(rules);
+    EXPECT_FALSE(FamilyName(rules).empty());
     EXPECT_EQ(SpelledOnDisk(tree.path("Probe")), tree.path("Probe"));
 }
 
@@ -467,6 +471,7 @@ TEST(DiskRulesOnLocalDiskTest, TakesTheRulesOfTheNearestFolderThatExists) {
     const DiskRules existing = RulesOfFolder(tree.path());
     const DiskRules missing = RulesOfFolder(tree.path("not/yet/made"));
     EXPECT_EQ(missing.family, existing.family);
+    EXPECT_EQ(FamilyName(missing), FamilyName(existing));
     EXPECT_EQ(missing.foldsNames, existing.foldsNames);
 }
 

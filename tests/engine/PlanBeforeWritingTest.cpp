@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "DiskRules.h"
 #include "Entries.h"
+#include "NameRules.h"
 #include "RemovableDisk.h"
 #include "ScriptedCalls.h"
 #include "TempTree.h"
@@ -90,7 +90,7 @@ class InjectedDisk {
         in.forbiddenName = [](std::string_view name,
                               const DiskRules& disk) -> std::optional<std::string> {
             if (name.find(':') == std::string_view::npos) return std::nullopt;
-            return "this " + disk.family + " disk cannot hold ':' in a name";
+            return "this " + FamilyName(disk) + " disk cannot hold ':' in a name";
         };
     }
     ~InjectedDisk() { NameRulesInForce() = saved_; }
@@ -107,7 +107,7 @@ DiskRules LocalRules() { return DiskRules{}; }
 
 DiskRules ExFatLike() {
     DiskRules rules;
-    rules.family = "exFAT";
+    rules.family = DiskFamily::ExFat;
     rules.foldsNames = true;
     rules.holdsLinks = false;
     return rules;
@@ -115,7 +115,7 @@ DiskRules ExFatLike() {
 
 DiskRules FatLike(std::uint64_t largestFile) {
     DiskRules rules = ExFatLike();
-    rules.family = "FAT";
+    rules.family = DiskFamily::Fat;
     rules.largestFile = largestFile;
     return rules;
 }

@@ -18,12 +18,13 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "CopyPlan.h"
-#include "DiskRules.h"
 #include "Entries.h"
+#include "NameRules.h"
+#include "Planner.h"
 #include "RemovableDisk.h"
 #include "ScriptedCalls.h"
 #include "TempTree.h"
+#include "TemporaryName.h"
 #include "TreeState.h"
 #include "Utf8.h"
 #include "WorkerQueue.h"
@@ -168,7 +169,7 @@ TEST_P(RemovableDiskTest, RulesOfTellsTheDisk) {
     ASSERT_EQ(::mkdir(disk_->path("dst/Sub").c_str(), 0755), 0);
     for (const std::string& folder : {disk_->root(), disk_->path("dst/Sub")}) {
         const DiskRules rules = RulesOfFolder(folder);
-        EXPECT_EQ(rules.family, c.family) << folder;
+        EXPECT_EQ(FamilyName(rules), c.family) << folder;
         EXPECT_EQ(rules.foldsNames, c.folds) << folder;
         EXPECT_EQ(rules.windowsNames, c.windowsNames) << folder;
         EXPECT_EQ(rules.asciiNamesOnly, c.asciiOnly) << folder;
@@ -183,7 +184,7 @@ TEST_P(RemovableDiskTest, RulesOfTellsTheDisk) {
 TEST_P(RemovableDiskTest, RulesOfTellsTheDiskAlsoToAUserWhoCannotReadTheDevice) {
     const DiskCase& c = GetParam();
     const auto answerOf = [](const DiskRules& rules) {
-        return rules.family + (rules.foldsNames ? " folds" : " keeps case") +
+        return FamilyName(rules) + (rules.foldsNames ? " folds" : " keeps case") +
                (rules.windowsNames ? ", Windows names" : ", any names");
     };
     const std::string expected = c.family + (c.folds ? " folds" : " keeps case") +

@@ -1,6 +1,7 @@
 // What a copy run leaves under temporary names when it is killed, and what the next run does
-// with it: an old file moved aside comes back under its name, the killed run's own temporaries
-// go, and entries of the user's that merely look like temporaries stay.
+// with it: killed at any call, every file is whole old or whole new; an old file moved aside
+// comes back under its name, the killed run's own temporaries go, and entries of the user's (or
+// of another run still writing) that merely look like temporaries stay.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -20,15 +21,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "ChildProcess.h"
-#include "CopyPlan.h"
-#include "DiskRules.h"
+#include "CopyEngineSafetyTest.h"
 #include "Entries.h"
+#include "NameRules.h"
 #include "RemovableDisk.h"
 #include "ScriptedCalls.h"
 #include "TempTree.h"
+#include "TemporaryName.h"
 #include "TreeState.h"
 #include "haldrin/base/Failure.h"
 #include "haldrin/engine/CopyEngine.h"
@@ -37,8 +40,6 @@ namespace haldrin::engine {
 namespace {
 
 using namespace haldrin::testing;
-
-const NameFilter kAll = [](std::string_view) { return true; };
 
 // The user's state folder, where runs keep their journals, set to `folder` while it lives.
 class StateFolder {
@@ -390,6 +391,129 @@ TEST_F(TemporariesTest, AJournalGoesWithItsRunAndOnlyARunIntoItsDestinationTakes
     EXPECT_EQ(JournalsIn(state_), std::vector<std::string>{});
     EXPECT_EQ(LeftoverTemps(dst_), std::vector<std::string>{});
 }
+
+// ---- Temporaries and runs killed half-way ----
+
+// A second run that starts while the first writes a file under a temporary name finds that
+// temporary in the folder and leaves it: the first run puts its file in place and succeeds.
+TEST_F(CopyEngineSafetyTest, ARunLeavesTheTemporaryAnotherRunIsWriting) {
+    MakeFile(S("first.txt"), "the first run's file");
+    const std::string otherSource = tree_.path("other");
+    MakeFolder(otherSource);
+    MakeFile(otherSource + "/second.txt", "the second run's file");
+    bool seenTemporary = false;
+    std::string secondError;
+    {
+        ScriptedCalls calls;
+        std::atomic<bool> started{false};
+        calls.copyFileRange = [&](int in, off_t* inOffset, int out, off_t* outOffset,
+                                  std::size_t n) {
+            if (!started.exchange(true)) {
+                seenTemporary = !LeftoverTemps(dst_).empty();
+                try {
+                    CopyEntries(CopyKind::Files, otherSource, kAll, dst_, true,
+                                {.threads = 1, .namedTemporaries = true});
+                } catch (const std::exception& e) {
+                    secondError = e.what();
+                }
+            }
+            return calls.SysCalls::CopyFileRange(in, inOffset, out, outOffset, n);
+        };
+        EXPECT_NO_THROW(CopyFiles({.threads = 1, .namedTemporaries = true}));
+    }
+    EXPECT_TRUE(seenTemporary);
+    EXPECT_EQ(secondError, "");
+    EXPECT_EQ(ReadFile(D("first.txt")), "the first run's file");
+    EXPECT_EQ(ReadFile(D("second.txt")), "the second run's file");
+}
+
+// The same source and destination for each kill: new folders, merged ones, files to replace,
+// new files and links.
+void BuildKillTree(const std::string& src, const std::string& dst) {
+    MakeFolder(src + "/new", 0750);
+    MakeFolder(src + "/new/deeper");  // read-only once filled, below
+    MakeFile(src + "/new/n1.txt", "new one", 0640);
+    MakeFolder(src + "/merged");
+    MakeFile(src + "/merged/m1.txt", "the new m1, longer than the old", 0600);
+    MakeFile(src + "/merged/m2.txt", "the new m2");
+    MakeLink("m1.txt", src + "/merged/link");
+    MakeFile(src + "/merged/m3.txt", "entirely new");
+    MakeFile(src + "/new/deeper/d1.txt", "deep");
+    SetMode(src + "/new/deeper", 0555);
+    MakeFile(src + "/top.txt", "new top", 0644);
+    long long second = 1'600'000'000;
+    for (const auto& [relative, entry] : ReadTree(src)) {
+        SetTime(src + "/" + relative, second += 1000, 17);
+    }
+    MakeFolder(dst + "/merged", 0700);
+    MakeFile(dst + "/merged/m1.txt", "old m1", 0644);
+    MakeFile(dst + "/merged/m2.txt", "old m2", 0644);
+    MakeFile(dst + "/merged/link", "a file where the link goes");
+    MakeFile(dst + "/top.txt", "old top", 0600);
+}
+
+using KillRoute = std::tuple<bool, unsigned>;  // named temporaries, workers
+
+class KillTest : public CopyEngineSafetyTest, public ::testing::WithParamInterface<KillRoute> {};
+
+// A child copies and is killed by SIGKILL at its n-th system call that changes the destination,
+// for every n until a run gets through: whatever it was doing, every destination file is the
+// old one whole or the new one whole, and the next run finishes what the killed one left.
+TEST_P(KillTest, EveryFileIsWholeOldOrWholeNewAndTheNextRunFinishes) {
+    // Plain variables, not a structured binding: the lambdas below capture them.
+    const bool named = std::get<0>(GetParam());
+    const unsigned workers = std::get<1>(GetParam());
+    bool finished = false;
+    for (long n = 1; n < 400 && !finished; ++n) {
+        SCOPED_TRACE("killed at call " + std::to_string(n));
+        haldrin::testing::TempTree fresh;
+        const std::string src = fresh.path("src");
+        const std::string dst = fresh.path("dst");
+        MakeFolder(src);
+        MakeFolder(dst);
+        BuildKillTree(src, dst);
+        const TreeState oldTree = ReadTree(dst);
+        const TreeState source = ReadTree(src);
+        const auto copy = [&] {
+            CopyEntries(CopyKind::Folders, src, kAll, dst, true, {workers, named});
+            CopyEntries(CopyKind::Files, src, kAll, dst, true, {workers, named});
+        };
+
+        const ChildOutcome outcome = RunInChild({.mayBeKilled = true}, [&] {
+            ScriptedCalls calls;
+            calls.beforeEach = [&calls, n] {
+                if (calls.calls.load() == n) ::kill(::getpid(), SIGKILL);
+            };
+            copy();
+        });
+        ASSERT_FALSE(outcome.threw) << outcome.message;
+        finished = outcome.signal == 0;
+
+        for (const auto& [relative, entry] : ReadTree(dst)) {
+            if (entry.type != 'f' && entry.type != 'l') continue;
+            if (relative.find(".haldrin-") != std::string::npos) continue;
+            const auto old = oldTree.find(relative);
+            const bool isOld = old != oldTree.end() && old->second == entry;
+            const bool isNew = source.count(relative) != 0 && source.at(relative) == entry;
+            EXPECT_TRUE(isOld || isNew) << relative << " is " << entry;
+        }
+        for (const auto& [relative, entry] : oldTree) {
+            EXPECT_TRUE(Exists(dst + "/" + relative)) << relative << " was lost";
+        }
+
+        copy();
+        EXPECT_EQ(ReadTree(dst), source);
+        EXPECT_EQ(LeftoverTemps(fresh.path()), std::vector<std::string>{});
+    }
+    EXPECT_TRUE(finished) << "no run got through";
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, KillTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(1U, 4U)),
+                         [](const auto& row) {
+                             return std::string(std::get<0>(row.param) ? "Named" : "Nameless") +
+                                    std::to_string(std::get<1>(row.param)) + "Workers";
+                         });
 
 // ---- On the disks users plug in ----
 

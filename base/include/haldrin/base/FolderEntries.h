@@ -39,4 +39,9 @@ enum class EntryModes {
 std::vector<DirEntry> ReadFolder(DIR* dir, const std::string& path,
                                  EntryModes modes = EntryModes::Full);
 
+// Everything in the open folder `fd` (named `path` in failures), in byte order, with only the
+// type bits of each mode (EntryModes::TypeOnly), so that a copy run plans, and with one worker
+// copies, in the same order every time. `fd` stays open. Throws Failure.
+std::vector<DirEntry> SortedEntries(int fd, const std::string& path);
+
 }  // namespace haldrin

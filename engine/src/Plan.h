@@ -6,17 +6,15 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "DiskRules.h"
 #include "FolderHandles.h"
 #include "haldrin/base/FolderEntries.h"
-#include "haldrin/engine/CopyEngine.h"
 
-// The first half of a copy run: everything is looked at and checked, nothing is written.
+// What a copy run will do, as its plan holds it: the folders and files it copies, what each
+// meets at the destination, and the disks it writes to.
 namespace haldrin::engine {
 
 // A file system the destination spans, and what the run learned it cannot hold. Shared by the
@@ -92,42 +90,5 @@ struct Plan {
     // The process's umask when the run began (0777 where it cannot be read).
     mode_t umask = 0777;
 };
-
-// Which entries of the source folder a plan takes.
-struct Selection {
-    NameFilter folders;  // the folders it takes; empty: none
-    NameFilter files;    // the other entries it takes; empty: none
-    // Entries whose names must fit beside those taken, though they are not copied: a run that
-    // copies the other kind in a call of its own has them meet on the disk.
-    NameFilter alsoNamed;
-};
-
-// Walks the source, looks at every destination counterpart and checks that the copy can be made
-// without harm. Throws Failure for a missing or non-folder destination, a destination that is or
-// lies inside what is copied, a file that would be copied onto itself, a clash of a folder with
-// a non-folder, an entry that is neither file, folder nor symbolic link, a file that cannot be
-// read, an existing file when `overwrite` is false, a name the destination's disk cannot hold or
-// two names it holds as one, a symbolic link or a file too large for the disk, a copy that
-// cannot fit in the disk's free space, and a selection that matches nothing.
-// The files of the source folder itself come first in Plan::files.
-Plan MakePlan(const std::string& sourceFolder, const Selection& selection,
-              const std::string& destination, bool overwrite);
-
-// The plan of one kind: the entries of `kind` that `matches` accepts, with the names of the
-// other kind it accepts checked beside them.
-Plan MakePlan(CopyKind kind, const std::string& sourceFolder, const NameFilter& matches,
-              const std::string& destination, bool overwrite);
-
-// Whether an existing destination entry may already be the source's copy: same type, mode bits,
-// size and modification time. Only the bytes can tell for sure.
-bool LooksSame(const struct stat& source, const struct stat& destination);
-
-// Everything in the open folder `fd` (named `path` in failures), in byte order, so that a run
-// plans, and with one worker copies, in the same order every time. Throws Failure.
-std::vector<DirEntry> SortedEntries(int fd, const std::string& path);
-
-// Whether `name` is shaped like this program's temporaries: ".haldrin-XXXXXX.tmp". Only a run's
-// journal tells whether one is really a temporary of the program's.
-bool IsTemporaryName(std::string_view name);
 
 }  // namespace haldrin::engine

@@ -1,24 +1,24 @@
-#include "CopyPlan.h"
+#include "Planner.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
-#include <string_view>
 #include <unordered_set>
 #include <utility>
 
 #include "Attributes.h"
+#include "NameRules.h"
+#include "SameContents.h"
+#include "TemporaryName.h"
 #include "haldrin/base/Failure.h"
 #include "haldrin/base/Path.h"
 
@@ -71,14 +71,12 @@ class Room {
     // The disk of the open folder `fd`, of `rules`; nothing is checked where its kind does not
     // tell how it stores files (a disk that may compress them, say) or its figures are unknown.
     Room(int fd, const DiskRules& rules) {
-        static const std::set<std::string> kWholeUnits = {"FAT", "exFAT"};
-        static const std::set<std::string> kPlain = {"NTFS", "ext2", "ext3",
-                                                     "ext4", "xfs",  "tmpfs"};
-        wholeUnits_ = kWholeUnits.count(rules.family) != 0;
-        if (!wholeUnits_ && kPlain.count(rules.family) == 0) return;
+        wholeUnits_ = rules.family == DiskFamily::Fat || rules.family == DiskFamily::ExFat;
+        const bool plain = rules.family == DiskFamily::Ntfs || rules.family == DiskFamily::Posix;
+        if (!wholeUnits_ && !plain) return;
         // The kernel's ntfs3 makes no file sparse: a hole in the source takes room there (and a
         // file larger than the disk fails with EFBIG). ntfs-3g keeps holes.
-        keepsHoles_ = !wholeUnits_ && !(rules.family == "NTFS" && !rules.throughDaemon);
+        keepsHoles_ = !wholeUnits_ && !(rules.family == DiskFamily::Ntfs && !rules.throughDaemon);
         struct statvfs fs {};
         if (::fstatvfs(fd, &fs) != 0 || fs.f_frsize == 0 || fs.f_blocks == 0) return;
         unit_ = fs.f_frsize;
@@ -118,7 +116,7 @@ class Room {
         if (needed <= free_) return;
         throw Failure("copy into", folder,
                       "the copy needs at least " + DescribeBytes(needed) + " on this " +
-                          rules.family + " disk, which has " + DescribeBytes(free_) +
+                          FamilyName(rules) + " disk, which has " + DescribeBytes(free_) +
                           " free: " + DescribeBytes(needed - free_) + " more is missing");
     }
 
@@ -235,8 +233,8 @@ class Planner {
         disk->modes = disk->rules.keepsModes;
         if (!disk->modes) disk->acls = false;
         disk->throughDaemon = disk->rules.throughDaemon;
-        disk->owners =
-            disk->rules.keepsModes && !disk->rules.throughDaemon && disk->rules.family != "NTFS";
+        disk->owners = disk->rules.keepsModes && !disk->rules.throughDaemon &&
+                       disk->rules.family != DiskFamily::Ntfs;
         rooms_.emplace_back(fd, disk->rules);
         plan_.disks.push_back(std::move(disk));
         return plan_.disks.size() - 1;
@@ -378,7 +376,7 @@ class Planner {
         const std::string source = path::Join(folder.source, entry.name);
         if (entry.type == EntryType::Symlink && !rules.holdsLinks) {
             throw Failure("copy the symbolic link " + source + " into", folder.destination,
-                          "this " + rules.family +
+                          "this " + FamilyName(rules) +
                               " disk cannot hold symbolic links, and the copy never follows one");
         }
         const bool isFile = entry.type == EntryType::File;
@@ -396,11 +394,11 @@ class Planner {
             }
             if (looked && rules.largestFile != 0 &&
                 static_cast<std::uint64_t>(src.st_size) > rules.largestFile) {
-                throw Failure("copy " + source + " into", folder.destination,
-                              "the file is " +
-                                  DescribeBytes(static_cast<std::uint64_t>(src.st_size)) +
-                                  ", and this " + rules.family + " disk holds files of at most " +
-                                  DescribeBytes(rules.largestFile));
+                throw Failure(
+                    "copy " + source + " into", folder.destination,
+                    "the file is " + DescribeBytes(static_cast<std::uint64_t>(src.st_size)) +
+                        ", and this " + FamilyName(rules) + " disk holds files of at most " +
+                        DescribeBytes(rules.largestFile));
             }
         }
         struct stat dst {};
@@ -452,40 +450,6 @@ class Planner {
 };
 
 }  // namespace
-
-std::vector<DirEntry> SortedEntries(int fd, const std::string& path) {
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) ThrowErrno("list the folder", path);
-    DIR* dir = ::fdopendir(copy);
-    if (dir == nullptr) {
-        ::close(copy);
-        ThrowErrno("list the folder", path);
-    }
-    const FolderHandle handle(dir);
-    std::vector<DirEntry> entries = ReadFolder(dir, path, EntryModes::TypeOnly);
-    std::sort(entries.begin(), entries.end(),
-              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    return entries;
-}
-
-bool IsTemporaryName(std::string_view name) {
-    constexpr std::string_view kStart = ".haldrin-";
-    constexpr std::string_view kEnd = ".tmp";
-    if (name.size() != kStart.size() + 6 + kEnd.size() || !name.starts_with(kStart) ||
-        !name.ends_with(kEnd)) {
-        return false;
-    }
-    return std::all_of(name.begin() + kStart.size(), name.end() - kEnd.size(),
-                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-}
-
-bool LooksSame(const struct stat& source, const struct stat& destination) {
-    return (source.st_mode & S_IFMT) == (destination.st_mode & S_IFMT) &&
-           (source.st_mode & 07777) == (destination.st_mode & 07777) &&
-           source.st_size == destination.st_size &&
-           source.st_mtim.tv_sec == destination.st_mtim.tv_sec &&
-           source.st_mtim.tv_nsec == destination.st_mtim.tv_nsec;
-}
 
 Plan MakePlan(CopyKind kind, const std::string& folder, const NameFilter& matches,
               const std::string& destination, bool overwrite) {
