@@ -342,9 +342,10 @@ DiskRules RulesOf(int folderFd, const std::string& path) {
     if (rules.foldsNames && (kind == DiskFamily::ExFat || kind == DiskFamily::Ntfs)) {
         rules.upCase = UpCaseOf(kind, mount, st.st_dev);
     }
-    // The kernel's FAT driver gives every long name a short one and finds it by either; NTFS
+    // The kernel's FAT driver gives every long name a short one and finds it by either, and so
+    // does fusefat from 0.3 on (2.x does not, but which one serves the disk is not told); NTFS
     // finds the short names Windows gave.
-    rules.findsShortNames = fs.f_type == kMsdosMagic || kind == DiskFamily::Ntfs;
+    rules.findsShortNames = kind == DiskFamily::Fat || kind == DiskFamily::Ntfs;
     return rules;
 }
 

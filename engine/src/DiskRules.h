@@ -56,8 +56,8 @@ struct DiskRules {
     // found to fold by asking them).
     std::shared_ptr<const UpCaseTable> upCase = nullptr;
     // A look-up finds an entry also by its 8.3 short name ("IMPORT~1.TXT" finds "Important
-    // document.txt"): FAT through the kernel's driver, which gives every long name one, and NTFS,
-    // which holds the short names Windows gave.
+    // document.txt"): FAT, whose drivers give every long name one (the kernel's, fusefat 0.3),
+    // and NTFS, which holds the short names Windows gave.
     bool findsShortNames = false;
     // False where the driver refuses symbolic links (the FAT family and exFAT, in the kernel and
     // through FUSE: EPERM, ENOSYS).

@@ -354,19 +354,17 @@ INSTANTIATE_TEST_SUITE_P(
 struct FatDisk {
     const char* what;
     DiskMount how;
-    // Whether a look-up finds an entry by the short name the driver gave it.
-    bool findsShortNames;
 };
 
 void PrintTo(const FatDisk& disk, std::ostream* out) { *out << disk.how.Describe(); }
 
 const FatDisk kFatDisks[] = {
-    {"FuseFat", testing::DesktopMount(DiskFormat::Fat), false},
-    {"KernelFat", testing::KernelMount(DiskFormat::Fat), true},
+    {"FuseFat", testing::DesktopMount(DiskFormat::Fat)},
+    {"KernelFat", testing::KernelMount(DiskFormat::Fat)},
     {"KernelFatShortNamesLower",
-     WithOption(testing::KernelMount(DiskFormat::Fat), "shortname=", "shortname=lower"), true},
+     WithOption(testing::KernelMount(DiskFormat::Fat), "shortname=", "shortname=lower")},
     {"KernelFatShortNamesWinNt",
-     WithOption(testing::KernelMount(DiskFormat::Fat), "shortname=", "shortname=winnt"), true},
+     WithOption(testing::KernelMount(DiskFormat::Fat), "shortname=", "shortname=winnt")},
 };
 
 class ShortNameTest : public MountedDisk, public ::testing::WithParamInterface<FatDisk> {
@@ -408,11 +406,13 @@ class ShortNameTest : public MountedDisk, public ::testing::WithParamInterface<F
 };
 
 // "IMPORT~1.TXT" copied where "Important document.txt" is would replace it (cp does, exit 0):
-// refused before anything is written, naming both; a file and a folder alike.
+// refused before anything is written, naming both; a file and a folder alike. Every FAT driver
+// is looked at so: the kernel's and fusefat 0.3 (Debian 13) find entries by short names,
+// fusefat 2.x (Debian 12) does not, and the disk does not tell which driver serves it. Where
+// the look-up finds nothing, the copy lies beside the user's entry.
 TEST_P(ShortNameTest, ANameThatFindsAnotherEntryThereByItsShortNameIsRefused) {
-    const FatDisk& c = GetParam();
-    ASSERT_EQ(FindsAs("Important document.txt", "IMPORT~1.TXT"), c.findsShortNames);
-    EXPECT_EQ(RulesOfFolder(destination_).findsShortNames, c.findsShortNames);
+    const bool finds = FindsAs("Important document.txt", "IMPORT~1.TXT");
+    EXPECT_TRUE(RulesOfFolder(destination_).findsShortNames);
     struct Row {
         std::string there;
         std::string copied;
@@ -431,26 +431,26 @@ TEST_P(ShortNameTest, ANameThatFindsAnotherEntryThereByItsShortNameIsRefused) {
         const std::string before = DescribeTree(destination_);
         try {
             CopyAll(local_.path("src"), destination_);
-            EXPECT_FALSE(c.findsShortNames) << "copied over the user's " << row.there;
+            EXPECT_FALSE(finds) << "copied over the user's " << row.there;
             EXPECT_EQ(testing::ReadFile(destination_ + "/" + row.copied + inside),
                       "from the hand-out");
-            EXPECT_EQ(testing::ReadFile(destination_ + "/" + row.there + inside), "the user's own");
         } catch (const Failure& failure) {
-            EXPECT_TRUE(c.findsShortNames) << failure.what();
+            EXPECT_TRUE(finds) << failure.what();
             EXPECT_NE(std::string(failure.what()).find(row.copied), std::string::npos)
                 << failure.what();
             EXPECT_NE(std::string(failure.what()).find(row.there), std::string::npos)
                 << failure.what();
             EXPECT_EQ(DescribeTree(destination_), before) << "written before the refusal";
         }
+        EXPECT_EQ(testing::ReadFile(destination_ + "/" + row.there + inside), "the user's own");
     }
 }
 
 // "abcdefghij.txt" and "ABCDEF~1.TXT" in one folder: made there, one would be found as the
-// other, so one is lost on the first run or the next. Refused before writing, naming both.
+// other, so one is lost on the first run or the next. Refused before writing, naming both, on
+// every FAT driver: fusefat 2.x would make both, and the stick then holds two entries a
+// Windows machine or the kernel's driver finds as one.
 TEST_P(ShortNameTest, ALongNameAndTheShortNameItWouldGetInOneFolderAreRefused) {
-    const FatDisk& c = GetParam();
-    ASSERT_EQ(FindsAs("abcdefghij.txt", "ABCDEF~1.TXT"), c.findsShortNames);
     for (const Pair& pair : {Pair{"abcdefghij.txt", "ABCDEF~1.TXT"}, Pair{"a b.txt", "ab~1.txt"},
                              Pair{"Important document.txt", "IMPORT~2.TXT"}}) {
         SCOPED_TRACE(pair.b);
@@ -462,10 +462,8 @@ TEST_P(ShortNameTest, ALongNameAndTheShortNameItWouldGetInOneFolderAreRefused) {
         for (int run = 0; run < 2; ++run) {
             try {
                 CopyAll(local_.path("src"), destination_);
-                EXPECT_FALSE(c.findsShortNames) << "copied both";
-                EXPECT_EQ(DescribeTree(destination_), DescribeTree(local_.path("src")));
+                ADD_FAILURE() << "copied both";
             } catch (const Failure& failure) {
-                EXPECT_TRUE(c.findsShortNames) << failure.what();
                 EXPECT_NE(std::string(failure.what()).find(pair.a), std::string::npos)
                     << failure.what();
                 EXPECT_NE(std::string(failure.what()).find(pair.b), std::string::npos)
