@@ -177,7 +177,7 @@ void CheckShortNames(const std::vector<std::string>& names, const std::string& s
             return e == *name || (rules.foldsNames && NameRulesInForce().nameKey(e, rules) == key);
         });
         if (itself) continue;
-        std::string other = "another entry";
+        std::string other;
         for (const std::string& entry : *listed) {
             struct stat st {};
             if (::fstatat(folder.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -186,7 +186,14 @@ void CheckShortNames(const std::vector<std::string>& names, const std::string& s
                 break;
             }
         }
-        refuse(*name, other, false);
+        // Through a daemon the two names may give two inode numbers (fusefat): then the entry
+        // whose long name would get this short name is the one found.
+        const std::optional<std::u32string> shortName = DecodeUtf8(*name);
+        for (std::size_t i = 0; other.empty() && shortName && i < listed->size(); ++i) {
+            const std::optional<std::u32string> longName = DecodeUtf8((*listed)[i]);
+            if (longName && MayBeShortNameOf(*shortName, *longName)) other = (*listed)[i];
+        }
+        refuse(*name, other.empty() ? "another entry" : other, false);
     }
 
     // Among the names: only the FAT driver makes short names for the long names it writes.
