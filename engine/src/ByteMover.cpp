@@ -23,8 +23,6 @@ constexpr std::size_t kBufferBytes = 1024 * 1024;
 // error of the write-back. Where there is no write-back to start (FUSE) it does nothing.
 constexpr off_t kKernelChunk = off_t{16} << 20;
 
-std::error_code Errno(int code) { return {code, std::generic_category()}; }
-
 // The kernel cannot copy between these files at all.
 bool KernelCopyUnsupported(int code) {
     return code == EXDEV || code == EINVAL || code == ENOSYS || code == EOPNOTSUPP;

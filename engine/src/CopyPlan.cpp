@@ -25,8 +25,6 @@
 namespace haldrin::engine {
 namespace {
 
-std::error_code Errno(int code) { return {code, std::generic_category()}; }
-
 // The folder must exist and be one; a symbolic link to a folder is followed.
 struct stat StatFolder(const std::string& operation, const std::string& path) {
     if (path.empty()) throw Failure(operation, path, Errno(ENOENT));

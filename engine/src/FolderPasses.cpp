@@ -158,8 +158,7 @@ void FlushWhileCopying::Finish() {
         thread_.join();
     }
     if (error_ != 0) {
-        throw Failure("flush to the device", errorPath_,
-                      std::error_code(error_, std::generic_category()));
+        throw Failure("flush to the device", errorPath_, Errno(error_));
     }
 }
 

@@ -17,8 +17,6 @@
 namespace haldrin::engine {
 namespace {
 
-std::error_code Errno(int code) { return {code, std::generic_category()}; }
-
 // Gives the nameless file open as `fd` the name `name` in `folder`.
 bool LinkNameless(int fd, int folder, const char* name) {
     // Linking by the descriptor itself takes a capability most users lack; through /proc works

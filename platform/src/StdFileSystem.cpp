@@ -78,7 +78,7 @@ std::unique_ptr<core::Folder> StdFileSystem::GetFolder(const std::string& path) 
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) ThrowErrno(what, path);
     if (!S_ISDIR(st.st_mode)) {
-        throw Failure(what, path, std::error_code(ENOTDIR, std::generic_category()));
+        throw Failure(what, path, Errno(ENOTDIR));
     }
     return std::make_unique<StdFolder>(path);
 }
