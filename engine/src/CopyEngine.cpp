@@ -27,12 +27,16 @@ void CheckDestinationStayed(Plan& plan) {
     }
 }
 
+IfTheNameIsTaken IfTaken(bool overwrite) {
+    return overwrite ? IfTheNameIsTaken::Replace : IfTheNameIsTaken::Refuse;
+}
+
 // Writes the folders of `plan` and every file in its Plan::files.
 void WriteTree(Plan& plan, bool overwrite, const CopyOptions& options) {
     FolderPass pass(plan.folders.size());
     try {
         PrepareFolders(plan, pass);
-        CopyFiles(plan, overwrite, options);
+        CopyFiles(plan, IfTaken(overwrite), options);
         FinishFolders(plan, pass);
     } catch (...) {
         RestoreFolders(plan, pass);
@@ -44,7 +48,7 @@ void WriteTree(Plan& plan, bool overwrite, const CopyOptions& options) {
 
 // Writes the files in Plan::files, which all lie in the destination itself.
 void WriteTopFiles(Plan& plan, bool overwrite, const CopyOptions& options) {
-    CopyFiles(plan, overwrite, options);
+    CopyFiles(plan, IfTaken(overwrite), options);
     const std::size_t disk = plan.folders[0].disk;
     const SharedFd fd = plan.destination->Open(plan.disks[disk]->folder);
     if (Sys().Syncfs(fd->get()) != 0) {

@@ -65,8 +65,8 @@ void MakeFolder(Plan& plan, FolderPass& pass, std::size_t index) {
     pass.made[index] = true;
     // Its final mode at once where the run can still write into it with that mode.
     if (Writable(folder.sourceMode, self)) {
-        SetMode(disk, opened->get(), folder.sourceMode, folder.accessAcl, nullptr, false, true,
-                folder.destination);
+        SetMode(disk, opened->get(), folder.sourceMode, folder.accessAcl, nullptr,
+                InheritedAcl::CannotBeThere, Origin::MadeByThisRun, folder.destination);
     }
 }
 
@@ -92,9 +92,14 @@ void FinishFolders(Plan& plan, const FolderPass& pass) {
         if (!pass.made[i] && self != 0 && folder.destinationOwner != self) continue;
         DestinationDisk& disk = *plan.disks[folder.disk];
         const SharedFd fd = plan.destination->Open(i);
-        SetMode(disk, fd->get(), folder.sourceMode, folder.accessAcl, &folder.defaultAcl,
-                folder.inheritsAcl || !pass.made[i], pass.made[i], folder.destination);
-        SetTimes(disk, fd->get(), folder.sourceTimes, pass.made[i], folder.destination);
+        const Origin origin = pass.made[i] ? Origin::MadeByThisRun : Origin::WasThere;
+        // A folder that was there may have any ACL.
+        const InheritedAcl inherited = folder.inheritsAcl || origin == Origin::WasThere
+                                           ? InheritedAcl::MayBeThere
+                                           : InheritedAcl::CannotBeThere;
+        SetMode(disk, fd->get(), folder.sourceMode, folder.accessAcl, &folder.defaultAcl, inherited,
+                origin, folder.destination);
+        SetTimes(disk, fd->get(), folder.sourceTimes, origin, folder.destination);
     }
 }
 

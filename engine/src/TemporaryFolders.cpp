@@ -49,7 +49,7 @@ Temporaries TemporaryFolders::For(std::size_t folder, const SharedFd& destinatio
             journal_.RenamingFolder(noting.folder, own.label, next);
             try {
                 RenameInto(own.parent->get(), own.name, own.parent->get(), next,
-                           plan_.folders[folder].destination, false);
+                           plan_.folders[folder].destination, IfTheNameIsTaken::Refuse);
                 own.name = next;
                 journal_.RenamedFolder(noting.folder, own.label, next);
             } catch (const Failure&) {

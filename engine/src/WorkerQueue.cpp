@@ -59,17 +59,19 @@ bool CanNameNamelessFiles() { return ::geteuid() == 0 || ::access("/proc/self/fd
 
 class FileQueue {
   public:
-    FileQueue(Plan& plan, bool overwrite, const CopyOptions& options, unsigned workers,
+    FileQueue(Plan& plan, IfTheNameIsTaken ifTaken, const CopyOptions& options, unsigned workers,
               bool startWriteBack, TemporaryFolders& temporaries)
         : plan_(plan),
           temporaries_(temporaries),
-          overwrite_(overwrite),
-          named_(options.namedTemporaries || !CanNameNamelessFiles()),
+          ifTaken_(ifTaken),
+          naming_(options.namedTemporaries || !CanNameNamelessFiles()
+                      ? TemporaryNaming::AlwaysNamed
+                      : TemporaryNaming::NamelessWherePossible),
           startWriteBack_(startWriteBack),
           order_(WorkOrder(plan, workers)) {}
 
     void Work() noexcept {
-        EntryCopier copier(overwrite_, named_, plan_.umask, startWriteBack_);
+        EntryCopier copier(ifTaken_, naming_, plan_.umask, startWriteBack_);
         while (!stopped_.load(std::memory_order_relaxed)) {
             const std::size_t next = next_.fetch_add(1, std::memory_order_relaxed);
             if (next >= order_.size()) return;
@@ -152,8 +154,8 @@ class FileQueue {
 
     Plan& plan_;
     TemporaryFolders& temporaries_;
-    const bool overwrite_;
-    const bool named_;
+    const IfTheNameIsTaken ifTaken_;
+    const TemporaryNaming naming_;
     const bool startWriteBack_;
     const std::vector<std::size_t> order_;
     std::atomic<std::size_t> next_{0};
@@ -192,13 +194,13 @@ unsigned WorkersFor(const Plan& plan, unsigned wanted, std::size_t filesForTempo
     return static_cast<unsigned>(std::min<std::size_t>(workers, std::max<std::size_t>(1, most)));
 }
 
-void CopyFiles(Plan& plan, bool overwrite, const CopyOptions& options) {
+void CopyFiles(Plan& plan, IfTheNameIsTaken ifTaken, const CopyOptions& options) {
     const unsigned workers = WorkersFor(plan, options.threads, options.filesForTemporaryFolder);
     const bool startWriteBack = UsableCpus() > kFewCpus;
     std::optional<FlushWhileCopying> flush;
     if (!startWriteBack) flush.emplace(plan);
     TemporaryFolders temporaries(plan, options.filesForTemporaryFolder);
-    FileQueue queue(plan, overwrite, options, workers, startWriteBack, temporaries);
+    FileQueue queue(plan, ifTaken, options, workers, startWriteBack, temporaries);
     {
         // Declared inside the block so that every thread is joined before the result is read.
         std::vector<std::jthread> pool;

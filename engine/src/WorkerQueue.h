@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CopyPlan.h"
+#include "Placement.h"
 
 // The files of a plan, copied by a pool of worker threads.
 namespace haldrin::engine {
@@ -19,6 +20,6 @@ unsigned WorkersFor(const Plan& plan, unsigned wanted,
 // Copies every file and link of `plan` into the folders made for them. At the first failure no
 // further file is handed out; each worker finishes (or cleans up) the one it holds, and the
 // failure is thrown once all of them are joined.
-void CopyFiles(Plan& plan, bool overwrite, const CopyOptions& options);
+void CopyFiles(Plan& plan, IfTheNameIsTaken ifTaken, const CopyOptions& options);
 
 }  // namespace haldrin::engine
