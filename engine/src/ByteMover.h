@@ -28,18 +28,10 @@ class ByteMover {
     std::vector<char>& Buffer();
 
   private:
-    void CopyHoles(int in, const struct stat& st, int out, const std::string& source,
-                   const std::string& destination);
-    void CopyRange(int in, int out, off_t offset, off_t length, const std::string& source,
-                   const std::string& destination);
-
     bool startWriteBack_;
     std::vector<char> buffer_;
     // The kernel's copy between two devices, once refused as unsupported, is not asked again.
     std::optional<std::pair<dev_t, dev_t>> kernelCopyRefused_;
-    bool kernelCopyRefusedNow_ = false;
-    // Whether any byte of the current file has been copied yet.
-    bool copiedAny_ = false;
 };
 
 }  // namespace haldrin::engine
