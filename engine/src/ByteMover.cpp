@@ -13,14 +13,9 @@ namespace haldrin::engine {
 namespace {
 
 constexpr std::size_t kBufferBytes = 1024 * 1024;
-// The most one copy_file_range or sendfile call is asked for. After each piece the device is
-// told to start writing it back (sync_file_range, where the workers start the write-back
-// themselves; see WorkerQueue.cpp), so that it writes while the copy goes on
-// instead of all at the flush before success. On ext4, medians against the build before:
-// 20,000 small files (one piece each) 0.45 s instead of 0.55 s (cp 0.79 s); four files of
-// 256 MiB, pieces of 16 MiB against the whole file at its end, 1.36 s instead of 1.40 s and
-// 1.43 s instead of 1.53 s. Only a start: the flush still waits for everything and reports any
-// error of the write-back. Where there is no write-back to start (FUSE) it does nothing.
+// The most one copy_file_range or sendfile call is asked for: the write-back of each piece is
+// started once it is written (WriteBack::Wrote), so that the device writes while the copy goes on.
+// Measured: bench/README.md, "Starting the write-back while copying".
 constexpr off_t kKernelChunk = off_t{16} << 20;
 
 // The kernel cannot copy between these files at all.
@@ -38,10 +33,10 @@ bool KernelCopyRefusedAtStart(int code) {
 // copy, sendfile, reads and writes; a way that refuses hands the rest of the range to the next.
 class FileCopy {
   public:
-    FileCopy(ByteMover& mover, bool startWriteBack, int in, int out, const std::string& source,
-             const std::string& destination, bool kernelCopyRefused)
+    FileCopy(ByteMover& mover, const WriteBack& writeBack, int in, int out,
+             const std::string& source, const std::string& destination, bool kernelCopyRefused)
         : mover_(mover),
-          startWriteBack_(startWriteBack),
+          writeBack_(writeBack),
           in_(in),
           out_(out),
           source_(source),
@@ -150,12 +145,11 @@ class FileCopy {
         }
         if (n == 0) throw Failure("read", source_, "the file became shorter during the copy");
         copiedAny_ = true;
-        if (startWriteBack_)
-            (void)::sync_file_range(out_, outOffset_ - n, n, SYNC_FILE_RANGE_WRITE);
+        writeBack_.Wrote(out_, outOffset_ - n, n);
     }
 
     ByteMover& mover_;
-    bool startWriteBack_;
+    const WriteBack& writeBack_;
     int in_;
     int out_;
     const std::string& source_;
@@ -176,8 +170,7 @@ std::vector<char>& ByteMover::Buffer() {
 void ByteMover::Copy(int in, const struct stat& st, int out, dev_t outDevice,
                      const std::string& source, const std::string& destination) {
     const std::pair devices{st.st_dev, outDevice};
-    FileCopy copy(*this, startWriteBack_, in, out, source, destination,
-                  kernelCopyRefused_ == devices);
+    FileCopy copy(*this, writeBack_, in, out, source, destination, kernelCopyRefused_ == devices);
     if (st.st_blocks * 512 >= st.st_size) {
         copy.Range(0, st.st_size);
     } else {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "CopyPlan.h"
+#include "Flush.h"
 #include "FolderPasses.h"
 #include "RunJournal.h"
-#include "SysCalls.h"
 #include "WorkerQueue.h"
 #include "haldrin/base/Failure.h"
 
@@ -42,18 +42,14 @@ void WriteTree(Plan& plan, bool overwrite, const CopyOptions& options) {
         RestoreFolders(plan, pass);
         throw;
     }
-    Flush(plan);
+    FlushToDevices(plan);
     CheckDestinationStayed(plan);
 }
 
 // Writes the files in Plan::files, which all lie in the destination itself.
 void WriteTopFiles(Plan& plan, bool overwrite, const CopyOptions& options) {
     CopyFiles(plan, IfTaken(overwrite), options);
-    const std::size_t disk = plan.folders[0].disk;
-    const SharedFd fd = plan.destination->Open(plan.disks[disk]->folder);
-    if (Sys().Syncfs(fd->get()) != 0) {
-        ThrowErrno("flush to the device", plan.folders[plan.disks[disk]->folder].destination);
-    }
+    FlushToDevice(plan, plan.folders[0].disk);
     CheckDestinationStayed(plan);
 }
 

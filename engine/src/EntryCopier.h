@@ -4,6 +4,7 @@
 
 #include "ByteMover.h"
 #include "CopyPlan.h"
+#include "Flush.h"
 #include "Placement.h"
 
 // The second half of a copy run for one entry: a file or link onto the device, in place.
@@ -13,9 +14,10 @@ namespace haldrin::engine {
 class EntryCopier {
   public:
     // `umask`: the process's, so that a file is made with its final bits where it lets them be.
-    // `startWriteBack`: as for ByteMover.
-    EntryCopier(IfTheNameIsTaken ifTaken, TemporaryNaming naming, mode_t umask, bool startWriteBack)
-        : ifTaken_(ifTaken), naming_(naming), umask_(umask), bytes_(startWriteBack) {}
+    // `writeBack`: the run's, told of each piece of a file written.
+    EntryCopier(IfTheNameIsTaken ifTaken, TemporaryNaming naming, mode_t umask,
+                const WriteBack& writeBack)
+        : ifTaken_(ifTaken), naming_(naming), umask_(umask), bytes_(writeBack) {}
 
     // Copies the regular file `file` from the open source folder `from` into the open
     // destination folder `to`, with the source's mode bits, ACL and times, put in place only

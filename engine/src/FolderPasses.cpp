@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <system_error>
 
 #include "Attributes.h"
 #include "Placement.h"
@@ -114,56 +112,6 @@ void RestoreFolders(Plan& plan, const FolderPass& pass) noexcept {
         } catch (...) {
             // A folder that cannot be reached any more keeps what it has.
         }
-    }
-}
-
-void Flush(Plan& plan) {
-    for (const auto& disk : plan.disks) {
-        const SharedFd fd = plan.destination->Open(disk->folder);
-        if (Sys().Syncfs(fd->get()) != 0) {
-            ThrowErrno("flush to the device", plan.folders[disk->folder].destination);
-        }
-    }
-}
-
-FlushWhileCopying::FlushWhileCopying(Plan& plan) {
-    for (const auto& disk : plan.disks) {
-        if (disk->throughDaemon) continue;
-        const SharedFd folder = plan.destination->Open(disk->folder);
-        UniqueFd own(::openat(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        // Without it the disk is flushed at the end only, as always.
-        if (own) disks_.push_back({std::move(own), plan.folders[disk->folder].destination});
-    }
-    if (!disks_.empty()) thread_ = std::jthread([this](const std::stop_token& stop) { Run(stop); });
-}
-
-FlushWhileCopying::~FlushWhileCopying() {
-    if (thread_.joinable()) {
-        thread_.request_stop();
-        thread_.join();
-    }
-}
-
-void FlushWhileCopying::Run(const std::stop_token& stop) {
-    constexpr auto kEvery = std::chrono::milliseconds(50);
-    std::unique_lock lock(mutex_);
-    while (!wake_.wait_for(lock, stop, kEvery, [&stop] { return stop.stop_requested(); })) {
-        for (const Disk& disk : disks_) {
-            if (Sys().Syncfs(disk.fd.get()) == 0) continue;
-            error_ = errno;
-            errorPath_ = disk.path;
-            return;
-        }
-    }
-}
-
-void FlushWhileCopying::Finish() {
-    if (thread_.joinable()) {
-        thread_.request_stop();
-        thread_.join();
-    }
-    if (error_ != 0) {
-        throw Failure("flush to the device", errorPath_, Errno(error_));
     }
 }
 

@@ -7,13 +7,12 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
-#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "EntryCopier.h"
-#include "FolderPasses.h"
+#include "Flush.h"
 #include "TemporaryFolders.h"
 #include "haldrin/base/Failure.h"
 #include "haldrin/base/Path.h"
@@ -24,14 +23,6 @@ namespace {
 // Measured on 20,000 small files with one cap and the other, 3 rounds each: 8 workers took 0.44
 // of cp's time where 4 took 0.58; beyond that the folders' locks and the final flush dominate.
 constexpr unsigned kMostWorkers = 8;
-
-// With this many CPUs or fewer the workers leave each file's write-back to the kernel's flusher
-// and a flush every 50 ms sets it going (FlushWhileCopying); with more, each worker starts the
-// write-back of what it wrote. On ext4, 20,000 small files, medians of 3 to 5 one-run copies: on
-// two CPUs the workers' own write-back took 1.07 s, the flusher's 0.79 s (cp 1.3 s); on one CPU
-// 1.53 s and 1.11 s; on 15 CPUs the flusher's took 0.59 to 0.69 s against 0.47 to 0.56 s, since
-// every flush holds up the many workers' file creations for a moment.
-constexpr unsigned kFewCpus = 2;
 
 unsigned UsableCpus() {
     cpu_set_t set;
@@ -60,18 +51,18 @@ bool CanNameNamelessFiles() { return ::geteuid() == 0 || ::access("/proc/self/fd
 class FileQueue {
   public:
     FileQueue(Plan& plan, IfTheNameIsTaken ifTaken, const CopyOptions& options, unsigned workers,
-              bool startWriteBack, TemporaryFolders& temporaries)
+              const WriteBack& writeBack, TemporaryFolders& temporaries)
         : plan_(plan),
           temporaries_(temporaries),
           ifTaken_(ifTaken),
           naming_(options.namedTemporaries || !CanNameNamelessFiles()
                       ? TemporaryNaming::AlwaysNamed
                       : TemporaryNaming::NamelessWherePossible),
-          startWriteBack_(startWriteBack),
+          writeBack_(writeBack),
           order_(WorkOrder(plan, workers)) {}
 
     void Work() noexcept {
-        EntryCopier copier(ifTaken_, naming_, plan_.umask, startWriteBack_);
+        EntryCopier copier(ifTaken_, naming_, plan_.umask, writeBack_);
         while (!stopped_.load(std::memory_order_relaxed)) {
             const std::size_t next = next_.fetch_add(1, std::memory_order_relaxed);
             if (next >= order_.size()) return;
@@ -156,7 +147,7 @@ class FileQueue {
     TemporaryFolders& temporaries_;
     const IfTheNameIsTaken ifTaken_;
     const TemporaryNaming naming_;
-    const bool startWriteBack_;
+    const WriteBack& writeBack_;
     const std::vector<std::size_t> order_;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> stopped_{false};
@@ -196,11 +187,9 @@ unsigned WorkersFor(const Plan& plan, unsigned wanted, std::size_t filesForTempo
 
 void CopyFiles(Plan& plan, IfTheNameIsTaken ifTaken, const CopyOptions& options) {
     const unsigned workers = WorkersFor(plan, options.threads, options.filesForTemporaryFolder);
-    const bool startWriteBack = UsableCpus() > kFewCpus;
-    std::optional<FlushWhileCopying> flush;
-    if (!startWriteBack) flush.emplace(plan);
+    WriteBack writeBack(plan, WriteBackFor(UsableCpus()));
     TemporaryFolders temporaries(plan, options.filesForTemporaryFolder);
-    FileQueue queue(plan, ifTaken, options, workers, startWriteBack, temporaries);
+    FileQueue queue(plan, ifTaken, options, workers, writeBack, temporaries);
     {
         // Declared inside the block so that every thread is joined before the result is read.
         std::vector<std::jthread> pool;
@@ -215,7 +204,7 @@ void CopyFiles(Plan& plan, IfTheNameIsTaken ifTaken, const CopyOptions& options)
     }
     temporaries.RemoveAll();
     queue.RethrowFirst();
-    if (flush) flush->Finish();
+    writeBack.Finish();
 }
 
 }  // namespace haldrin::engine
