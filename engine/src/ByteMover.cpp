@@ -13,8 +13,8 @@ namespace haldrin::engine {
 namespace {
 
 constexpr std::size_t kBufferBytes = 1024 * 1024;
-// The most one copy_file_range or sendfile call is asked for: the write-back of each piece is
-// started once it is written (WriteBack::Wrote), so that the device writes while the copy goes on.
+// The most one copy_file_range or sendfile call is asked for, so that the write-back of each
+// piece starts while the copy goes on (WriteBack::Wrote).
 // Measured: bench/README.md, "Starting the write-back while copying".
 constexpr off_t kKernelChunk = off_t{16} << 20;
 

@@ -20,8 +20,8 @@
 namespace haldrin::engine {
 namespace {
 
-// Measured on 20,000 small files with one cap and the other, 3 rounds each: 8 workers took 0.44
-// of cp's time where 4 took 0.58; beyond that the folders' locks and the final flush dominate.
+// Beyond it the folders' locks and the final flush dominate.
+// Measured: bench/README.md, "How many workers and who flushes".
 constexpr unsigned kMostWorkers = 8;
 
 unsigned UsableCpus() {
@@ -35,13 +35,11 @@ unsigned UsableCpus() {
 }
 
 // Onto a disk written through a FUSE daemon (exFAT, NTFS) one daemon thread serves every
-// writer, and writers in one folder take turns on its lock: beyond four in a folder they only
-// queue. Measured on exFAT, medians of 5 against cp: 10,000 files in one folder, 1 worker 1.25,
-// 2 1.05, 4 1.02, 8 1.37; 20,000 files in 344 folders, 8 workers did best. See bench/README.md.
+// writer, and writers in one folder take turns on its lock, so more in a folder only queue.
+// Measured: bench/README.md, "How many workers and who flushes".
 constexpr unsigned kMostDaemonWorkersPerFolder = 4;
-// Into a folder whose temporaries go to a folder of the run's own (TemporaryFolders), two: into
-// one exFAT folder of 10,000 files, that folder renamed every 30 temporaries, medians of 3, one
-// worker took 0.98 of cp's time, two 0.90.
+// Into a folder whose temporaries go to a folder of the run's own (TemporaryFolders), two.
+// Measured: bench/README.md, "Folders of temporaries".
 constexpr unsigned kMostDaemonWorkersPerTemporaryFolder = 2;
 
 // A nameless file gets its name through /proc, or by its descriptor with a capability that
