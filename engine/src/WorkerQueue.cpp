@@ -20,10 +20,6 @@
 namespace haldrin::engine {
 namespace {
 
-// Beyond it the folders' locks and the final flush dominate.
-// Measured: bench/README.md, "How many workers and who flushes".
-constexpr unsigned kMostWorkers = 8;
-
 unsigned UsableCpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -33,14 +29,6 @@ unsigned UsableCpus() {
     }
     return std::max(1U, std::thread::hardware_concurrency());
 }
-
-// Onto a disk written through a FUSE daemon (exFAT, NTFS) one daemon thread serves every
-// writer, and writers in one folder take turns on its lock, so more in a folder only queue.
-// Measured: bench/README.md, "How many workers and who flushes".
-constexpr unsigned kMostDaemonWorkersPerFolder = 4;
-// Into a folder whose temporaries go to a folder of the run's own (TemporaryFolders), two.
-// Measured: bench/README.md, "Folders of temporaries".
-constexpr unsigned kMostDaemonWorkersPerTemporaryFolder = 2;
 
 // A nameless file gets its name through /proc, or by its descriptor with a capability that
 // root holds.
