@@ -27,8 +27,10 @@ Failure::Failure(std::string operation, std::string path, std::string reason)
       path_(std::move(path)),
       reason_(std::move(reason)) {}
 
+std::error_code Errno(int code) { return {code, std::generic_category()}; }
+
 void ThrowErrno(const std::string& operation, const std::string& path) {
-    throw Failure(operation, path, std::error_code(errno, std::generic_category()));
+    throw Failure(operation, path, Errno(errno));
 }
 
 }  // namespace haldrin

@@ -56,8 +56,7 @@ std::optional<std::string> RealPath(const std::string& path) {
 bool HasNul(std::string_view path) noexcept { return path.find('\0') != std::string_view::npos; }
 
 void RequireNoNul(const std::string& operation, const std::string& path) {
-    if (HasNul(path))
-        throw Failure(operation, path, std::error_code(EINVAL, std::generic_category()));
+    if (HasNul(path)) throw Failure(operation, path, Errno(EINVAL));
 }
 
 }  // namespace haldrin::path

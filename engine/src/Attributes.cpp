@@ -28,14 +28,14 @@ std::uint16_t Read16(const std::string& bytes, std::size_t at) {
 // On a disk whose files have no permission bits of their own, what FAT and exFAT keep of a mode
 // (the kernel's drivers): a file that its owner may not write arrives read-only. Only the write
 // bits are taken away: the drivers ignore any other change of the bits the mount gives.
-void KeepReadOnly(DestinationDisk& disk, int fd, mode_t mode, bool madeByRun,
+void KeepReadOnly(DestinationDisk& disk, int fd, mode_t mode, Origin origin,
                   const std::string& path) {
     if ((mode & S_IWUSR) != 0 || !disk.readOnly.load(std::memory_order_relaxed)) return;
     struct stat st {};
     if (::fstat(fd, &st) != 0) ThrowErrno("read the permissions of", path);
     if (!S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0) return;
     if (Sys().Fchmod(fd, st.st_mode & 07555) != 0) {
-        if (!CannotHold(errno, madeByRun)) ThrowErrno("make read-only", path);
+        if (!CannotHold(errno, origin)) ThrowErrno("make read-only", path);
         disk.readOnly = false;
     }
 }
@@ -73,9 +73,9 @@ std::string ReadAcl(int fd, const char* name, const std::string& path) {
     }
 }
 
-bool CannotHold(int error, bool madeByRun) {
+bool CannotHold(int error, Origin origin) {
     return error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP ||
-           (error == EPERM && madeByRun);
+           (error == EPERM && origin == Origin::MadeByThisRun);
 }
 
 mode_t ModeWithoutAcl(mode_t mode, const std::string& acl) {
@@ -93,11 +93,12 @@ mode_t ModeWithoutAcl(mode_t mode, const std::string& acl) {
 }
 
 void SetMode(DestinationDisk& disk, int fd, mode_t mode, const std::string& acl,
-             const std::string* defaultAcl, bool inheritsAcl, bool madeByRun,
+             const std::string* defaultAcl, InheritedAcl inherited, Origin origin,
              const std::string& path) {
     mode &= 07777;
-    if (!disk.modes.load(std::memory_order_relaxed)) KeepReadOnly(disk, fd, mode, madeByRun, path);
-    if (inheritsAcl && acl.empty() && disk.acls.load(std::memory_order_relaxed) &&
+    const bool mayHaveInherited = inherited == InheritedAcl::MayBeThere;
+    if (!disk.modes.load(std::memory_order_relaxed)) KeepReadOnly(disk, fd, mode, origin, path);
+    if (mayHaveInherited && acl.empty() && disk.acls.load(std::memory_order_relaxed) &&
         Sys().Fremovexattr(fd, kAccessAcl) != 0 && !NoAcl(errno)) {
         ThrowErrno("remove the ACL of", path);
     }
@@ -105,13 +106,13 @@ void SetMode(DestinationDisk& disk, int fd, mode_t mode, const std::string& acl,
     if (disk.modes.load(std::memory_order_relaxed)) {
         const mode_t bits = acl.empty() || keepAcl ? mode : ModeWithoutAcl(mode, acl);
         if (Sys().Fchmod(fd, bits) != 0) {
-            if (!CannotHold(errno, madeByRun)) ThrowErrno("set the permissions of", path);
+            if (!CannotHold(errno, origin)) ThrowErrno("set the permissions of", path);
             disk.modes = false;
             return;  // a disk without modes keeps no ACLs either
         }
     }
     if (keepAcl && Sys().Fsetxattr(fd, kAccessAcl, acl.data(), acl.size(), 0) != 0) {
-        if (!CannotHold(errno, madeByRun)) ThrowErrno("set the ACL of", path);
+        if (!CannotHold(errno, origin)) ThrowErrno("set the ACL of", path);
         disk.acls = false;
         // Without the ACL, the bits must not grant what only the ACL explained.
         if (disk.modes.load(std::memory_order_relaxed) &&
@@ -122,19 +123,19 @@ void SetMode(DestinationDisk& disk, int fd, mode_t mode, const std::string& acl,
     if (defaultAcl == nullptr || !disk.acls.load(std::memory_order_relaxed)) return;
     if (!defaultAcl->empty()) {
         if (Sys().Fsetxattr(fd, kDefaultAcl, defaultAcl->data(), defaultAcl->size(), 0) != 0) {
-            if (!CannotHold(errno, madeByRun)) ThrowErrno("set the default ACL of", path);
+            if (!CannotHold(errno, origin)) ThrowErrno("set the default ACL of", path);
             disk.acls = false;
         }
-    } else if (inheritsAcl && Sys().Fremovexattr(fd, kDefaultAcl) != 0 && !NoAcl(errno)) {
+    } else if (mayHaveInherited && Sys().Fremovexattr(fd, kDefaultAcl) != 0 && !NoAcl(errno)) {
         ThrowErrno("remove the default ACL of", path);
     }
 }
 
-void SetTimes(DestinationDisk& disk, int fd, const timespec times[2], bool madeByRun,
+void SetTimes(DestinationDisk& disk, int fd, const timespec times[2], Origin origin,
               const std::string& path) {
     if (!disk.times.load(std::memory_order_relaxed)) return;
     if (Sys().Futimens(fd, times) != 0) {
-        if (!CannotHold(errno, madeByRun)) ThrowErrno("set the times of", path);
+        if (!CannotHold(errno, origin)) ThrowErrno("set the times of", path);
         disk.times = false;
     }
 }

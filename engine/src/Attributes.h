@@ -19,9 +19,16 @@ inline constexpr const char* kDefaultAcl = "system.posix_acl_default";
 // Throws Failure (naming `path`) on any other error.
 std::string ReadAcl(int fd, const char* name, const std::string& path);
 
+// Who made an entry whose attributes the run sets: the run may change what it made as its owner.
+enum class Origin { MadeByThisRun, WasThere };
+
+// Whether an entry may carry an ACL that it got from its folder when it was made, which the run
+// removes where the source has none.
+enum class InheritedAcl { CannotBeThere, MayBeThere };
+
 // Whether an error of setting an attribute means that the disk cannot hold it. EPERM counts
-// only on an entry the run made itself, which it may change as its owner.
-bool CannotHold(int error, bool madeByRun);
+// only on an entry the run made itself.
+bool CannotHold(int error, Origin origin);
 
 // The permission bits of `mode` that an entry without the ACL `acl` may have without granting
 // more than the ACL did: the group bits become the owning group's entry under the mask.
@@ -31,15 +38,14 @@ mode_t ModeWithoutAcl(mode_t mode, const std::string& acl);
 // get the wrong one); 0777 where it cannot be read.
 mode_t CurrentUmask();
 
-// Sets mode, ACLs and times of a file or folder the run writes (`madeByRun`), as the source
-// has them (`acl`, `defaultAcl` empty: none). Onto a disk without permission bits of its own, a
-// file that the source's owner may not write is made read-only where the disk holds that (the
-// read-only attribute of FAT and exFAT), and nothing else of the mode is set. `inheritsAcl`: the
-// entry may carry an ACL it got from its folder, to be removed where the source has none.
+// Sets mode, ACLs and times of a file or folder the run writes, as the source has them (`acl`,
+// `defaultAcl` empty: none). Onto a disk without permission bits of its own, a file that the
+// source's owner may not write is made read-only where the disk holds that (the read-only
+// attribute of FAT and exFAT), and nothing else of the mode is set.
 void SetMode(DestinationDisk& disk, int fd, mode_t mode, const std::string& acl,
-             const std::string* defaultAcl, bool inheritsAcl, bool madeByRun,
+             const std::string* defaultAcl, InheritedAcl inherited, Origin origin,
              const std::string& path);
-void SetTimes(DestinationDisk& disk, int fd, const timespec times[2], bool madeByRun,
+void SetTimes(DestinationDisk& disk, int fd, const timespec times[2], Origin origin,
               const std::string& path);
 
 }  // namespace haldrin::engine

@@ -13,17 +13,10 @@ namespace haldrin::engine {
 namespace {
 
 constexpr std::size_t kBufferBytes = 1024 * 1024;
-// The most one copy_file_range or sendfile call is asked for. After each piece the device is
-// told to start writing it back (sync_file_range, where the workers start the write-back
-// themselves; see WorkerQueue.cpp), so that it writes while the copy goes on
-// instead of all at the flush before success. On ext4, medians against the build before:
-// 20,000 small files (one piece each) 0.45 s instead of 0.55 s (cp 0.79 s); four files of
-// 256 MiB, pieces of 16 MiB against the whole file at its end, 1.36 s instead of 1.40 s and
-// 1.43 s instead of 1.53 s. Only a start: the flush still waits for everything and reports any
-// error of the write-back. Where there is no write-back to start (FUSE) it does nothing.
+// The most one copy_file_range or sendfile call is asked for, so that the write-back of each
+// piece starts while the copy goes on (WriteBack::Wrote).
+// Measured: bench/README.md, "Starting the write-back while copying".
 constexpr off_t kKernelChunk = off_t{16} << 20;
-
-std::error_code Errno(int code) { return {code, std::generic_category()}; }
 
 // The kernel cannot copy between these files at all.
 bool KernelCopyUnsupported(int code) {
@@ -36,6 +29,137 @@ bool KernelCopyRefusedAtStart(int code) {
     return code == EPERM || code == EACCES || code == EBADF || code == ETXTBSY || code == ENOENT;
 }
 
+// The copy of one file. Each range of it is moved by the first way that works: the kernel's
+// copy, sendfile, reads and writes; a way that refuses hands the rest of the range to the next.
+class FileCopy {
+  public:
+    FileCopy(ByteMover& mover, const WriteBack& writeBack, int in, int out,
+             const std::string& source, const std::string& destination, bool kernelCopyRefused)
+        : mover_(mover),
+          writeBack_(writeBack),
+          in_(in),
+          out_(out),
+          source_(source),
+          destination_(destination),
+          kernelCopyRefused_(kernelCopyRefused) {}
+
+    // Whether the kernel's copy turned out unsupported between the two files.
+    bool KernelCopyRefused() const noexcept { return kernelCopyRefused_; }
+
+    // Copies `length` bytes from `offset` on.
+    void Range(off_t offset, off_t length) {
+        inOffset_ = offset;
+        outOffset_ = offset;
+        const off_t end = offset + length;
+        if (!kernelCopyRefused_ && ByKernel(end)) return;
+        if (BySendfile(end)) return;
+        ByReadWrite(end);
+    }
+
+    // Fewer blocks than bytes: the file has holes. Only the data is copied, so the holes stay.
+    void Holes(const struct stat& st) {
+        for (off_t offset = 0; offset < st.st_size;) {
+            const off_t data = ::lseek(in_, offset, SEEK_DATA);
+            if (data < 0) {
+                if (errno == ENXIO) break;  // only a hole is left
+                if (errno != EINVAL && errno != EOPNOTSUPP) ThrowErrno("read", source_);
+                Range(offset, st.st_size - offset);
+                break;
+            }
+            if (data >= st.st_size) break;
+            off_t hole = ::lseek(in_, data, SEEK_HOLE);
+            if (hole < 0) ThrowErrno("read", source_);
+            hole = std::min(hole, st.st_size);
+            Range(data, hole - data);
+            offset = hole;
+        }
+        if (::ftruncate(out_, st.st_size) != 0) ThrowErrno("write", destination_);
+    }
+
+  private:
+    std::size_t Piece(off_t end) const {
+        return static_cast<std::size_t>(std::min(end - inOffset_, kKernelChunk));
+    }
+
+    // The kernel's own copy. False where the kernel refuses it, with the rest of the range left.
+    bool ByKernel(off_t end) {
+        while (inOffset_ < end) {
+            const ssize_t n = Sys().CopyFileRange(in_, &inOffset_, out_, &outOffset_, Piece(end));
+            if (n < 0 && KernelCopyUnsupported(errno)) {
+                kernelCopyRefused_ = true;
+                return false;
+            }
+            if (n < 0 && !copiedAny_ && KernelCopyRefusedAtStart(errno)) return false;
+            Moved(n);
+        }
+        return true;
+    }
+
+    // sendfile, which writes at the file position. False where it is refused, with the rest of
+    // the range left.
+    bool BySendfile(off_t end) {
+        if (::lseek(out_, outOffset_, SEEK_SET) < 0) ThrowErrno("write", destination_);
+        while (inOffset_ < end) {
+            const ssize_t n = Sys().Sendfile(out_, in_, &inOffset_, Piece(end));
+            if (n > 0) outOffset_ += n;
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS ||
+                          (!copiedAny_ && KernelCopyRefusedAtStart(errno)))) {
+                return false;
+            }
+            Moved(n);
+        }
+        return true;
+    }
+
+    void ByReadWrite(off_t end) {
+        while (inOffset_ < end) {
+            std::vector<char>& buffer = mover_.Buffer();
+            const ssize_t n =
+                ::pread(in_, buffer.data(), std::min(Piece(end), buffer.size()), inOffset_);
+            if (n > 0) {
+                WriteAll(buffer.data(), n);
+                inOffset_ += n;
+                outOffset_ += n;
+            }
+            Moved(n);
+        }
+    }
+
+    void WriteAll(const char* bytes, ssize_t n) const {
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = Sys().Pwrite(out_, bytes + done, static_cast<std::size_t>(n - done),
+                                           outOffset_ + done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) ThrowErrno("write", destination_);
+            if (w == 0) throw Failure("write", destination_, Errno(EIO));
+            done += w;
+        }
+    }
+
+    // What one call of a way gave back: `n` bytes moved, which end at the offsets reached, or
+    // -1 with errno (an interrupted call is simply made again).
+    void Moved(ssize_t n) {
+        if (n < 0) {
+            if (errno == EINTR) return;
+            throw Failure("copy " + source_ + " to", destination_, Errno(errno));
+        }
+        if (n == 0) throw Failure("read", source_, "the file became shorter during the copy");
+        copiedAny_ = true;
+        writeBack_.Wrote(out_, outOffset_ - n, n);
+    }
+
+    ByteMover& mover_;
+    const WriteBack& writeBack_;
+    int in_;
+    int out_;
+    const std::string& source_;
+    const std::string& destination_;
+    bool kernelCopyRefused_;
+    bool copiedAny_ = false;  // whether any byte of the file has been copied yet
+    off_t inOffset_ = 0;
+    off_t outOffset_ = 0;
+};
+
 }  // namespace
 
 std::vector<char>& ByteMover::Buffer() {
@@ -46,97 +170,13 @@ std::vector<char>& ByteMover::Buffer() {
 void ByteMover::Copy(int in, const struct stat& st, int out, dev_t outDevice,
                      const std::string& source, const std::string& destination) {
     const std::pair devices{st.st_dev, outDevice};
-    kernelCopyRefusedNow_ = kernelCopyRefused_ == devices;
-    copiedAny_ = false;
+    FileCopy copy(*this, writeBack_, in, out, source, destination, kernelCopyRefused_ == devices);
     if (st.st_blocks * 512 >= st.st_size) {
-        CopyRange(in, out, 0, st.st_size, source, destination);
+        copy.Range(0, st.st_size);
     } else {
-        CopyHoles(in, st, out, source, destination);
+        copy.Holes(st);
     }
-    if (kernelCopyRefusedNow_) kernelCopyRefused_ = devices;
-}
-
-// Fewer blocks than bytes: the file has holes. Only the data is copied, so the holes stay.
-void ByteMover::CopyHoles(int in, const struct stat& st, int out, const std::string& source,
-                          const std::string& destination) {
-    for (off_t offset = 0; offset < st.st_size;) {
-        const off_t data = ::lseek(in, offset, SEEK_DATA);
-        if (data < 0) {
-            if (errno == ENXIO) break;  // only a hole is left
-            if (errno != EINVAL && errno != EOPNOTSUPP) ThrowErrno("read", source);
-            CopyRange(in, out, offset, st.st_size - offset, source, destination);
-            break;
-        }
-        if (data >= st.st_size) break;
-        off_t hole = ::lseek(in, data, SEEK_HOLE);
-        if (hole < 0) ThrowErrno("read", source);
-        hole = std::min(hole, st.st_size);
-        CopyRange(in, out, data, hole - data, source, destination);
-        offset = hole;
-    }
-    if (::ftruncate(out, st.st_size) != 0) ThrowErrno("write", destination);
-}
-
-void ByteMover::CopyRange(int in, int out, off_t offset, off_t length, const std::string& source,
-                          const std::string& destination) {
-    enum class Method { Kernel, Sendfile, ReadWrite };
-    Method method = Method::Kernel;
-    off_t inOffset = offset;
-    off_t outOffset = offset;
-    const off_t end = offset + length;
-    // sendfile writes at the file position.
-    const auto toSendfile = [&] {
-        method = Method::Sendfile;
-        if (::lseek(out, outOffset, SEEK_SET) < 0) ThrowErrno("write", destination);
-    };
-    if (kernelCopyRefusedNow_) toSendfile();
-    while (inOffset < end) {
-        const auto chunk = static_cast<std::size_t>(std::min(end - inOffset, kKernelChunk));
-        ssize_t n = 0;
-        if (method == Method::Kernel) {
-            n = Sys().CopyFileRange(in, &inOffset, out, &outOffset, chunk);
-            if (n < 0 && KernelCopyUnsupported(errno)) {
-                kernelCopyRefusedNow_ = true;
-                toSendfile();
-                continue;
-            }
-            if (n < 0 && !copiedAny_ && KernelCopyRefusedAtStart(errno)) {
-                toSendfile();
-                continue;
-            }
-        } else if (method == Method::Sendfile) {
-            n = Sys().Sendfile(out, in, &inOffset, chunk);
-            if (n > 0) outOffset += n;
-            if (n < 0 && (errno == EINVAL || errno == ENOSYS ||
-                          (!copiedAny_ && KernelCopyRefusedAtStart(errno)))) {
-                method = Method::ReadWrite;
-                continue;
-            }
-        } else {
-            std::vector<char>& buffer = Buffer();
-            n = ::pread(in, buffer.data(), std::min(chunk, buffer.size()), inOffset);
-            if (n > 0) {
-                for (ssize_t done = 0; done < n;) {
-                    const ssize_t w =
-                        Sys().Pwrite(out, buffer.data() + done, static_cast<std::size_t>(n - done),
-                                     outOffset + done);
-                    if (w < 0 && errno == EINTR) continue;
-                    if (w < 0) ThrowErrno("write", destination);
-                    if (w == 0) throw Failure("write", destination, Errno(EIO));
-                    done += w;
-                }
-                inOffset += n;
-                outOffset += n;
-            }
-        }
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw Failure("copy " + source + " to", destination, Errno(errno));
-        }
-        if (n == 0) throw Failure("read", source, "the file became shorter during the copy");
-        copiedAny_ = true;
-        if (startWriteBack_) (void)::sync_file_range(out, outOffset - n, n, SYNC_FILE_RANGE_WRITE);
-    }
+    if (copy.KernelCopyRefused()) kernelCopyRefused_ = devices;
 }
 
 }  // namespace haldrin::engine

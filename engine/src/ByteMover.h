@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "Flush.h"
+
 // Moving a file's bytes from one descriptor to another: the kernel's copy where it is allowed,
 // else sendfile, else reads and writes; holes stay holes.
 namespace haldrin::engine {
@@ -15,9 +17,8 @@ namespace haldrin::engine {
 // Each worker holds its own, for its buffer and for what the kernel refused.
 class ByteMover {
   public:
-    // `startWriteBack`: after each piece, tell the device to start writing it back, in the
-    // calling thread (otherwise the kernel's flusher writes it when asked or when it sees fit).
-    explicit ByteMover(bool startWriteBack) : startWriteBack_(startWriteBack) {}
+    // `writeBack`: told of each piece written, to start its write-back.
+    explicit ByteMover(const WriteBack& writeBack) : writeBack_(writeBack) {}
 
     // Copies the whole file `in` (as `st` describes it) into the empty file `out` on the device
     // `outDevice`. Throws Failure naming `source` or `destination`.
@@ -28,18 +29,10 @@ class ByteMover {
     std::vector<char>& Buffer();
 
   private:
-    void CopyHoles(int in, const struct stat& st, int out, const std::string& source,
-                   const std::string& destination);
-    void CopyRange(int in, int out, off_t offset, off_t length, const std::string& source,
-                   const std::string& destination);
-
-    bool startWriteBack_;
+    const WriteBack& writeBack_;
     std::vector<char> buffer_;
     // The kernel's copy between two devices, once refused as unsupported, is not asked again.
     std::optional<std::pair<dev_t, dev_t>> kernelCopyRefused_;
-    bool kernelCopyRefusedNow_ = false;
-    // Whether any byte of the current file has been copied yet.
-    bool copiedAny_ = false;
 };
 
 }  // namespace haldrin::engine

@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include "Flush.h"
 #include "FolderPasses.h"
 #include "Planner.h"
 #include "RunJournal.h"
-#include "SysCalls.h"
 #include "WorkerQueue.h"
 #include "haldrin/base/Failure.h"
 
@@ -27,29 +27,29 @@ void CheckDestinationStayed(Plan& plan) {
     }
 }
 
+IfTheNameIsTaken IfTaken(bool overwrite) {
+    return overwrite ? IfTheNameIsTaken::Replace : IfTheNameIsTaken::Refuse;
+}
+
 // Writes the folders of `plan` and every file in its Plan::files.
 void WriteTree(Plan& plan, bool overwrite, const CopyOptions& options) {
     FolderPass pass(plan.folders.size());
     try {
         PrepareFolders(plan, pass);
-        CopyFiles(plan, overwrite, options);
+        CopyFiles(plan, IfTaken(overwrite), options);
         FinishFolders(plan, pass);
     } catch (...) {
         RestoreFolders(plan, pass);
         throw;
     }
-    Flush(plan);
+    FlushToDevices(plan);
     CheckDestinationStayed(plan);
 }
 
 // Writes the files in Plan::files, which all lie in the destination itself.
 void WriteTopFiles(Plan& plan, bool overwrite, const CopyOptions& options) {
-    CopyFiles(plan, overwrite, options);
-    const std::size_t disk = plan.folders[0].disk;
-    const SharedFd fd = plan.destination->Open(plan.disks[disk]->folder);
-    if (Sys().Syncfs(fd->get()) != 0) {
-        ThrowErrno("flush to the device", plan.folders[plan.disks[disk]->folder].destination);
-    }
+    CopyFiles(plan, IfTaken(overwrite), options);
+    FlushToDevice(plan, plan.folders[0].disk);
     CheckDestinationStayed(plan);
 }
 

@@ -38,9 +38,17 @@ void SetLinkTimes(DestinationDisk& disk, int folder, const std::string& name,
     if (!disk.times.load(std::memory_order_relaxed)) return;
     if (Sys().Utimensat(folder, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 &&
         errno != EOPNOTSUPP) {
-        if (!CannotHold(errno, true)) ThrowErrno("set the times of", path);
+        if (!CannotHold(errno, Origin::MadeByThisRun)) ThrowErrno("set the times of", path);
         disk.times = false;
     }
+}
+
+NameWhenPlanned PlannedName(const FileWork& file) {
+    return file.existing == AtDestination::Nothing ? NameWhenPlanned::Free : NameWhenPlanned::Taken;
+}
+
+InheritedAcl InheritedFrom(const FolderWork& folder) {
+    return folder.inheritsAcl ? InheritedAcl::MayBeThere : InheritedAcl::CannotBeThere;
 }
 
 bool SameChange(const struct stat& a, const struct stat& b) {
@@ -92,8 +100,8 @@ void EntryCopier::CopyFile(const FileWork& file, const FolderWork& folder, Desti
     const mode_t bits = st.st_mode & 0777;
     const bool bitsAtCreation =
         acl.empty() && !folder.inheritsAcl && (st.st_mode & 07000) == 0 && (bits & umask_) == 0;
-    PendingFile out(to, temporaries, file.name, destination, disk.nameless, namedTemporaries_,
-                    bitsAtCreation ? bits : 0600);
+    PendingFile out(to, temporaries, file.name, destination, disk.nameless,
+                    {.naming = naming_, .mode = bitsAtCreation ? bits : mode_t{0600}});
     bytes_.Copy(in.get(), st, out.fd(), disk.device, source, destination);
     // A file that changed while it was read may have been copied half old, half new.
     struct stat after {};
@@ -104,10 +112,11 @@ void EntryCopier::CopyFile(const FileWork& file, const FolderWork& folder, Desti
     // A disk without modes of its own takes none at creation, but may keep the read-only
     // attribute.
     if (!bitsAtCreation || !disk.modes.load(std::memory_order_relaxed)) {
-        SetMode(disk, out.fd(), st.st_mode, acl, nullptr, folder.inheritsAcl, true, destination);
+        SetMode(disk, out.fd(), st.st_mode, acl, nullptr, InheritedFrom(folder),
+                Origin::MadeByThisRun, destination);
     }
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    SetTimes(disk, out.fd(), times, true, destination);
+    SetTimes(disk, out.fd(), times, Origin::MadeByThisRun, destination);
     // A driver may keep fewer bytes than it was given (fusefat wraps sizes past 4 GiB): the
     // copy gets its name only if the disk holds the whole of it. Asked after the times are set,
     // whose answer a FUSE driver's kernel side keeps, so that it costs no request of its own.
@@ -118,7 +127,7 @@ void EntryCopier::CopyFile(const FileWork& file, const FolderWork& folder, Desti
                       "the disk holds " + std::to_string(held.st_size) + " bytes of the file, of " +
                           std::to_string(st.st_size) + " written");
     }
-    out.Place(file.existing != AtDestination::Nothing, overwrite_);
+    out.Place(PlannedName(file), ifTaken_);
 }
 
 void EntryCopier::CopyLink(const FileWork& file, const FolderWork& folder, DestinationDisk& disk,
@@ -153,7 +162,9 @@ void EntryCopier::CopyLink(const FileWork& file, const FolderWork& folder, Desti
             guard.release();
             return;
         }
-        if (errno != EEXIST || !overwrite_) ThrowErrno("create the link", destination);
+        if (errno != EEXIST || ifTaken_ == IfTheNameIsTaken::Refuse) {
+            ThrowErrno("create the link", destination);
+        }
     }
     const std::string temp = MakeUnderTemporaryName(noting, {}, [&](const char* name) {
         return Sys().Symlinkat(target->c_str(), to, name) == 0;
@@ -161,7 +172,7 @@ void EntryCopier::CopyLink(const FileWork& file, const FolderWork& folder, Desti
     if (temp.empty()) ThrowErrno("create the link", destination);
     EntryGuard guard(to, temp);
     SetLinkTimes(disk, to, temp, times, destination);
-    RenameInto(to, temp, to, file.name, destination, overwrite_, noting);
+    RenameInto(to, temp, to, file.name, destination, ifTaken_, noting);
     guard.release();
 }
 

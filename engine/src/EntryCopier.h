@@ -3,6 +3,7 @@
 #include <string>
 
 #include "ByteMover.h"
+#include "Flush.h"
 #include "Placement.h"
 #include "Plan.h"
 
@@ -13,12 +14,10 @@ namespace haldrin::engine {
 class EntryCopier {
   public:
     // `umask`: the process's, so that a file is made with its final bits where it lets them be.
-    // `startWriteBack`: as for ByteMover.
-    EntryCopier(bool overwrite, bool namedTemporaries, mode_t umask, bool startWriteBack)
-        : overwrite_(overwrite),
-          namedTemporaries_(namedTemporaries),
-          umask_(umask),
-          bytes_(startWriteBack) {}
+    // `writeBack`: the run's, told of each piece of a file written.
+    EntryCopier(IfTheNameIsTaken ifTaken, TemporaryNaming naming, mode_t umask,
+                const WriteBack& writeBack)
+        : ifTaken_(ifTaken), naming_(naming), umask_(umask), bytes_(writeBack) {}
 
     // Copies the regular file `file` from the open source folder `from` into the open
     // destination folder `to`, with the source's mode bits, ACL and times, put in place only
@@ -33,8 +32,8 @@ class EntryCopier {
                   int to, const Noting& noting) const;
 
   private:
-    bool overwrite_;
-    bool namedTemporaries_;
+    IfTheNameIsTaken ifTaken_;
+    TemporaryNaming naming_;
     mode_t umask_;
     ByteMover bytes_;
 };

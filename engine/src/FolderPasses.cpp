@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <system_error>
 
 #include "Attributes.h"
 #include "Placement.h"
@@ -65,8 +63,8 @@ void MakeFolder(Plan& plan, FolderPass& pass, std::size_t index) {
     pass.made[index] = true;
     // Its final mode at once where the run can still write into it with that mode.
     if (Writable(folder.sourceMode, self)) {
-        SetMode(disk, opened->get(), folder.sourceMode, folder.accessAcl, nullptr, false, true,
-                folder.destination);
+        SetMode(disk, opened->get(), folder.sourceMode, folder.accessAcl, nullptr,
+                InheritedAcl::CannotBeThere, Origin::MadeByThisRun, folder.destination);
     }
 }
 
@@ -92,9 +90,14 @@ void FinishFolders(Plan& plan, const FolderPass& pass) {
         if (!pass.made[i] && self != 0 && folder.destinationOwner != self) continue;
         DestinationDisk& disk = *plan.disks[folder.disk];
         const SharedFd fd = plan.destination->Open(i);
-        SetMode(disk, fd->get(), folder.sourceMode, folder.accessAcl, &folder.defaultAcl,
-                folder.inheritsAcl || !pass.made[i], pass.made[i], folder.destination);
-        SetTimes(disk, fd->get(), folder.sourceTimes, pass.made[i], folder.destination);
+        const Origin origin = pass.made[i] ? Origin::MadeByThisRun : Origin::WasThere;
+        // A folder that was there may have any ACL.
+        const InheritedAcl inherited = folder.inheritsAcl || origin == Origin::WasThere
+                                           ? InheritedAcl::MayBeThere
+                                           : InheritedAcl::CannotBeThere;
+        SetMode(disk, fd->get(), folder.sourceMode, folder.accessAcl, &folder.defaultAcl, inherited,
+                origin, folder.destination);
+        SetTimes(disk, fd->get(), folder.sourceTimes, origin, folder.destination);
     }
 }
 
@@ -109,57 +112,6 @@ void RestoreFolders(Plan& plan, const FolderPass& pass) noexcept {
         } catch (...) {
             // A folder that cannot be reached any more keeps what it has.
         }
-    }
-}
-
-void Flush(Plan& plan) {
-    for (const auto& disk : plan.disks) {
-        const SharedFd fd = plan.destination->Open(disk->folder);
-        if (Sys().Syncfs(fd->get()) != 0) {
-            ThrowErrno("flush to the device", plan.folders[disk->folder].destination);
-        }
-    }
-}
-
-FlushWhileCopying::FlushWhileCopying(Plan& plan) {
-    for (const auto& disk : plan.disks) {
-        if (disk->throughDaemon) continue;
-        const SharedFd folder = plan.destination->Open(disk->folder);
-        UniqueFd own(::openat(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        // Without it the disk is flushed at the end only, as always.
-        if (own) disks_.push_back({std::move(own), plan.folders[disk->folder].destination});
-    }
-    if (!disks_.empty()) thread_ = std::jthread([this](const std::stop_token& stop) { Run(stop); });
-}
-
-FlushWhileCopying::~FlushWhileCopying() {
-    if (thread_.joinable()) {
-        thread_.request_stop();
-        thread_.join();
-    }
-}
-
-void FlushWhileCopying::Run(const std::stop_token& stop) {
-    constexpr auto kEvery = std::chrono::milliseconds(50);
-    std::unique_lock lock(mutex_);
-    while (!wake_.wait_for(lock, stop, kEvery, [&stop] { return stop.stop_requested(); })) {
-        for (const Disk& disk : disks_) {
-            if (Sys().Syncfs(disk.fd.get()) == 0) continue;
-            error_ = errno;
-            errorPath_ = disk.path;
-            return;
-        }
-    }
-}
-
-void FlushWhileCopying::Finish() {
-    if (thread_.joinable()) {
-        thread_.request_stop();
-        thread_.join();
-    }
-    if (error_ != 0) {
-        throw Failure("flush to the device", errorPath_,
-                      std::error_code(error_, std::generic_category()));
     }
 }
 

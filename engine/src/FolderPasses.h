@@ -1,10 +1,6 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include "Plan.h"
@@ -34,39 +30,5 @@ void FinishFolders(Plan& plan, const FolderPass& pass);
 // After a failure: no folder is left wider open than the source's or its own mode says. Its
 // time is not set, since its contents are not complete. Never throws.
 void RestoreFolders(Plan& plan, const FolderPass& pass) noexcept;
-
-// What the run wrote is on the device, on every device the destination spans.
-void Flush(Plan& plan);
-
-// While files are copied, flushes every disk of the destination that has write-back of its own
-// (not one written through a FUSE daemon) every 50 ms, from a thread of its own: the kernel's
-// flusher then writes the run's files during the copy rather than all at the flush before
-// success. Each disk is flushed through a descriptor of its own, opened before the first file,
-// so that a write-back error it sees is still reported to the final flush as well.
-class FlushWhileCopying {
-  public:
-    explicit FlushWhileCopying(Plan& plan);
-    FlushWhileCopying(const FlushWhileCopying&) = delete;
-    FlushWhileCopying& operator=(const FlushWhileCopying&) = delete;
-    ~FlushWhileCopying();
-
-    // Stops the flushing. Throws Failure for the first flush that failed.
-    void Finish();
-
-  private:
-    void Run(const std::stop_token& stop);
-
-    struct Disk {
-        UniqueFd fd;
-        std::string path;  // for the message
-    };
-    std::vector<Disk> disks_;
-    std::mutex mutex_;  // for waiting on wake_ only
-    std::condition_variable_any wake_;
-    // Written by the thread, read once it is joined.
-    int error_ = 0;
-    std::string errorPath_;
-    std::jthread thread_;  // last: it stops before the members it uses go
-};
 
 }  // namespace haldrin::engine

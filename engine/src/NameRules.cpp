@@ -153,7 +153,10 @@ void CheckShortNames(const std::vector<std::string>& names, const std::string& s
         if (name.find('~') != std::string::npos) tailed.push_back(&name);
     }
     if (tailed.empty()) return;
-    const auto refuse = [&](const std::string& name, const std::string& other, bool inSource) {
+    // Where `other` is: already in the destination, or among the names to be copied.
+    enum class Other { AlreadyThere, AmongTheSource };
+    const auto refuse = [&](const std::string& name, const std::string& other, Other where) {
+        const bool inSource = where == Other::AmongTheSource;
         throw Failure(
             "copy " + path::Join(sourceFolder, name) +
                 (inSource ? " and " + path::Join(sourceFolder, other) + " into" : " into"),
@@ -193,7 +196,7 @@ void CheckShortNames(const std::vector<std::string>& names, const std::string& s
             const std::optional<std::u32string> longName = DecodeUtf8((*listed)[i]);
             if (longName && MayBeShortNameOf(*shortName, *longName)) other = (*listed)[i];
         }
-        refuse(*name, other.empty() ? "another entry" : other, false);
+        refuse(*name, other.empty() ? "another entry" : other, Other::AlreadyThere);
     }
 
     // Among the names: only the FAT driver makes short names for the long names it writes.
@@ -204,7 +207,9 @@ void CheckShortNames(const std::vector<std::string>& names, const std::string& s
         for (const std::string& other : names) {
             if (&other == name) continue;
             const std::optional<std::u32string> longName = DecodeUtf8(other);
-            if (longName && MayBeShortNameOf(*shortName, *longName)) refuse(*name, other, true);
+            if (longName && MayBeShortNameOf(*shortName, *longName)) {
+                refuse(*name, other, Other::AmongTheSource);
+            }
         }
     }
 }

@@ -17,8 +17,6 @@
 namespace haldrin::engine {
 namespace {
 
-std::error_code Errno(int code) { return {code, std::generic_category()}; }
-
 // Gives the nameless file open as `fd` the name `name` in `folder`.
 bool LinkNameless(int fd, int folder, const char* name) {
     // Linking by the descriptor itself takes a capability most users lack; through /proc works
@@ -100,11 +98,11 @@ std::string MakeUnderTemporaryName(const Noting& noting, std::string_view label,
 }
 
 PendingFile::PendingFile(int folder, const Temporaries& temporaries, const std::string& name,
-                         const std::string& path, std::atomic<bool>& nameless,
-                         bool namedTemporaries, mode_t mode)
+                         const std::string& path, std::atomic<bool>& nameless, NewFileShape shape)
     : folder_(folder), temporaries_{folder, temporaries.noting, {}}, name_(name), path_(path) {
-    if (!namedTemporaries && nameless.load(std::memory_order_relaxed)) {
-        fd_ = UniqueFd(Sys().Openat(folder, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode));
+    if (shape.naming == TemporaryNaming::NamelessWherePossible &&
+        nameless.load(std::memory_order_relaxed)) {
+        fd_ = UniqueFd(Sys().Openat(folder, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, shape.mode));
         if (fd_) return;
         // EISDIR: a kernel without nameless files; the others: a file system without them.
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) ThrowErrno("write", path);
@@ -112,8 +110,8 @@ PendingFile::PendingFile(int folder, const Temporaries& temporaries, const std::
     }
     temporaries_ = temporaries;
     temp_ = MakeUnderTemporaryName(temporaries.noting, temporaries.label, [&](const char* temp) {
-        fd_ = UniqueFd(
-            Sys().Openat(temporaries.fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        fd_ = UniqueFd(Sys().Openat(temporaries.fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                    shape.mode));
         return static_cast<bool>(fd_);
     });
     if (temp_.empty()) ThrowErrno("write", path);
@@ -133,9 +131,9 @@ void PendingFile::LinkTemporary() {
     if (temp_.empty()) ThrowErrno("write", path_);
 }
 
-void PendingFile::Place(bool existing, bool overwrite) {
+void PendingFile::Place(NameWhenPlanned planned, IfTheNameIsTaken ifTaken) {
     if (temp_.empty()) {
-        if (!existing) {
+        if (planned == NameWhenPlanned::Free) {
             // Nothing there: the name itself comes into being with the complete file.
             if (LinkNameless(fd_.get(), folder_, name_.c_str())) {
                 if (fd_.close() != 0) {
@@ -145,19 +143,19 @@ void PendingFile::Place(bool existing, bool overwrite) {
                 }
                 return;
             }
-            if (errno != EEXIST || !overwrite) ThrowErrno("create", path_);
+            if (errno != EEXIST || ifTaken == IfTheNameIsTaken::Refuse) ThrowErrno("create", path_);
         }
         LinkTemporary();
     }
     // Closed before the rename, so that a late write error keeps the file from its name.
     if (fd_.close() != 0) ThrowErrno("write", path_);
-    RenameInto(temporaries_.fd, temp_, folder_, name_, path_, overwrite, temporaries_.noting);
+    RenameInto(temporaries_.fd, temp_, folder_, name_, path_, ifTaken, temporaries_.noting);
     temp_.clear();
 }
 
 void RenameInto(int from, const std::string& temp, int folder, const std::string& name,
-                const std::string& path, bool overwrite, const Noting& noting) {
-    if (overwrite) {
+                const std::string& path, IfTheNameIsTaken ifTaken, const Noting& noting) {
+    if (ifTaken == IfTheNameIsTaken::Replace) {
         if (Sys().Renameat2(from, temp.c_str(), folder, name.c_str(), 0) == 0) return;
         if (errno != EEXIST) ThrowErrno("replace", path);
         ReplaceByMovingAside(from, temp, folder, name, path, noting);

@@ -25,6 +25,20 @@ struct Noting {
     const std::vector<std::string>* taken = nullptr;
 };
 
+// What becomes of an entry that already has the name a new one is put in place under.
+enum class IfTheNameIsTaken { Refuse, Replace };
+
+// Whether the destination's name was taken when the copy was planned.
+enum class NameWhenPlanned { Free, Taken };
+
+// How the file being written is made: without a name where the file system allows it, or always
+// under a temporary name; and its permission bits at creation (the umask applies).
+enum class TemporaryNaming { NamelessWherePossible, AlwaysNamed };
+struct NewFileShape {
+    TemporaryNaming naming = TemporaryNaming::NamelessWherePossible;
+    mode_t mode = 0600;
+};
+
 // Where a file's temporary is made: `fd`, the destination folder itself, or the folder of
 // temporaries `label` (its first name) inside it (TemporaryFolders).
 struct Temporaries {
@@ -39,20 +53,18 @@ struct Temporaries {
 // before it is made (MakeUnderTemporaryName). On failure the temporary is removed.
 class PendingFile {
   public:
-    // `nameless`: try a nameless file first; set to false when the file system has none.
-    // `mode`: what the file is created with (the umask applies).
+    // `nameless`: whether the file system may have nameless files; set to false when it has
+    // none.
     PendingFile(int folder, const Temporaries& temporaries, const std::string& name,
-                const std::string& path, std::atomic<bool>& nameless, bool namedTemporaries,
-                mode_t mode = 0600);
+                const std::string& path, std::atomic<bool>& nameless, NewFileShape shape);
     ~PendingFile();
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
     int fd() const noexcept { return fd_.get(); }
 
-    // Gives the complete file the destination's name. `existing`: something had that name when
-    // the copy was planned; only with `overwrite` may it be replaced.
-    void Place(bool existing, bool overwrite);
+    // Gives the complete file the destination's name.
+    void Place(NameWhenPlanned planned, IfTheNameIsTaken ifTaken);
 
   private:
     void LinkTemporary();
@@ -66,13 +78,13 @@ class PendingFile {
 };
 
 // Puts the complete entry `temp` of the open folder `from` in place as `name` in `folder` (the
-// same folder or its parent); without `overwrite` only where nothing is. Where the disk will not
-// rename onto a taken name (fusefat 0.3), the old file or link is moved aside under a temporary
-// name in `folder` first, noted in `noting`'s journal before and after, and removed once the new
+// same folder or its parent). Where the disk will not rename onto a taken name (fusefat 0.3) and
+// the name may be replaced, the old file or link is moved aside under a temporary name in
+// `folder` first, noted in `noting`'s journal before and after, and removed once the new
 // one has the name: should the run be killed in between, the next run puts the old one back
 // under its name, or removes it where the new one got the name. Throws Failure naming `path`.
 void RenameInto(int from, const std::string& temp, int folder, const std::string& name,
-                const std::string& path, bool overwrite, const Noting& noting = {});
+                const std::string& path, IfTheNameIsTaken ifTaken, const Noting& noting = {});
 
 // A fresh temporary name: ".haldrin-" six letters or digits ".tmp"; not one of `noting`'s taken.
 std::string TemporaryName(const Noting& noting = {});

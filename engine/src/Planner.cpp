@@ -25,8 +25,6 @@
 namespace haldrin::engine {
 namespace {
 
-std::error_code Errno(int code) { return {code, std::generic_category()}; }
-
 // The folder must exist and be one; a symbolic link to a folder is followed.
 struct stat StatFolder(const std::string& operation, const std::string& path) {
     if (path.empty()) throw Failure(operation, path, Errno(ENOENT));
@@ -95,9 +93,10 @@ class Room {
     // A new file (or the new contents of a replaced one, whose old one is `old`).
     void AddFile(const struct stat& source, const struct stat* old) {
         if (unit_ == 0) return;
-        const std::uint64_t taken = Takes(source, true);
-        const std::uint64_t given =
-            old == nullptr || old->st_nlink > 1 ? 0 : Takes(*old, false);  // linked: stays
+        const std::uint64_t taken = Takes(source, Contents::Written);
+        const std::uint64_t given = old == nullptr || old->st_nlink > 1
+                                        ? 0  // linked: stays
+                                        : Takes(*old, Contents::Replaced);
         written_ += taken;
         freed_ += given;
         largest_ = std::max(largest_, taken + given);
@@ -124,11 +123,12 @@ class Room {
     // What the file that `st` describes takes: on FAT and exFAT every cluster it starts; elsewhere
     // its whole units only (a small file may live in its entry, NTFS's), and where holes stay
     // holes no more than the source's blocks. What an old file gives back: its blocks.
-    std::uint64_t Takes(const struct stat& st, bool written) const {
+    enum class Contents { Written, Replaced };
+    std::uint64_t Takes(const struct stat& st, Contents contents) const {
         const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
         const auto blocks = static_cast<std::uint64_t>(std::max<blkcnt_t>(st.st_blocks, 0)) * 512;
         if (wholeUnits_) return (size + unit_ - 1) / unit_ * unit_;
-        if (!written) return blocks;
+        if (contents == Contents::Replaced) return blocks;
         if (!keepsHoles_) return size / unit_ * unit_;
         return std::min(size / unit_ * unit_, blocks);
     }

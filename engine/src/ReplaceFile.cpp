@@ -32,14 +32,15 @@ void ReplaceFileContents(const std::string& path, std::string_view contents) {
     const bool keepMode = existing && S_ISREG(old.st_mode);
 
     std::atomic<bool> nameless{::geteuid() == 0 || ::access("/proc/self/fd", X_OK) == 0};
-    PendingFile file(folder.get(), Temporaries{folder.get(), {}, {}}, name, path, nameless, false,
-                     0666);
+    PendingFile file(folder.get(), Temporaries{folder.get(), {}, {}}, name, path, nameless,
+                     {.naming = TemporaryNaming::NamelessWherePossible, .mode = 0666});
     if (!io::WriteFull(file.fd(), contents.data(), contents.size())) ThrowErrno(what, path);
     if (keepMode && Sys().Fchmod(file.fd(), (old.st_mode & 07777) | S_IRUSR | S_IWUSR) != 0) {
         ThrowErrno(what, path);
     }
     if (::fsync(file.fd()) != 0) ThrowErrno(what, path);
-    file.Place(existing, true);
+    file.Place(existing ? NameWhenPlanned::Taken : NameWhenPlanned::Free,
+               IfTheNameIsTaken::Replace);
     if (::fsync(folder.get()) != 0) ThrowErrno("flush the folder of", path);
 }
 

@@ -240,7 +240,8 @@ bool ClearUp(int folder, const FolderNotes& notes) {
             // Also where the new one was noted as in place: after a power loss the disk may not
             // have kept that rename.
             try {
-                RenameInto(folder, aside.aside, folder, aside.name, aside.name, false);
+                RenameInto(folder, aside.aside, folder, aside.name, aside.name,
+                           IfTheNameIsTaken::Refuse);
             } catch (const Failure&) {
                 settled = false;
             }

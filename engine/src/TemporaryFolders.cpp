@@ -13,9 +13,8 @@
 namespace haldrin::engine {
 namespace {
 
-// Into one exFAT folder of 10,000 files through mount.exfat-fuse, two workers, medians of 3
-// against cp's 4.18 s: renamed after every 10 temporaries 3.57 s, 30 3.78 s, 100 3.67 s (in
-// another run, without a folder of temporaries, 4.83 s against cp's 4.44 s).
+// Few enough renames of the folder of temporaries, often enough to keep it near the front.
+// Measured: bench/README.md, "Folders of temporaries".
 constexpr std::size_t kRenameEvery = 64;
 
 }  // namespace
@@ -49,7 +48,7 @@ Temporaries TemporaryFolders::For(std::size_t folder, const SharedFd& destinatio
             journal_.RenamingFolder(noting.folder, own.label, next);
             try {
                 RenameInto(own.parent->get(), own.name, own.parent->get(), next,
-                           plan_.folders[folder].destination, false);
+                           plan_.folders[folder].destination, IfTheNameIsTaken::Refuse);
                 own.name = next;
                 journal_.RenamedFolder(noting.folder, own.label, next);
             } catch (const Failure&) {

@@ -7,31 +7,18 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
-#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "EntryCopier.h"
-#include "FolderPasses.h"
+#include "Flush.h"
 #include "TemporaryFolders.h"
 #include "haldrin/base/Failure.h"
 #include "haldrin/base/Path.h"
 
 namespace haldrin::engine {
 namespace {
-
-// Measured on 20,000 small files with one cap and the other, 3 rounds each: 8 workers took 0.44
-// of cp's time where 4 took 0.58; beyond that the folders' locks and the final flush dominate.
-constexpr unsigned kMostWorkers = 8;
-
-// With this many CPUs or fewer the workers leave each file's write-back to the kernel's flusher
-// and a flush every 50 ms sets it going (FlushWhileCopying); with more, each worker starts the
-// write-back of what it wrote. On ext4, 20,000 small files, medians of 3 to 5 one-run copies: on
-// two CPUs the workers' own write-back took 1.07 s, the flusher's 0.79 s (cp 1.3 s); on one CPU
-// 1.53 s and 1.11 s; on 15 CPUs the flusher's took 0.59 to 0.69 s against 0.47 to 0.56 s, since
-// every flush holds up the many workers' file creations for a moment.
-constexpr unsigned kFewCpus = 2;
 
 unsigned UsableCpus() {
     cpu_set_t set;
@@ -43,33 +30,25 @@ unsigned UsableCpus() {
     return std::max(1U, std::thread::hardware_concurrency());
 }
 
-// Onto a disk written through a FUSE daemon (exFAT, NTFS) one daemon thread serves every
-// writer, and writers in one folder take turns on its lock: beyond four in a folder they only
-// queue. Measured on exFAT, medians of 5 against cp: 10,000 files in one folder, 1 worker 1.25,
-// 2 1.05, 4 1.02, 8 1.37; 20,000 files in 344 folders, 8 workers did best. See bench/README.md.
-constexpr unsigned kMostDaemonWorkersPerFolder = 4;
-// Into a folder whose temporaries go to a folder of the run's own (TemporaryFolders), two: into
-// one exFAT folder of 10,000 files, that folder renamed every 30 temporaries, medians of 3, one
-// worker took 0.98 of cp's time, two 0.90.
-constexpr unsigned kMostDaemonWorkersPerTemporaryFolder = 2;
-
 // A nameless file gets its name through /proc, or by its descriptor with a capability that
 // root holds.
 bool CanNameNamelessFiles() { return ::geteuid() == 0 || ::access("/proc/self/fd", X_OK) == 0; }
 
 class FileQueue {
   public:
-    FileQueue(Plan& plan, bool overwrite, const CopyOptions& options, unsigned workers,
-              bool startWriteBack, TemporaryFolders& temporaries)
+    FileQueue(Plan& plan, IfTheNameIsTaken ifTaken, const CopyOptions& options, unsigned workers,
+              const WriteBack& writeBack, TemporaryFolders& temporaries)
         : plan_(plan),
           temporaries_(temporaries),
-          overwrite_(overwrite),
-          named_(options.namedTemporaries || !CanNameNamelessFiles()),
-          startWriteBack_(startWriteBack),
+          ifTaken_(ifTaken),
+          naming_(options.namedTemporaries || !CanNameNamelessFiles()
+                      ? TemporaryNaming::AlwaysNamed
+                      : TemporaryNaming::NamelessWherePossible),
+          writeBack_(writeBack),
           order_(WorkOrder(plan, workers)) {}
 
     void Work() noexcept {
-        EntryCopier copier(overwrite_, named_, plan_.umask, startWriteBack_);
+        EntryCopier copier(ifTaken_, naming_, plan_.umask, writeBack_);
         while (!stopped_.load(std::memory_order_relaxed)) {
             const std::size_t next = next_.fetch_add(1, std::memory_order_relaxed);
             if (next >= order_.size()) return;
@@ -152,9 +131,9 @@ class FileQueue {
 
     Plan& plan_;
     TemporaryFolders& temporaries_;
-    const bool overwrite_;
-    const bool named_;
-    const bool startWriteBack_;
+    const IfTheNameIsTaken ifTaken_;
+    const TemporaryNaming naming_;
+    const WriteBack& writeBack_;
     const std::vector<std::size_t> order_;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> stopped_{false};
@@ -192,13 +171,11 @@ unsigned WorkersFor(const Plan& plan, unsigned wanted, std::size_t filesForTempo
     return static_cast<unsigned>(std::min<std::size_t>(workers, std::max<std::size_t>(1, most)));
 }
 
-void CopyFiles(Plan& plan, bool overwrite, const CopyOptions& options) {
+void CopyFiles(Plan& plan, IfTheNameIsTaken ifTaken, const CopyOptions& options) {
     const unsigned workers = WorkersFor(plan, options.threads, options.filesForTemporaryFolder);
-    const bool startWriteBack = UsableCpus() > kFewCpus;
-    std::optional<FlushWhileCopying> flush;
-    if (!startWriteBack) flush.emplace(plan);
+    WriteBack writeBack(plan, WriteBackFor(UsableCpus()));
     TemporaryFolders temporaries(plan, options.filesForTemporaryFolder);
-    FileQueue queue(plan, overwrite, options, workers, startWriteBack, temporaries);
+    FileQueue queue(plan, ifTaken, options, workers, writeBack, temporaries);
     {
         // Declared inside the block so that every thread is joined before the result is read.
         std::vector<std::jthread> pool;
@@ -213,7 +190,7 @@ void CopyFiles(Plan& plan, bool overwrite, const CopyOptions& options) {
     }
     temporaries.RemoveAll();
     queue.RethrowFirst();
-    if (flush) flush->Finish();
+    writeBack.Finish();
 }
 
 }  // namespace haldrin::engine

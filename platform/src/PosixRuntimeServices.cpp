@@ -24,8 +24,7 @@ std::string PosixRuntimeServices::AppFolder() {
     const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (n < 0) ThrowErrno("find the application folder", "/proc/self/exe");
     if (static_cast<std::size_t>(n) >= buffer.size()) {
-        throw Failure("find the application folder", "/proc/self/exe",
-                      std::error_code(ENAMETOOLONG, std::generic_category()));
+        throw Failure("find the application folder", "/proc/self/exe", Errno(ENAMETOOLONG));
     }
     return path::Parent(std::string(buffer.data(), static_cast<std::size_t>(n)));
 }

@@ -31,7 +31,7 @@ core::Listing StdFileSystem::List(const std::string& folder) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) ThrowErrno(what, folder);
     if (!S_ISDIR(st.st_mode)) {
-        throw Failure(what, folder, std::error_code(ENOTDIR, std::generic_category()));
+        throw Failure(what, folder, Errno(ENOTDIR));
     }
     core::Listing listing;
     for (DirEntry& entry : ListFolder(folder)) {

@@ -1,15 +1,20 @@
-// How many workers a run takes: the CPUs the process may use, and few for each folder where
-// every file goes through a FUSE daemon.
+// How many workers a run takes, and who starts the write-back while they copy: the rules that
+// hold on any machine, whatever its number of CPUs.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
 #include "Plan.h"
+#include "Flush.h"
 #include "WorkerQueue.h"
 
 namespace haldrin::engine {
@@ -17,42 +22,105 @@ namespace {
 
 using namespace haldrin::testing;
 
-// The default number of workers follows the CPUs the process may run on, not the machine's.
-TEST(WorkerCountTest, FollowsTheCpusTheProcessMayUse) {
+// The CPUs this process may run on.
+std::vector<std::size_t> AllowedCpus() {
     cpu_set_t all;
-    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    if (::sched_getaffinity(0, sizeof all, &all) != 0) throw std::runtime_error("affinity");
     std::vector<std::size_t> cpus;
     for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
         if (CPU_ISSET(cpu, &all)) cpus.push_back(cpu);
     }
-    for (const std::size_t allowed :
-         {std::size_t{1}, std::size_t{2}, std::size_t{3}, cpus.size()}) {
-        if (allowed > cpus.size()) continue;
-        SCOPED_TRACE(allowed);
-        const ChildOutcome outcome = RunInChild({}, [&] {
-            cpu_set_t some;
-            CPU_ZERO(&some);
-            for (std::size_t i = 0; i < allowed; ++i) CPU_SET(cpus[i], &some);
-            if (::sched_setaffinity(0, sizeof some, &some) != 0)
-                throw std::runtime_error("affinity");
-            const unsigned expected = static_cast<unsigned>(std::min<std::size_t>(allowed, 8));
-            if (WorkerCount(0, 1000) != expected) {
-                throw std::runtime_error("workers: " + std::to_string(WorkerCount(0, 1000)));
-            }
-            if (WorkerCount(0, 1) != 1 || WorkerCount(3, 1000) != 3) {
-                throw std::runtime_error("not as asked");
+    return cpus;
+}
+
+// What `count` says in a thread that may run on the first `allowed` of `cpus` only.
+unsigned OnCpus(const std::vector<std::size_t>& cpus, std::size_t allowed,
+                unsigned (*count)(std::size_t jobs), std::size_t jobs) {
+    unsigned result = 0;
+    std::thread([&] {
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (std::size_t i = 0; i < allowed; ++i) CPU_SET(cpus[i], &some);
+        if (::sched_setaffinity(0, sizeof some, &some) == 0) result = count(jobs);
+    }).join();
+    return result;
+}
+
+unsigned OwnChoice(std::size_t jobs) { return WorkerCount(0, jobs); }
+
+// The default follows the CPUs the process may run on, not the machine's: one worker for each,
+// up to the limit, never fewer with more of them, never more than there are files.
+TEST(WorkerCountTest, FollowsTheCpusTheProcessMayUseWithinTheLimit) {
+    const std::vector<std::size_t> cpus = AllowedCpus();
+    ASSERT_FALSE(cpus.empty());
+    unsigned before = 0;
+    for (std::size_t allowed = 1; allowed <= cpus.size(); ++allowed) {
+        SCOPED_TRACE(::testing::Message() << allowed << " CPUs");
+        const unsigned workers = OnCpus(cpus, allowed, OwnChoice, 1000);
+        ASSERT_GE(workers, 1U);
+        EXPECT_LE(workers, kMostWorkers);
+        EXPECT_LE(workers, allowed);
+        if (allowed <= kMostWorkers) {
+            EXPECT_EQ(workers, allowed) << "one worker for each CPU";
+        }
+        EXPECT_GE(workers, before) << "more CPUs, fewer workers";
+        before = workers;
+        for (const std::size_t jobs : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
+            const unsigned few = OnCpus(cpus, allowed, OwnChoice, jobs);
+            EXPECT_GE(few, 1U) << jobs << " files";
+            EXPECT_LE(few, std::max<std::size_t>(jobs, 1)) << jobs << " files";
+        }
+    }
+    EXPECT_EQ(WorkerCount(3, 1000), 3U) << "a count asked for";
+    EXPECT_EQ(WorkerCount(3, 2), 2U) << "never more workers than files";
+}
+
+// A worker holds several files open: where the process may open few, the run takes fewer
+// workers, also against a count asked for, and still one.
+TEST(WorkerCountTest, AProcessThatMayOpenFewFilesTakesFewerWorkers) {
+    const unsigned usual = WorkerCount(16, 1000);
+    struct Row {
+        rlim_t openFiles;
+        unsigned wanted;
+    };
+    for (const Row row : {Row{48, 0}, Row{48, 16}, Row{8, 0}, Row{8, 16}}) {
+        SCOPED_TRACE(::testing::Message()
+                     << row.openFiles << " files open at most, asked for " << row.wanted);
+        const ChildOutcome outcome = RunInChild({.openFilesLimit = row.openFiles}, [&] {
+            const unsigned workers = WorkerCount(row.wanted, 1000);
+            // All of them together hold at most a quarter of what the process may open, six
+            // files each at most; but one worker there always is.
+            if (workers < 1 || workers >= usual ||
+                (workers > 1 && workers * 6 > row.openFiles / 4)) {
+                throw std::runtime_error(std::to_string(workers) + " workers, " +
+                                         std::to_string(usual) + " as usual");
             }
         });
         EXPECT_FALSE(outcome.threw) << outcome.message;
     }
 }
 
-// Where every file goes to a disk written through a FUSE daemon the run takes at most four
-// workers for each folder that receives files, two for one that gets a folder of temporaries
-// (one of 100 files or more on a disk that walks its folders, here); where any goes to another
-// disk, or a count is asked for, the count is as before.
+// With few CPUs one flusher starts the write-back of every disk; with many, each worker starts
+// that of what it wrote. More CPUs never go back to the flusher.
+TEST(WorkerCountTest, FewCpusLeaveTheWriteBackToTheFlusher) {
+    EXPECT_EQ(WriteBackFor(1), WriteBackBy::OneFlusher);
+    EXPECT_EQ(WriteBackFor(64), WriteBackBy::EachWorker);
+    bool workersSeen = false;
+    for (unsigned cpus = 1; cpus <= 64; ++cpus) {
+        const bool byWorkers = WriteBackFor(cpus) == WriteBackBy::EachWorker;
+        EXPECT_FALSE(workersSeen && !byWorkers) << cpus << " CPUs";
+        workersSeen = workersSeen || byWorkers;
+    }
+}
+
+// Where every file goes to a disk written through a FUSE daemon, each folder that receives
+// files adds no more than a few workers (fewer for one that gets a folder of temporaries, here
+// one of 100 files or more on a disk that walks its folders), and the run never takes more than
+// its usual count; where any goes to another disk, or a count is asked for, the count is as
+// usual.
 TEST(WorkerCountTest, FewWorkersForEachFolderWhereEveryFileGoesThroughADaemon) {
     enum Disk { kOwn, kDaemon, kWalkingDaemon };
+    constexpr std::size_t kFilesEach = 100;
     // One folder of 100 files for each entry, on a disk of its own.
     const auto planOnto = [](const std::vector<Disk>& disks) {
         Plan plan;
@@ -63,35 +131,38 @@ TEST(WorkerCountTest, FewWorkersForEachFolderWhereEveryFileGoesThroughADaemon) {
             FolderWork folder;
             folder.disk = d;
             plan.folders.push_back(folder);
-            for (int i = 0; i < 100; ++i) {
+            for (std::size_t i = 0; i < kFilesEach; ++i) {
                 plan.files.push_back(
                     {d, "f" + std::to_string(i), EntryType::File, AtDestination::Nothing});
             }
         }
         return plan;
     };
-    const unsigned usual = WorkerCount(0, 100);
-    struct Row {
-        std::vector<Disk> disks;
-        unsigned wanted;
-        unsigned expected;
+    const auto workers = [&](const std::vector<Disk>& disks, unsigned wanted = 0) {
+        return WorkersFor(planOnto(disks), wanted, kFilesEach);
     };
-    const Row rows[] = {
-        {{kDaemon}, 0, std::min(usual, 4U)},
-        {{kDaemon, kDaemon}, 0, std::min(WorkerCount(0, 200), 8U)},
-        {{kDaemon, kDaemon, kDaemon}, 0, WorkerCount(0, 300)},
-        {{kDaemon, kOwn}, 0, WorkerCount(0, 200)},
-        {{kOwn}, 0, usual},
-        {{kDaemon}, 7, 7},
-        {{kWalkingDaemon}, 0, std::min(usual, 2U)},
-        {{kWalkingDaemon, kDaemon}, 0, std::min(WorkerCount(0, 200), 6U)},
-        {{kWalkingDaemon}, 5, 5},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(::testing::Message() << row.disks.size() << " disks, the first of kind "
-                                          << row.disks[0] << ", wanted " << row.wanted);
-        EXPECT_EQ(WorkersFor(planOnto(row.disks), row.wanted, 100), row.expected);
+    const auto usual = [](std::size_t folders) { return WorkerCount(0, folders * kFilesEach); };
+
+    // As many as a folder may have, up to the usual count; no more.
+    EXPECT_EQ(workers({kDaemon}), std::min(usual(1), kMostDaemonWorkersPerFolder));
+    EXPECT_EQ(workers({kWalkingDaemon}), std::min(usual(1), kMostDaemonWorkersPerTemporaryFolder));
+    EXPECT_LE(workers({kWalkingDaemon}), workers({kDaemon}));
+    // Each folder adds its share, never beyond the usual count.
+    for (const std::vector<Disk>& disks : std::vector<std::vector<Disk>>{
+             {kDaemon, kDaemon}, {kDaemon, kDaemon, kDaemon}, {kWalkingDaemon, kDaemon}}) {
+        SCOPED_TRACE(::testing::Message()
+                     << disks.size() << " folders, the first of kind " << disks[0]);
+        std::vector<Disk> fewer = disks;
+        fewer.pop_back();
+        EXPECT_GE(workers(disks), workers(fewer));
+        EXPECT_LE(workers(disks), usual(disks.size()));
+        EXPECT_LE(workers(disks), disks.size() * kMostDaemonWorkersPerFolder);
     }
+    // Any other disk, or a count asked for: as usual.
+    EXPECT_EQ(workers({kDaemon, kOwn}), usual(2));
+    EXPECT_EQ(workers({kOwn}), usual(1));
+    EXPECT_EQ(workers({kDaemon}, 7), WorkerCount(7, kFilesEach));
+    EXPECT_EQ(workers({kWalkingDaemon}, 5), WorkerCount(5, kFilesEach));
 }
 
 }  // namespace

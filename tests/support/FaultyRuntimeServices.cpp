@@ -9,7 +9,7 @@ namespace haldrin::testing {
 
 void FaultyRuntimeServices::maybeFail(Op op, const std::string& path) {
     if (failing_.count(op)) {
-        throw Failure("injected failure", path, std::error_code(EIO, std::generic_category()));
+        throw Failure("injected failure", path, Errno(EIO));
     }
 }
 

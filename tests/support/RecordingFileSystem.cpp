@@ -47,7 +47,7 @@ void RecordingFileSystem::enter(std::string call) {
     const std::string entered = calls_.back();
     if (observer_) observer_(entered);
     if (failPrefix_ && entered.starts_with(*failPrefix_) && ++seen_ == failOccurrence_) {
-        throw Failure("injected failure", entered, std::error_code(EIO, std::generic_category()));
+        throw Failure("injected failure", entered, Errno(EIO));
     }
 }
 

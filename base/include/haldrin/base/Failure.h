@@ -26,7 +26,10 @@ class Failure : public std::runtime_error {
     std::error_code code_;
 };
 
-// Throws Failure(operation, path, errno) for the current errno.
+// The system's reason `code`, an errno value, as a Failure carries it.
+std::error_code Errno(int code);
+
+// Throws Failure(operation, path, Errno(errno)) for the current errno.
 [[noreturn]] void ThrowErrno(const std::string& operation, const std::string& path);
 
 }  // namespace haldrin
