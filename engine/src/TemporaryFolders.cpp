@@ -13,9 +13,7 @@
 namespace haldrin::engine {
 namespace {
 
-// Into one exFAT folder of 10,000 files through mount.exfat-fuse, two workers, medians of 3
-// against cp's 4.18 s: renamed after every 10 temporaries 3.57 s, 30 3.78 s, 100 3.67 s (in
-// another run, without a folder of temporaries, 4.83 s against cp's 4.44 s).
+// Often enough to stay near the front of the walk: bench/README.md, "Folders of temporaries".
 constexpr std::size_t kRenameEvery = 64;
 
 }  // namespace
