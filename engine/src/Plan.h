@@ -34,8 +34,8 @@ struct DestinationDisk {
     // Whether entries have the owner that made them; on FAT, exFAT, NTFS and FUSE disks all of
     // them often belong to whoever mounted the disk.
     bool owners = true;
-    // Written through a FUSE daemon (exFAT and NTFS as a desktop mounts them): one process
-    // serves every writer's requests, so more writers than a few only queue up there.
+    // Written through a FUSE daemon (NTFS as a desktop mounts it, exFAT through exfat-fuse): one
+    // process serves every writer's requests, so more writers than a few only queue up there.
     bool throughDaemon = false;
 };
 

@@ -335,7 +335,14 @@ std::string JournalFolder() {
     const char* home = std::getenv("HOME");
     std::string base = home != nullptr && home[0] == '/' ? home : "";
     if (base.empty()) {
-        const passwd* user = ::getpwuid(::geteuid());
+        // getpwuid_r: two runs at once may both get here, and getpwuid's entry is shared.
+        const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+        std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+        passwd entry{};
+        passwd* user = nullptr;
+        while (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &user) == ERANGE) {
+            buffer.resize(buffer.size() * 2);
+        }
         if (user == nullptr || user->pw_dir == nullptr || user->pw_dir[0] != '/') return "";
         base = user->pw_dir;
     }

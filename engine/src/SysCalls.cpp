@@ -26,9 +26,6 @@ int SysCalls::Futimens(int fd, const timespec times[2]) { return ::futimens(fd, 
 int SysCalls::Utimensat(int dirFd, const char* name, const timespec times[2], int flags) {
     return ::utimensat(dirFd, name, times, flags);
 }
-ssize_t SysCalls::Fgetxattr(int fd, const char* name, void* value, std::size_t size) {
-    return ::fgetxattr(fd, name, value, size);
-}
 int SysCalls::Fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) {
     return ::fsetxattr(fd, name, value, size, flags);
 }

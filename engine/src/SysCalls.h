@@ -6,10 +6,16 @@
 
 #include <cstddef>
 
-// Every system call by which the copy engine changes a destination, moves bytes or flushes them,
-// behind one
-// interface, so that tests can make the disk refuse what real disks refuse, or act between two
-// steps of a run. The real calls are the default.
+// The system calls by which the copy engine makes, names and removes the entries of a destination,
+// opens its new files and every folder below a root (on either side), sets modes, times and ACLs,
+// copies bytes into its files (the kernel's copy, sendfile, pwrite) and flushes its disks
+// (syncfs), behind one interface, so that tests can make the disk refuse what real disks refuse,
+// or act between two steps of a run. The real calls are the default. Made directly instead: what
+// only reads, but for Fstat below (opening a root, a file to read or another descriptor of an open
+// folder; reading files, entries and ACLs; asking what the disk is), the shared locks on folders,
+// the size set at the end of a file with holes and the start of a file's write-back (ftruncate and
+// sync_file_range in ByteMover), the close of a written file, the write and fsync of
+// ReplaceFileContents, and everything done to the journals in the user's state folder.
 namespace haldrin::engine {
 
 class SysCalls {
@@ -21,7 +27,6 @@ class SysCalls {
     virtual int Fchmod(int fd, mode_t mode);
     virtual int Futimens(int fd, const timespec times[2]);
     virtual int Utimensat(int dirFd, const char* name, const timespec times[2], int flags);
-    virtual ssize_t Fgetxattr(int fd, const char* name, void* value, std::size_t size);
     virtual int Fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags);
     virtual int Fremovexattr(int fd, const char* name);
     virtual ssize_t CopyFileRange(int in, off_t* inOffset, int out, off_t* outOffset,

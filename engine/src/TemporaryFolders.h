@@ -17,8 +17,8 @@
 // A temporary made there is looked for, and finds room, among a few entries instead of all of
 // the big folder's; only the rename into place walks those. That driver puts every new or
 // renamed entry at the front of its folder's walk, so the folder of temporaries is renamed
-// after every 64 temporaries, to stay near the front where reaching it is short. It also keeps
-// the run's journal, in which every temporary of the run is noted.
+// after every few dozen temporaries, to stay near the front where reaching it is short. It also
+// keeps the run's journal, in which every temporary of the run is noted.
 namespace haldrin::engine {
 
 // Which folders of `plan` get one: on a disk that walks folders, at least `fromFiles` files of

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "ByteMover.h"
-#include "Plan.h"
 #include "Entries.h"
 #include "Flush.h"
+#include "Plan.h"
 #include "ScriptedCalls.h"
 #include "TempTree.h"
 #include "haldrin/base/Failure.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "Plan.h"
 #include "Flush.h"
+#include "Plan.h"
 #include "WorkerQueue.h"
 
 namespace haldrin::engine {

@@ -6,6 +6,62 @@
 #include <string>
 #include <string_view>
 
+// The copy engine's own words, as this header and the engine use them:
+// - run: one CopyEntries call, or one PlannedCopy from its constructor to its last Copy. Its
+//   plan comes first: everything is looked at and checked and nothing is written, so that a
+//   refusal (a Failure before writing) leaves the destination as it was.
+// - disk: a mounted file system, told apart by its device number. The destination spans one disk
+//   for each device its folders lie on; what each disk holds (names, modes, links, sizes) is told
+//   from its type, its mount and questions asked without writing there.
+// - folds names: the disk takes names that differ in letter case for one entry, compared as its
+//   driver compares them: FAT, exFAT, NTFS mounted with ignore_case or nocase, and any other disk
+//   that finds an entry it lists under another letter case.
+// - through a daemon: the disk is a FUSE file system (exfat-fuse, ntfs-3g, lowntfs-3g and fusefat
+//   among them), whose one daemon process serves every writer's requests.
+// - walks folders: the disk's driver finds a name by going through the folder's entries one by
+//   one, and room for a new entry by going through all of them: exFAT through mount.exfat-fuse.
+// - nameless file: a file made with O_TMPFILE in its destination folder, which has no name until
+//   it is complete and is then linked under one (by its descriptor as root, else through
+//   /proc/self/fd). Used where the disk makes them and the process can link them, unless
+//   CopyOptions::namedTemporaries.
+// - temporary: an entry the run makes under a temporary name, ".haldrin-" six letters or digits
+//   ".tmp": a file being written where it cannot be nameless, a link being made, an old file
+//   moved aside while its name is taken over, or a folder of temporaries. A run notes each in its
+//   journal before it makes it; a name of that shape that no journal gives as a run's is
+//   someone's own entry.
+// - folder of temporaries: a folder of the run's own, mode 0700 and named like a temporary,
+//   inside a destination folder that receives many files on a disk that walks folders; the
+//   temporaries of those files are made in it, it is renamed after every few dozen of them, and
+//   it is removed before the run ends.
+// - journal: the file in the user's state folder in which a run notes every temporary it makes,
+//   locked while the run lives and removed when it ends with nothing of its own left behind.
+// - killed run: a run whose journal is left with no lock on it: its process was killed or died
+//   before the run ended, or the run could not remove something it made. The next run into the
+//   same destination (the same folder by its real path) puts back and removes what the journal
+//   says, in each folder that no run has open.
+// - merged folder: a source folder whose counterpart exists at the destination already, or was
+//   made there by another run meanwhile; what it receives is added or replaced, and nothing in
+//   it is deleted.
+// - opened up: a merged folder that the run's user owns but, not being root, could not write into
+//   (its owner's write or search bit missing, on a disk that keeps modes), given its owner's read,
+//   write and search for the run; after a failure it gets its own mode back.
+// - flushed: syncfs on every disk of the destination, so that everything written is on the
+//   device.
+//
+// Threads. A run works on its caller's thread: the clearing up after killed runs, the plan (the
+// NameFilter is called there only), making and finishing the folders, the final flush and the
+// check that the destination stayed. While files and links are copied the caller's thread is one
+// of the engine's workers; the others (CopyOptions::threads) are started for the files of that
+// Copy or call and joined before it returns or throws. Where the process may use only one or two
+// CPUs, one more thread flushes each disk not written through a daemon every 50 ms while files are
+// copied, so that the kernel writes them back meanwhile; it too ends before the run goes on. No
+// thread outlives the call, and nothing but the NameFilter is called back. A run cannot be
+// cancelled: it ends with success or its first failure; a process killed meanwhile leaves a killed
+// run, which the next run clears up. Runs may go on at once, in threads or processes of their own,
+// also into one destination: a folder one of them makes the other merges into, no run removes what
+// a live run is making (its journal is locked, and its folders hold a shared lock), and a file
+// both write ends whole as one of them wrote it. A PlannedCopy must be used from one thread at a
+// time.
 namespace haldrin::engine {
 
 enum class CopyKind {
@@ -18,20 +74,22 @@ enum class CopyKind {
 };
 
 struct CopyOptions {
-    // Worker threads for file contents; 0 takes as many as the CPUs the process may run on, at
-    // most 8 (fewer under a low open-file limit); where every file goes to a disk written
-    // through a FUSE daemon (exFAT, NTFS as a desktop mounts them), at most 4 for each folder
-    // that receives files, 2 for one that gets a folder of temporaries (below).
+    // Worker threads for file contents, never more than the run's files and links; 0 takes as
+    // many as the CPUs the process may run on, at most 8 (fewer under a low open-file limit);
+    // where every file goes to a disk written through a daemon (NTFS as a desktop mounts it
+    // with ntfs-3g, exFAT through mount.exfat-fuse), at most 4 for each folder that receives
+    // files, 2 for one that gets a folder of temporaries (below).
     unsigned threads = 0;
     // A file is written without a name until it is complete where the file system allows it
-    // (O_TMPFILE), else under a temporary name ".haldrin-XXXXXX.tmp" beside its destination (or
-    // in a folder of the run's own of such a name beside it, below). True takes the second way
-    // everywhere, so that tests reach it on any file system.
+    // (O_TMPFILE) and the process can then link it (as root, or through /proc), else under a
+    // temporary name ".haldrin-XXXXXX.tmp" beside its destination (or in a folder of
+    // temporaries beside it, below). True takes the second way everywhere, so that tests reach
+    // it on any file system.
     bool namedTemporaries = false;
     // Onto a disk whose driver walks a folder's entries to find a name (exFAT through FUSE), a
-    // folder that receives at least this many files gets its temporaries made in a folder of the
-    // run's own inside it, removed before the run ends. Smaller in tests, so that they reach it
-    // with a few files.
+    // folder that receives at least this many files (links do not count) gets its temporaries made
+    // in a folder of the run's own inside it, removed before the run ends. Smaller in tests, so
+    // that they reach it with a few files.
     std::size_t filesForTemporaryFolder = 1000;
 };
 
@@ -69,7 +127,8 @@ using NameFilter = std::function<bool(std::string_view name)>;
 //   owner may not write arrives read-only where the disk keeps that (the kernel's vfat and
 //   exfat), and no other bits are set there.
 // - A read-only merged folder is opened up only where the run could not write into it
-//   otherwise, and put back; merged folders of the run's own get the source's mode and times.
+//   otherwise, and after a failure put back; merged folders of the run's user (all of them as
+//   root) get the source's mode and times once filled.
 // - A source file that changes while it is copied (size or change time) fails the run; so does
 //   a file whose size on the disk, once written, is not the source's (a driver that wraps
 //   sizes), before it gets its name: the old file of that name stays.
@@ -93,7 +152,8 @@ using NameFilter = std::function<bool(std::string_view name)>;
 //
 // What a failure leaves: it throws Failure, naming the path and the system's reason, at the
 // first error; what was already copied stays, no folder is left wider open than before, and no
-// temporary file or folder is left behind.
+// temporary file or folder is left behind (one that cannot be removed stays in the journal, and
+// the next run into the destination removes it as a killed run's).
 void CopyEntries(CopyKind kind, const std::string& sourceFolder, const NameFilter& matches,
                  const std::string& destination, bool overwrite, const CopyOptions& options = {});
 
