@@ -72,7 +72,7 @@ class AppFolderOnDiskTest : public ::testing::TestWithParam<DiskCase> {
     bool Run(const std::string& destination) {
         testing::FaultyRuntimeServices runtime(disk_->path("app"));
         testing::RecordingMessageBox messages;
-        platform::StdFileSystemFactory files;
+        platform::StdFileSystem files;
         diagnostics_.str("");
         core::CopyRunServices services{runtime, messages, files, diagnostics_};
         core::MemoryLog log;

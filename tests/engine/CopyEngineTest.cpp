@@ -20,9 +20,9 @@
 #include "ScriptedCalls.h"
 #include "TempTree.h"
 #include "TreeState.h"
+#include "Wildcard.h"
 #include "haldrin/base/Failure.h"
 #include "haldrin/engine/CopyEngine.h"
-#include "haldrin/platform/Listing.h"
 
 namespace haldrin::engine {
 namespace {
@@ -37,8 +37,31 @@ void CopyMatching(CopyKind kind, const std::string& pattern, const std::string& 
     const std::string wildcard = pattern.substr(slash + 1);
     CopyEntries(
         kind, folder,
-        [&wildcard](std::string_view name) { return platform::MatchesPattern(wildcard, name); },
-        destination, overwrite, options);
+        [&wildcard](std::string_view name) { return MatchesWildcard(wildcard, name); }, destination,
+        overwrite, options);
+}
+
+TEST(MatchesWildcardTest, WildcardsMatchAsTheTestsPatternsExpect) {
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"*", "anything.txt", true}, {"*", ".hidden", true},
+        {"*", "資料", true},         {"*.*", "no-full-stop", true},
+        {"*.*", "a.b", true},        {"*.*", ".hidden", true},
+        {"*.txt", "a.txt", true},    {"*.txt", "a.txt.bak", false},
+        {"*.txt", "A.TXT", false},   {"a?c", "abc", true},
+        {"a?c", "ac", false},        {"?", "b", true},
+        {"?", "bc", false},          {"a*a", "aa", true},
+        {"a*a", "a", false},         {"*b*", "abc", true},
+        {"報*", "報告書.txt", true}, {"exact", "exact", true},
+        {"exact", "exactly", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MatchesWildcard(c.pattern, c.name), c.matches) << c.pattern << " ~ " << c.name;
+    }
 }
 
 // Replaces every "{src}", "{dst}" and "{root}" in `text`.

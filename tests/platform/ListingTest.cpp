@@ -41,29 +41,6 @@ TEST(ListingLessTest, OrdersByUpperCasedAsciiThenByBytes) {
     for (const char* same : {"", "a", "資料"}) EXPECT_FALSE(core::ListingLess(same, same)) << same;
 }
 
-TEST(MatchesPatternTest, WildcardsMatchAsThePatternsOfACopyExpect) {
-    struct Case {
-        const char* pattern;
-        const char* name;
-        bool matches;
-    };
-    const Case cases[] = {
-        {"*", "anything.txt", true}, {"*", ".hidden", true},
-        {"*", "資料", true},         {"*.*", "no-full-stop", true},
-        {"*.*", "a.b", true},        {"*.*", ".hidden", true},
-        {"*.txt", "a.txt", true},    {"*.txt", "a.txt.bak", false},
-        {"*.txt", "A.TXT", false},   {"a?c", "abc", true},
-        {"a?c", "ac", false},        {"?", "b", true},
-        {"?", "bc", false},          {"a*a", "aa", true},
-        {"a*a", "a", false},         {"*b*", "abc", true},
-        {"報*", "報告書.txt", true}, {"exact", "exact", true},
-        {"exact", "exactly", false},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(MatchesPattern(c.pattern, c.name), c.matches) << c.pattern << " ~ " << c.name;
-    }
-}
-
 TEST(ListFolderTest, ClassifiesEveryEntryWithoutFollowingLinks) {
     haldrin::testing::TempTree tree;
     const std::string root = tree.path();

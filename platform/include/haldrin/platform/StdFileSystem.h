@@ -37,7 +37,4 @@ class StdFileSystem : public core::FileSystem {
     bool plannedOverwrite_ = false;
 };
 
-// The name the engine's disk tests still make their file system by.
-using StdFileSystemFactory = StdFileSystem;
-
 }  // namespace haldrin::platform
