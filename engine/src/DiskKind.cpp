@@ -348,9 +348,15 @@ DiskRules RulesOf(int folderFd, const std::string& path) {
         const bool optionsUnknown = fs.f_type == kFuseMagic && !daemon;
         rules.windowsNames = optionsUnknown || options.count("windows_names") != 0;
         rules.foldsNames = options.count("ignore_case") != 0 || options.count("nocase") != 0;
-        // ntfs-3g keeps permission bits only when told to; else every file shows the mount's.
-        rules.modesOfMount = rules.throughDaemon && daemon && options.count("permissions") == 0 &&
-                             options.count("acl") == 0;
+        // ntfs-3g keeps permission bits only when told to, and not when given an owner or a
+        // mask: then every file shows the mount's (measured: "permissions,uid=0" shows 0777).
+        const bool givesModes = std::any_of(options.begin(), options.end(), [](const auto& o) {
+            return o.rfind("uid=", 0) == 0 || o.rfind("gid=", 0) == 0 ||
+                   o.rfind("umask=", 0) == 0 || o.rfind("fmask=", 0) == 0;
+        });
+        rules.modesOfMount =
+            rules.throughDaemon && daemon &&
+            ((options.count("permissions") == 0 && options.count("acl") == 0) || givesModes);
     }
     if (!rules.foldsNames && kind != DiskFamily::Fat && kind != DiskFamily::ExFat) {
         rules.foldsNames = FoldsByLookingUp(folderFd, path).value_or(false);

@@ -98,6 +98,14 @@ void PrintTo(const DiskCase& disk, std::ostream* out) { *out << disk.how.Describ
 
 DiskMount NtfsWithPermissions() { return {DiskFormat::Ntfs, "ntfs-3g", {"permissions"}}; }
 
+// What the disk of `row` shows of modes. The disk helper of the test machines mounts a user's
+// disk with the user as its owner (uid=), and ntfs-3g given an owner shows the mount's bits
+// even with "permissions".
+Modes ModesOf(const DiskCase& row) {
+    if (row.how.driver == "ntfs-3g" && ::geteuid() != 0) return Modes::Mount;
+    return row.modes;
+}
+
 const DiskCase kDisks[] = {
     {"KernelVfat", testing::KernelMount(DiskFormat::Fat), 2 * kSecond, Modes::ReadOnly},
     {"KernelExfat", testing::KernelMount(DiskFormat::ExFat), 10'000'000, Modes::ReadOnly},
@@ -281,7 +289,7 @@ TEST_P(DiskQuickUpdateTest, AChangedModeCountsWhereTheDiskKeepsIt) {
     int shown = 0;
     for (const Change& change : changes) {
         testing::SetMode(Source(change.file.name), change.mode);
-        const Modes modes = GetParam().modes;
+        const Modes modes = ModesOf(GetParam());
         if (modes == Modes::Kept || (modes == Modes::ReadOnly && change.seenWhereOnlyReadOnlyIs)) {
             ++shown;
         }
@@ -290,9 +298,9 @@ TEST_P(DiskQuickUpdateTest, AChangedModeCountsWhereTheDiskKeepsIt) {
     for (const Change& change : changes) {
         SCOPED_TRACE(change.file.name);
         const mode_t mode = testing::LStat(Destination(change.file.name)).st_mode & 07777;
-        if (GetParam().modes == Modes::Kept) {
+        if (ModesOf(GetParam()) == Modes::Kept) {
             EXPECT_EQ(mode, change.mode);
-        } else if (GetParam().modes == Modes::ReadOnly) {
+        } else if (ModesOf(GetParam()) == Modes::ReadOnly) {
             EXPECT_EQ((mode & 0222) == 0, (change.mode & S_IWUSR) == 0);
         }
     }
