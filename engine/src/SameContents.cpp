@@ -20,8 +20,7 @@ bool Equal(const timespec& a, const timespec& b) {
 }
 
 // Whether the destination has the bits the copy leaves on a disk of `rules`.
-bool ModesMatch(const struct stat& source, const struct stat& destination,
-                const DiskRules& rules) {
+bool ModesMatch(const struct stat& source, const struct stat& destination, const DiskRules& rules) {
     if (S_ISLNK(source.st_mode)) return true;  // a link's bits are always 0777
     if (rules.keepsModes && !rules.modesOfMount) {
         return (source.st_mode & 07777) == (destination.st_mode & 07777);
@@ -40,11 +39,10 @@ timespec TimeAsHeld(const timespec& time, std::int64_t step) {
     timespec held{};
     if (step >= kSecond && step % kSecond == 0) {
         const std::int64_t seconds = step / kSecond;
-        std::int64_t sec = time.tv_sec;
+        const std::int64_t sec = time.tv_sec;
         std::int64_t down = sec % seconds;
-        if (down < 0) down += seconds;
+        if (down < 0) down += seconds;  // before 1970: still down
         held.tv_sec = static_cast<time_t>(sec - down);
-        held.tv_nsec = 0;
         return held;
     }
     // A step within a second that divides it (10 ms, 100 ns): only the nanoseconds change.

@@ -58,16 +58,13 @@ void PrintTo(const HeldCase& c, std::ostream* out) { *out << c.what; }
 
 const HeldCase kHeld[] = {
     {"ExactWithoutAStep", Time(1'600'000'001, 987'654'321), 1, Time(1'600'000'001, 987'654'321)},
-    {"FatDropsTheOddSecond", Time(1'600'000'001, 987'654'321), 2 * kSecond,
-     Time(1'600'000'000, 0)},
-    {"FatKeepsAnEvenSecond", Time(1'600'000'002, 999'999'999), 2 * kSecond,
-     Time(1'600'000'002, 0)},
+    {"FatDropsTheOddSecond", Time(1'600'000'001, 987'654'321), 2 * kSecond, Time(1'600'000'000, 0)},
+    {"FatKeepsAnEvenSecond", Time(1'600'000'002, 999'999'999), 2 * kSecond, Time(1'600'000'002, 0)},
     {"FatBefore1970RoundsDown", Time(-3, 500'000'000), 2 * kSecond, Time(-4, 0)},
     {"WholeSeconds", Time(1'600'000'001, 999'999'999), kSecond, Time(1'600'000'001, 0)},
     {"TenMilliseconds", Time(1'600'000'001, 987'654'321), 10'000'000,
      Time(1'600'000'001, 980'000'000)},
-    {"HundredNanoseconds", Time(1'600'000'001, 987'654'321), 100,
-     Time(1'600'000'001, 987'654'300)},
+    {"HundredNanoseconds", Time(1'600'000'001, 987'654'321), 100, Time(1'600'000'001, 987'654'300)},
 };
 
 class TimeAsHeldTest : public ::testing::TestWithParam<HeldCase> {};
