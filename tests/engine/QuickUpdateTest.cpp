@@ -126,23 +126,26 @@ class WriteCounter : public ScriptedCalls {
   public:
     WriteCounter() {
         openat = [this](int dirFd, const char* name, int flags, mode_t mode) {
-            const int fd = SysCalls::Openat(dirFd, name, flags, mode);
+            const int fd = real_.Openat(dirFd, name, flags, mode);
             if (fd >= 0 && ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)) ++made;
             return fd;
         };
         renameat2 = [this](int fromDir, const char* from, int toDir, const char* to,
                            unsigned flags) {
             ++named;
-            return SysCalls::Renameat2(fromDir, from, toDir, to, flags);
+            return real_.Renameat2(fromDir, from, toDir, to, flags);
         };
     }
     int Linkat(int fromDir, const char* from, int toDir, const char* to, int flags) override {
         ++named;
-        return SysCalls::Linkat(fromDir, from, toDir, to, flags);
+        return real_.Linkat(fromDir, from, toDir, to, flags);
     }
 
     std::atomic<int> made{0};
     std::atomic<int> named{0};
+
+  private:
+    SysCalls real_;  // the real calls
 };
 
 // Each source file: its bytes, mode and modification time, off every disk's step.
