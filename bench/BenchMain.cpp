@@ -406,7 +406,8 @@ struct Targets {
 
 Targets TargetsFor(const DiskHolds& holds, unsigned cpus) {
     if (std::string(holds.name) != "local") {
-        return {std::string(holds.name) + " through FUSE", 0.8, 1.0, 1.0, 1.0};
+        // An unchanged run there writes nothing, as onto the machine's own disk.
+        return {std::string(holds.name) + " through FUSE", 0.8, 0.3, 1.0, 1.0};
     }
     if (cpus <= 2) return {"own disk, " + std::to_string(cpus) + " CPUs", 0.6, 0, 0.9, 0.7};
     return {"own disk, " + std::to_string(cpus) + " CPUs", 0.45, 0.1, 0.9, 0.7};
@@ -424,6 +425,35 @@ std::string TargetsLine(const Targets& t) {
     add("wide-log", t.wideLog, 2);
     add("peak-rss", t.peakMiB, 0);
     return line;
+}
+
+// The number of files of the wide-again tree: all in one folder, where exFAT through FUSE walks
+// the folder's entries for each name.
+std::size_t WideAgainFiles(const Sizes& sizes) { return sizes.wideFiles * 2; }
+
+// Onto exFAT: a haldrin run into an empty folder, then an unchanged one over its copy, each round
+// from an empty destination. Reports the medians and gives the second run's over the first's.
+double CompareRerunWithFirst(const Fixture& fixture, const Options& options, int rounds) {
+    const Workload w = MakeWorkload("wide-again", fixture, false, options);
+    core::MemoryLog log;
+    std::vector<double> first, second;
+    for (int r = 0; r <= rounds; ++r) {  // round 0 warms the page cache and is checked
+        Progress(w.name + ": round " + std::to_string(r) + " of " + std::to_string(rounds));
+        PrepareDestination(w);
+        const double one = TimeHaldrin(w, log);
+        SyncFileSystem(w.dest);
+        const double two = TimeHaldrin(w, log);
+        if (r == 0) {
+            VerifyCopy(w, "haldrin");
+            continue;
+        }
+        first.push_back(one);
+        second.push_back(two);
+    }
+    const double ratio = Median(second) / Median(first);
+    std::cout << w.name << ": first " << Fixed(Median(first), 3) << " s  again "
+              << Fixed(Median(second), 3) << " s  ratio " << Fixed(ratio, 2) << std::endl;
+    return ratio;
 }
 
 int RunAll(const Options& options, const Sizes& sizes, Windows* windows) {
@@ -494,6 +524,16 @@ int RunAll(const Options& options, const Sizes& sizes, Windows* windows) {
         }
     }
     RemoveFixture(wide);
+
+    if (std::string(options.holds.name) == "exfat") {
+        Progress("building the wide-again tree: " + std::to_string(WideAgainFiles(sizes)) +
+                 " files");
+        const Fixture wideAgain = MakeFixture(
+            work.root(), destRoot, "wide-again",
+            [&](const fs::path& p) { BuildTree(p, FlatTree(WideAgainFiles(sizes)), 4); });
+        judge(CompareRerunWithFirst(wideAgain, options, rounds), 1.0, "wide-again");
+        RemoveFixture(wideAgain);
+    }
 
     std::cout << "peak-rss: " << Fixed(peakMiB, 0) << " MiB" << std::endl;
     judge(peakMiB, targets.peakMiB, "peak-rss");

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -218,6 +219,13 @@ std::shared_ptr<const UpCaseTable> UpCaseOf(DiskFamily kind, const std::optional
     return kind == DiskFamily::ExFat ? ExFatStandardUpCase() : NtfsStandardUpCase();
 }
 
+// The steps of modification times, in nanoseconds, as the drivers keep them (measured by writing
+// a time and reading it back: each rounds down).
+constexpr std::int64_t kFatTimeStep = 2'000'000'000;        // vfat, fusefat
+constexpr std::int64_t kExFatTimeStep = 10'000'000;         // the kernel's exfat
+constexpr std::int64_t kExFatFuseTimeStep = 1'000'000'000;  // mount.exfat-fuse: whole seconds
+constexpr std::int64_t kNtfsTimeStep = 100;                 // ntfs3, ntfs-3g
+
 // What every disk of the family `kind` holds, whatever its mount options.
 DiskRules RulesOfFamily(DiskFamily kind) {
     DiskRules rules;
@@ -231,9 +239,11 @@ DiskRules RulesOfFamily(DiskFamily kind) {
             rules.unicodeNames = true;
             rules.holdsLinks = false;
             if (kind == DiskFamily::Fat) rules.largestFile = 0xFFFFFFFFULL;
+            rules.timeStep = kind == DiskFamily::Fat ? kFatTimeStep : kExFatTimeStep;
             break;
         case DiskFamily::Ntfs:
             rules.unicodeNames = true;
+            rules.timeStep = kNtfsTimeStep;
             break;
         case DiskFamily::Posix:
         case DiskFamily::Other:
@@ -326,6 +336,9 @@ DiskRules RulesOf(int folderFd, const std::string& path) {
     rules.fileSystem = fileSystem;
     rules.throughDaemon = fs.f_type == kFuseMagic;
     rules.walksFolders = rules.throughDaemon && kind == DiskFamily::ExFat;
+    if (kind == DiskFamily::ExFat && rules.throughDaemon) rules.timeStep = kExFatFuseTimeStep;
+    // The kernel's vfat and exfat keep the read-only attribute; the FUSE drivers do not.
+    rules.holdsReadOnly = !rules.keepsModes && !rules.throughDaemon;
     if (mount && mount->fstype == "fuse.fusefat") rules.asciiNamesOnly = true;
     if (kind == DiskFamily::Ntfs) {
         std::set<std::string> options = mount ? mount->options : std::set<std::string>{};
@@ -335,6 +348,15 @@ DiskRules RulesOf(int folderFd, const std::string& path) {
         const bool optionsUnknown = fs.f_type == kFuseMagic && !daemon;
         rules.windowsNames = optionsUnknown || options.count("windows_names") != 0;
         rules.foldsNames = options.count("ignore_case") != 0 || options.count("nocase") != 0;
+        // ntfs-3g keeps permission bits only when told to, and not when given an owner or a
+        // mask: then every file shows the mount's (measured: "permissions,uid=0" shows 0777).
+        const bool givesModes = std::any_of(options.begin(), options.end(), [](const auto& o) {
+            return o.rfind("uid=", 0) == 0 || o.rfind("gid=", 0) == 0 ||
+                   o.rfind("umask=", 0) == 0 || o.rfind("fmask=", 0) == 0;
+        });
+        rules.modesOfMount =
+            rules.throughDaemon && daemon &&
+            ((options.count("permissions") == 0 && options.count("acl") == 0) || givesModes);
     }
     if (!rules.foldsNames && kind != DiskFamily::Fat && kind != DiskFamily::ExFat) {
         rules.foldsNames = FoldsByLookingUp(folderFd, path).value_or(false);

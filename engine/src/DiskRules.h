@@ -44,6 +44,16 @@ struct DiskRules {
     // write bits (the FUSE drivers do not); the copy keeps it wherever taking the write bits away
     // holds.
     bool keepsModes = true;
+    // Where files have no permission bits of their own: whether a file without write bits stays
+    // so (the read-only attribute, which the kernel's vfat and exfat keep and FUSE drivers do not).
+    bool holdsReadOnly = false;
+    // Every file shows the bits the mount gives, whatever is set (ntfs-3g and lowntfs-3g mounted
+    // without "permissions" or "acl", as the desktop mounts NTFS: 0777).
+    bool modesOfMount = false;
+    // The step in nanoseconds in which the disk keeps modification times: a time set there reads
+    // back rounded down to it (FAT 2 s, exFAT 10 ms in the kernel and 1 s through exfat-fuse,
+    // NTFS 100 ns); 1 where times are kept to the nanosecond.
+    std::int64_t timeStep = 1;
     // Everything written there goes through a FUSE daemon (exfat-fuse, ntfs-3g, fusefat), which
     // serves one request at a time.
     bool throughDaemon = false;

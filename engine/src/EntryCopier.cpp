@@ -89,7 +89,7 @@ void EntryCopier::CopyFile(const FileWork& file, const FolderWork& folder, Desti
         throw Failure("read", source, "it stopped being a regular file during the copy");
     }
     if (file.existing == AtDestination::MaybeSame &&
-        SameContents(in.get(), st, to, file.name, destination, bytes_.Buffer())) {
+        SameContents(in.get(), st, to, file.name, destination, disk.rules, bytes_.Buffer())) {
         return;
     }
     const std::string acl =
@@ -147,7 +147,7 @@ void EntryCopier::CopyLink(const FileWork& file, const FolderWork& folder, Desti
     if (file.existing == AtDestination::MaybeSame) {
         struct stat old {};
         if (::fstatat(to, file.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
-            LooksSame(st, old) &&
+            LooksSame(st, old, disk.rules) &&
             TryReadLink(to, file.name, static_cast<std::size_t>(old.st_size)) == target) {
             return;
         }

@@ -69,7 +69,7 @@ struct FolderWork {
 enum class AtDestination {
     Nothing,    // no entry of that name
     Replace,    // an entry that is to be replaced
-    MaybeSame,  // size, time and mode match the source: compare the bytes before replacing
+    MaybeSame,  // looks the same as the source (LooksSame): compare the bytes before replacing
 };
 
 struct FileWork {

@@ -418,7 +418,7 @@ class Planner {
                                   "it is the same file; the copy would destroy it");
                 }
                 work.existing =
-                    LooksSame(src, dst) ? AtDestination::MaybeSame : AtDestination::Replace;
+                    LooksSame(src, dst, rules) ? AtDestination::MaybeSame : AtDestination::Replace;
                 replaces = true;
             } else if (errno != ENOENT) {
                 ThrowErrno("look at", destination);
