@@ -280,9 +280,9 @@ double TimePeer(const Workload& w, const std::string& peer) {
 }
 
 // The floor: in this process, its own flush included.
-double TimeFloor(const Workload& w, FloorMethod method, unsigned threads) {
+double TimeFloor(const Workload& w, const FloorOptions& floor) {
     const auto start = Clock::now();
-    FloorCopy(w.fixture->source, w.dest, {method, threads});
+    FloorCopy(w.fixture->source, w.dest, floor);
     return SecondsSince(start);
 }
 
@@ -343,14 +343,23 @@ struct Contender {
     std::string tool;                       // whose promises its copy is compared in
 };
 
-// The floor's two ways of moving bytes, by the names Measure gives their times under; onto
-// another file system than the source's, copy_file_range only falls back to read/write.
+// The floor's ways of copying, by the names Measure gives their times under: either way of
+// moving bytes, each with and without starting each file's write-back early. Onto another file
+// system than the source's copy_file_range only falls back to read/write, so it is left out.
 struct FloorVariant {
     const char* name;
     FloorMethod method;
+    bool startWriteBack;
 };
-constexpr FloorVariant kFloorVariants[] = {{"floor-cfr", FloorMethod::kCopyFileRange},
-                                           {"floor-rw", FloorMethod::kReadWrite}};
+constexpr FloorVariant kFloorVariants[] = {{"floor-cfr", FloorMethod::kCopyFileRange, false},
+                                           {"floor-rw", FloorMethod::kReadWrite, false},
+                                           {"floor-cfr-wb", FloorMethod::kCopyFileRange, true},
+                                           {"floor-rw-wb", FloorMethod::kReadWrite, true}};
+
+std::string DescribeVariant(const FloorVariant& v) {
+    return std::string(FloorMethodName(v.method)) +
+           (v.startWriteBack ? ", write-back started early" : "");
+}
 
 bool OnOneFileSystem(const fs::path& a, const fs::path& b) {
     struct stat sa {}, sb {};
@@ -368,8 +377,9 @@ void AddOthers(std::vector<Contender>& contenders, const Workload& w, const Opti
     for (const FloorVariant& v : kFloorVariants) {
         if (v.method == FloorMethod::kCopyFileRange && !oneFileSystem) continue;
         contenders.push_back({v.name,
-                              [&w, &options, method = v.method] {
-                                  return TimeFloor(w, method, options.floorThreads);
+                              [&w, &options, v] {
+                                  return TimeFloor(w, {v.method, options.floorThreads,
+                                                       v.startWriteBack});
                               },
                               {},
                               "floor"});
@@ -405,13 +415,13 @@ std::map<std::string, double> Measure(const Workload& w, const std::vector<Conte
         spread += "  " + name + " " + Fixed(*low, 3) + ".." + Fixed(*high, 3) + " s";
     }
     Progress(w.name + ": fastest..slowest round:" + spread);
-    // The floor is the faster of its ways of moving bytes.
-    for (const FloorVariant& v : kFloorVariants) {
-        const auto it = medians.find(v.name);
+    // The floor is the fastest of its ways of copying.
+    for (std::size_t i = 0; i < std::size(kFloorVariants); ++i) {
+        const auto it = medians.find(kFloorVariants[i].name);
         if (it == medians.end()) continue;
         if (!medians.count("floor") || it->second < medians["floor"]) {
             medians["floor"] = it->second;
-            medians["floor-method"] = static_cast<double>(v.method);
+            medians["floor-variant"] = static_cast<double>(i);
         }
     }
     return medians;
@@ -432,9 +442,9 @@ void ReportOthers(const std::string& name, std::map<std::string, double>& t,
         items.push_back(peer + " " + Fixed(t[peer], 3) + " s  ratio " + Fixed(t[peer] / t["cp"], 2));
     }
     if (t.count("floor")) {
-        const auto method = static_cast<FloorMethod>(static_cast<int>(t["floor-method"]));
+        const FloorVariant& v = kFloorVariants[static_cast<std::size_t>(t["floor-variant"])];
         items.push_back("floor " + Fixed(t["floor"], 3) + " s  ratio " +
-                        Fixed(t["floor"] / t["cp"], 2) + " (" + FloorMethodName(method) +
+                        Fixed(t["floor"] / t["cp"], 2) + " (" + DescribeVariant(v) +
                         ")  haldrin/floor " + Fixed(t["haldrin"] / t["floor"], 2));
     }
     if (items.empty()) return;

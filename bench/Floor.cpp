@@ -30,6 +30,8 @@ constexpr std::size_t kFilesPerTake = 32;
 constexpr std::size_t kBufferBytes = 1024 * 1024;
 // copy_file_range moves at most this much a call; the loop ends when it returns 0.
 constexpr std::size_t kRangeBytes = std::size_t{1} << 30;
+// With the write-back started early: after every piece of this much, as the engine does.
+constexpr off_t kWriteBackPiece = off_t{16} << 20;
 
 struct Folder {
     std::size_t parent = 0;  // index into the folders; the root is its own parent
@@ -187,12 +189,13 @@ class FloorRun {
         if (options_.method == FloorMethod::kCopyFileRange &&
             !kernelRefusesRanges_.load(std::memory_order_relaxed)) {
             if (CopyRanges(in.get(), out.get(), e)) {
-                if (out.close() != 0) Fail("cannot close", DestPath(e.folder, e.name), errno);
+                Close(out, e);
                 return;
             }
             kernelRefusesRanges_ = true;
         }
         if (buffer.empty()) buffer.resize(kBufferBytes);
+        off_t written = 0, startedTo = 0;
         for (;;) {
             const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
             if (n < 0) {
@@ -209,16 +212,40 @@ class FloorRun {
                 }
                 done += w;
             }
+            written += n;
+            if (written - startedTo >= kWriteBackPiece) {
+                StartWriteBack(out.get(), startedTo, written - startedTo, e);
+                startedTo = written;
+            }
         }
+        if (written > startedTo) StartWriteBack(out.get(), startedTo, written - startedTo, e);
+        Close(out, e);
+    }
+
+    void StartWriteBack(int out, off_t from, off_t bytes, const Entry& e) const {
+        if (options_.startWriteBack &&
+            ::sync_file_range(out, from, bytes, SYNC_FILE_RANGE_WRITE) != 0) {
+            Fail("cannot start the write-back of", DestPath(e.folder, e.name), errno);
+        }
+    }
+
+    void Close(UniqueFd& out, const Entry& e) const {
         if (out.close() != 0) Fail("cannot close", DestPath(e.folder, e.name), errno);
     }
 
     // The kernel's copy of the whole file; false, with nothing written, where the kernel will
     // not copy between these two files.
     bool CopyRanges(int in, int out, const Entry& e) {
+        const std::size_t piece =
+            options_.startWriteBack ? static_cast<std::size_t>(kWriteBackPiece) : kRangeBytes;
+        off_t written = 0;
         for (bool first = true;; first = false) {
-            const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kRangeBytes, 0);
-            if (n > 0) continue;
+            const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, piece, 0);
+            if (n > 0) {
+                StartWriteBack(out, written, n, e);
+                written += n;
+                continue;
+            }
             if (n == 0) return true;
             if (errno == EINTR) continue;
             if (first && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||

@@ -14,6 +14,9 @@ const char* FloorMethodName(FloorMethod method);  // "copy_file_range", "read/wr
 struct FloorOptions {
     FloorMethod method = FloorMethod::kCopyFileRange;
     unsigned threads = 1;  // files copied at once
+    // Each file's write-back started as soon as its bytes are written (sync_file_range), so
+    // that the flush at the end has less left to wait for.
+    bool startWriteBack = false;
 };
 
 // The fastest copy of a tree this machine can make when it keeps no promise, for the bench to
