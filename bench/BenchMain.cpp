@@ -70,8 +70,8 @@ struct Options {
     int rounds = 0;  // 0: the size's own
     engine::CopyOptions copy;
     fs::path base;
-    fs::path dest;    // where destinations go, when not beside the fixtures
-    DiskHolds holds;  // what the destinations' disk can hold
+    fs::path dest;                   // where destinations go, when not beside the fixtures
+    DiskHolds holds;                 // what the destinations' disk can hold
     std::vector<std::string> peers;  // the peers found on PATH, timed beside cp
     unsigned floorThreads = 1;
 };
@@ -362,7 +362,8 @@ std::string DescribeVariant(const FloorVariant& v) {
 }
 
 bool OnOneFileSystem(const fs::path& a, const fs::path& b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 
@@ -376,13 +377,13 @@ void AddOthers(std::vector<Contender>& contenders, const Workload& w, const Opti
     const bool oneFileSystem = OnOneFileSystem(w.fixture->source, w.fixture->destFolder);
     for (const FloorVariant& v : kFloorVariants) {
         if (v.method == FloorMethod::kCopyFileRange && !oneFileSystem) continue;
-        contenders.push_back({v.name,
-                              [&w, &options, v] {
-                                  return TimeFloor(w, {v.method, options.floorThreads,
-                                                       v.startWriteBack});
-                              },
-                              {},
-                              "floor"});
+        contenders.push_back(
+            {v.name,
+             [&w, &options, v] {
+                 return TimeFloor(w, {v.method, options.floorThreads, v.startWriteBack});
+             },
+             {},
+             "floor"});
     }
 }
 
@@ -439,7 +440,8 @@ void ReportOthers(const std::string& name, std::map<std::string, double>& t,
                   const Options& options) {
     std::vector<std::string> items;
     for (const std::string& peer : options.peers) {
-        items.push_back(peer + " " + Fixed(t[peer], 3) + " s  ratio " + Fixed(t[peer] / t["cp"], 2));
+        items.push_back(peer + " " + Fixed(t[peer], 3) + " s  ratio " +
+                        Fixed(t[peer] / t["cp"], 2));
     }
     if (t.count("floor")) {
         const FloorVariant& v = kFloorVariants[static_cast<std::size_t>(t["floor-variant"])];
@@ -574,7 +576,8 @@ int RunAll(const Options& options, const Sizes& sizes, Windows* windows) {
     // haldrin against the floor (where `floor`) and against every peer found.
     const auto judgeOthers = [&](std::map<std::string, double>& t, const std::string& what,
                                  bool floor) {
-        if (floor && t.count("floor")) judge(t["haldrin"] / t["floor"], targets.floor, what + "-floor");
+        if (floor && t.count("floor"))
+            judge(t["haldrin"] / t["floor"], targets.floor, what + "-floor");
         for (const std::string& peer : options.peers) {
             judge(t["haldrin"] / t[peer], targets.peers, what + "-" + peer);
         }

@@ -264,7 +264,6 @@ TEST(FixtureTest, BigFilesHaveTheirSizeAndNoRepeatedBlocks) {
     EXPECT_EQ(blocks.size(), a.size() / 4096);
 }
 
-
 // The floor's copy of each tree, by either way of moving bytes and with one thread or many,
 // holds every name, kind and byte of the source.
 struct FloorTree {
@@ -308,12 +307,12 @@ struct FloorSetting {
 
 TEST(FloorTest, EveryTreeIsCopiedWhole) {
     for (const FloorTree& t : kFloorTrees) {
-        for (const FloorSetting setting : {FloorSetting{FloorMethod::kCopyFileRange, 1},
-                                           FloorSetting{FloorMethod::kCopyFileRange, 8},
-                                           FloorSetting{FloorMethod::kReadWrite, 1},
-                                           FloorSetting{FloorMethod::kReadWrite, 8},
-                                           FloorSetting{FloorMethod::kCopyFileRange, 4, true},
-                                           FloorSetting{FloorMethod::kReadWrite, 4, true}}) {
+        for (const FloorSetting setting :
+             {FloorSetting{FloorMethod::kCopyFileRange, 1},
+              FloorSetting{FloorMethod::kCopyFileRange, 8},
+              FloorSetting{FloorMethod::kReadWrite, 1}, FloorSetting{FloorMethod::kReadWrite, 8},
+              FloorSetting{FloorMethod::kCopyFileRange, 4, true},
+              FloorSetting{FloorMethod::kReadWrite, 4, true}}) {
             SCOPED_TRACE(std::string(t.name) + ", " + FloorMethodName(setting.method) + ", " +
                          std::to_string(setting.threads) + " threads" +
                          (setting.startWriteBack ? ", write-back started early" : ""));
@@ -341,7 +340,8 @@ TEST(FloorTest, AFileAtTheDestinationIsCutToTheSourcesBytes) {
 // Across file systems copy_file_range is refused (EXDEV); the floor then reads and writes.
 TEST(FloorTest, OntoAnotherFileSystemTheKernelsCopyFallsBackToReadWrite) {
     const fs::path shm = "/dev/shm";
-    struct stat here {}, there {};
+    struct stat here {
+    }, there{};
     TempTree tree;
     if (::stat(tree.root().c_str(), &here) != 0 || ::stat(shm.c_str(), &there) != 0 ||
         here.st_dev == there.st_dev || ::access(shm.c_str(), W_OK) != 0) {
@@ -359,7 +359,8 @@ TEST(FloorTest, OntoAnotherFileSystemTheKernelsCopyFallsBackToReadWrite) {
 TEST(FloorTest, ASpecialFileOrAMissingSourceIsAnError) {
     TempTree tree;
     tree.folder("copy");
-    EXPECT_THROW(FloorCopy(tree.root() / "no-source", tree.root() / "copy", {}), std::runtime_error);
+    EXPECT_THROW(FloorCopy(tree.root() / "no-source", tree.root() / "copy", {}),
+                 std::runtime_error);
     tree.folder("source");
     ASSERT_EQ(::mkfifo((tree.root() / "source" / "pipe").c_str(), 0644), 0);
     EXPECT_THROW(FloorCopy(tree.root() / "source", tree.root() / "copy", {}), std::runtime_error);
@@ -389,8 +390,7 @@ TEST(ComparedInTest, EachToolIsHeldToWhatItKeeps) {
         tree.folder("copy");
         BuildTree(tree.root() / "copy", FlatTree(20), 3);
         spoil();
-        return FirstDifference(tree.root() / "source", tree.root() / "copy",
-                               ComparedIn(c.tool, {}))
+        return FirstDifference(tree.root() / "source", tree.root() / "copy", ComparedIn(c.tool, {}))
             .has_value();
     };
     for (const Case& c : cases) {
@@ -418,9 +418,8 @@ TEST(PeerCommandTest, EachPeerIsRunAsDocumented) {
     const fs::path source = "/work/app/handout";
     const fs::path dest = "/media/stick/dest";
     using Line = std::vector<std::string>;
-    EXPECT_EQ(CpCommand(source, dest),
-              (Line{"cp", "-R", "--preserve=mode,timestamps", "/work/app/handout/.",
-                    "/media/stick/dest/"}));
+    EXPECT_EQ(CpCommand(source, dest), (Line{"cp", "-R", "--preserve=mode,timestamps",
+                                             "/work/app/handout/.", "/media/stick/dest/"}));
     EXPECT_EQ(PeerCommand("rsync", source, dest),
               (Line{"rsync", "-a", "/work/app/handout/", "/media/stick/dest/"}));
     EXPECT_EQ(PeerCommand("rclone", source, dest),

@@ -91,7 +91,8 @@ class FloorRun {
     }
     fs::path PathOf(const fs::path& root, std::size_t folder) const {
         std::vector<const std::string*> names;
-        for (std::size_t f = folder; f != 0; f = folders_[f].parent) names.push_back(&folders_[f].name);
+        for (std::size_t f = folder; f != 0; f = folders_[f].parent)
+            names.push_back(&folders_[f].name);
         fs::path path = root;
         for (auto it = names.rbegin(); it != names.rend(); ++it) path /= **it;
         return path;
@@ -119,9 +120,10 @@ class FloorRun {
                 if (::fstatat(sourceFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                     Fail("cannot read", SourcePath(index, name), errno);
                 }
-                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG
-                                                  : S_ISLNK(st.st_mode)   ? DT_LNK
-                                                                          : DT_FIFO;
+                type = S_ISDIR(st.st_mode)   ? DT_DIR
+                       : S_ISREG(st.st_mode) ? DT_REG
+                       : S_ISLNK(st.st_mode) ? DT_LNK
+                                             : DT_FIFO;
             }
             if (type == DT_DIR) {
                 const int destFd = folders_[index].dest.get();
@@ -248,8 +250,8 @@ class FloorRun {
             }
             if (n == 0) return true;
             if (errno == EINTR) continue;
-            if (first && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                          errno == EOPNOTSUPP)) {
+            if (first &&
+                (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
                 return false;
             }
             Fail("cannot copy into", DestPath(e.folder, e.name), errno);

@@ -17,7 +17,7 @@ std::vector<std::string> RsyncCommand(const fs::path& source, const fs::path& de
 }
 
 std::vector<std::string> RcloneCommand(const fs::path& source, const fs::path& dest) {
-    return {"rclone", "copy",   "--transfers",   "8", "--checkers",
+    return {"rclone", "copy",    "--transfers",   "8",          "--checkers",
             "8",      "--links", source.string(), dest.string()};
 }
 
