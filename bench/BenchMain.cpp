@@ -362,8 +362,8 @@ std::string DescribeVariant(const FloorVariant& v) {
 }
 
 bool OnOneFileSystem(const fs::path& a, const fs::path& b) {
-    struct stat sa {
-    }, sb{};
+    struct stat sa {};
+    struct stat sb {};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 
@@ -510,8 +510,8 @@ unsigned UsableCpus() {
 // The ratios a run is judged by. Onto the machine's own disk the program must beat cp clearly
 // where it can work in parallel, less so with only two CPUs to work on; onto a FUSE disk,
 // where one daemon does the work of every writer, it must be no slower than cp anywhere and
-// clearly faster on many small files. With the full CPU set on the own disk it must also
-// stay near the floor on small files and run ahead of every peer.
+// clearly faster on many small files. Onto the own disk it must also stay near the floor on
+// small files and run ahead of every peer (with two CPUs as well: measured, it does).
 struct Targets {
     std::string name;                // what the targets are for
     double small, again, big, wide;  // haldrin / cp; 0: no target
@@ -525,7 +525,9 @@ Targets TargetsFor(const DiskHolds& holds, unsigned cpus) {
     if (std::string(holds.name) != "local") {
         return {std::string(holds.name) + " through FUSE", 0.8, 1.0, 1.0, 1.0};
     }
-    if (cpus <= 2) return {"own disk, " + std::to_string(cpus) + " CPUs", 0.6, 0, 0.9, 0.7};
+    if (cpus <= 2) {
+        return {"own disk, " + std::to_string(cpus) + " CPUs", 0.6, 0, 0.9, 0.7, 1.1, 64, 1.3, 1.0};
+    }
     return {"own disk, " + std::to_string(cpus) + " CPUs", 0.45, 0.1, 0.9, 0.7, 1.1, 64, 1.3, 1.0};
 }
 
