@@ -1,9 +1,11 @@
-// haldrin_bench: times real copy runs against GNU cp on trees built for the purpose.
+// haldrin_bench: times real copy runs against GNU cp, the other tools a user might pick (rsync,
+// rclone) and a floor that keeps no promise, on trees built for the purpose.
 // See bench/README.md for what each output line means.
 
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,8 +25,10 @@
 #include <vector>
 
 #include "Fixture.h"
+#include "Floor.h"
 #include "HaldrinRun.h"
 #include "MainWindow.h"
+#include "Peers.h"
 #include "Process.h"
 #include "TreeState.h"
 
@@ -66,8 +70,10 @@ struct Options {
     int rounds = 0;  // 0: the size's own
     engine::CopyOptions copy;
     fs::path base;
-    fs::path dest;    // where destinations go, when not beside the fixtures
-    DiskHolds holds;  // what the destinations' disk can hold
+    fs::path dest;                   // where destinations go, when not beside the fixtures
+    DiskHolds holds;                 // what the destinations' disk can hold
+    std::vector<std::string> peers;  // the peers found on PATH, timed beside cp
+    unsigned floorThreads = 1;
 };
 
 void Progress(const std::string& line) { std::cerr << "haldrin_bench: " << line << std::endl; }
@@ -194,11 +200,6 @@ Workload MakeWorkload(const std::string& name, const Fixture& fixture, bool pref
             options.copy, options.holds, fixture.folder / ("cp-errors-" + name)};
 }
 
-std::vector<std::string> CpCommand(const Workload& w) {
-    return {"cp", "-R", "--preserve=mode,timestamps", w.fixture->source.string() + "/.",
-            w.dest.string() + "/"};
-}
-
 // cp's own verdict. Onto a disk that keeps no permission bits cp may say that it could not
 // keep them and exit 1; that alone is no failure (the copy is compared like haldrin's), any
 // other complaint is.
@@ -225,7 +226,9 @@ std::optional<std::string> CpFailure(const Workload& w, const ChildResult& cp) {
     return cp.describe() + (first.empty() ? "" : ": " + first);
 }
 
-ChildResult RunCp(const Workload& w) { return RunProgram(CpCommand(w), w.cpErrors); }
+ChildResult RunCp(const Workload& w) {
+    return RunProgram(CpCommand(w.fixture->source, w.dest), w.cpErrors);
+}
 
 // Untimed: the destination in its starting state, with nothing left to write back.
 void PrepareDestination(const Workload& w) {
@@ -251,6 +254,36 @@ double TimeCp(const Workload& w) {
         throw BenchError(kExitSetup, w.name + ": cp failed (" + *failure + ")");
     }
     return seconds;
+}
+
+std::string FirstLineOf(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// A peer as cp is timed: from its start to the end of the flush of the destination.
+double TimePeer(const Workload& w, const std::string& peer) {
+    const fs::path errors = w.fixture->folder / (peer + "-errors-" + w.name);
+    const auto command = PeerCommand(peer, w.fixture->source, w.dest);
+    if (!command) throw BenchError(kExitSetup, "no such peer: " + peer);
+    const auto start = Clock::now();
+    const ChildResult child = RunProgram(*command, errors);
+    SyncFileSystem(w.dest);
+    const double seconds = SecondsSince(start);
+    if (!child.succeeded()) {
+        throw BenchError(kExitSetup, w.name + ": " + peer + " failed (" + child.describe() + ": " +
+                                         FirstLineOf(errors) + ")");
+    }
+    return seconds;
+}
+
+// The floor: in this process, its own flush included.
+double TimeFloor(const Workload& w, const FloorOptions& floor) {
+    const auto start = Clock::now();
+    FloorCopy(w.fixture->source, w.dest, floor);
+    return SecondsSince(start);
 }
 
 // Times one copy run; a failed run ends the bench.
@@ -281,7 +314,7 @@ std::size_t LinesOf(const core::MemoryLog& log) {
 }
 
 void VerifyCopy(const Workload& w, const std::string& tool) {
-    if (auto difference = FirstDifference(w.fixture->source, w.dest, w.holds)) {
+    if (auto difference = FirstDifference(w.fixture->source, w.dest, ComparedIn(tool, w.holds))) {
         throw BenchError(
             kExitWrongCopy,
             w.name + ": " + tool + "'s destination differs from the source: " + *difference);
@@ -298,13 +331,61 @@ void VerifyLog(const Workload& w, std::size_t lines) {
 
 struct Contender {
     Contender(std::string contender, std::function<double()> timedRun,
-              std::function<std::size_t()> lines = {})
-        : name(std::move(contender)), run(std::move(timedRun)), logLines(std::move(lines)) {}
+              std::function<std::size_t()> lines = {}, std::string comparedAs = {})
+        : name(std::move(contender)),
+          run(std::move(timedRun)),
+          logLines(std::move(lines)),
+          tool(comparedAs.empty() ? name : std::move(comparedAs)) {}
 
     std::string name;
     std::function<double()> run;            // one timed run onto the prepared destination
     std::function<std::size_t()> logLines;  // checked once: one line per top-level item
+    std::string tool;                       // whose promises its copy is compared in
 };
+
+// The floor's ways of copying, by the names Measure gives their times under: either way of
+// moving bytes, each with and without starting each file's write-back early. Onto another file
+// system than the source's copy_file_range only falls back to read/write, so it is left out.
+struct FloorVariant {
+    const char* name;
+    FloorMethod method;
+    bool startWriteBack;
+};
+constexpr FloorVariant kFloorVariants[] = {{"floor-cfr", FloorMethod::kCopyFileRange, false},
+                                           {"floor-rw", FloorMethod::kReadWrite, false},
+                                           {"floor-cfr-wb", FloorMethod::kCopyFileRange, true},
+                                           {"floor-rw-wb", FloorMethod::kReadWrite, true}};
+
+std::string DescribeVariant(const FloorVariant& v) {
+    return std::string(FloorMethodName(v.method)) +
+           (v.startWriteBack ? ", write-back started early" : "");
+}
+
+bool OnOneFileSystem(const fs::path& a, const fs::path& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+// The peers found and, with `floor`, the floor, as contenders beside haldrin and cp.
+void AddOthers(std::vector<Contender>& contenders, const Workload& w, const Options& options,
+               bool floor) {
+    for (const std::string& peer : options.peers) {
+        contenders.push_back({peer, [&w, peer] { return TimePeer(w, peer); }});
+    }
+    if (!floor) return;
+    const bool oneFileSystem = OnOneFileSystem(w.fixture->source, w.fixture->destFolder);
+    for (const FloorVariant& v : kFloorVariants) {
+        if (v.method == FloorMethod::kCopyFileRange && !oneFileSystem) continue;
+        contenders.push_back(
+            {v.name,
+             [&w, &options, v] {
+                 return TimeFloor(w, {v.method, options.floorThreads, v.startWriteBack});
+             },
+             {},
+             "floor"});
+    }
+}
 
 // One untimed round to warm the page cache (checking each haldrin run's result), then
 // `rounds` timed rounds, the order of the contenders turned by one each round so that none
@@ -315,7 +396,7 @@ std::map<std::string, double> Measure(const Workload& w, const std::vector<Conte
     for (const auto& c : contenders) {
         PrepareDestination(w);
         c.run();
-        VerifyCopy(w, c.name);  // cp's too: on a FUSE disk it may go wrong as well
+        VerifyCopy(w, c.tool);  // cp's and the peers' too: each in what it promises
         if (c.logLines) VerifyLog(w, c.logLines());
     }
     std::map<std::string, std::vector<double>> times;
@@ -335,6 +416,15 @@ std::map<std::string, double> Measure(const Workload& w, const std::vector<Conte
         spread += "  " + name + " " + Fixed(*low, 3) + ".." + Fixed(*high, 3) + " s";
     }
     Progress(w.name + ": fastest..slowest round:" + spread);
+    // The floor is the fastest of its ways of copying.
+    for (std::size_t i = 0; i < std::size(kFloorVariants); ++i) {
+        const auto it = medians.find(kFloorVariants[i].name);
+        if (it == medians.end()) continue;
+        if (!medians.count("floor") || it->second < medians["floor"]) {
+            medians["floor"] = it->second;
+            medians["floor-variant"] = static_cast<double>(i);
+        }
+    }
     return medians;
 }
 
@@ -345,15 +435,39 @@ double ReportAgainstCp(const std::string& name, double haldrin, double cp) {
     return ratio;
 }
 
-// haldrin, with an in-memory log, against cp: reports the line and gives the ratio.
-double CompareWithCp(const Workload& w, int rounds) {
+// The peers' and the floor's medians, each as a ratio to cp's, and haldrin's to the floor's.
+void ReportOthers(const std::string& name, std::map<std::string, double>& t,
+                  const Options& options) {
+    std::vector<std::string> items;
+    for (const std::string& peer : options.peers) {
+        items.push_back(peer + " " + Fixed(t[peer], 3) + " s  ratio " +
+                        Fixed(t[peer] / t["cp"], 2));
+    }
+    if (t.count("floor")) {
+        const FloorVariant& v = kFloorVariants[static_cast<std::size_t>(t["floor-variant"])];
+        items.push_back("floor " + Fixed(t["floor"], 3) + " s  ratio " +
+                        Fixed(t["floor"] / t["cp"], 2) + " (" + DescribeVariant(v) +
+                        ")  haldrin/floor " + Fixed(t["haldrin"] / t["floor"], 2));
+    }
+    if (items.empty()) return;
+    std::string line = name + "-peers: " + items.front();
+    for (std::size_t i = 1; i < items.size(); ++i) line += "  " + items[i];
+    std::cout << line << std::endl;
+}
+
+// haldrin, with an in-memory log, against cp, the peers and (with `floor`) the floor: reports
+// the lines and gives the medians.
+std::map<std::string, double> CompareWithCp(const Workload& w, int rounds, const Options& options,
+                                            bool floor) {
     core::MemoryLog log;
-    auto t =
-        Measure(w,
-                {{"haldrin", [&] { return TimeHaldrin(w, log); }, [&] { return LinesOf(log); }},
-                 {"cp", [&] { return TimeCp(w); }}},
-                rounds);
-    return ReportAgainstCp(w.name, t["haldrin"], t["cp"]);
+    std::vector<Contender> contenders{
+        {"haldrin", [&] { return TimeHaldrin(w, log); }, [&] { return LinesOf(log); }},
+        {"cp", [&] { return TimeCp(w); }}};
+    AddOthers(contenders, w, options, floor);
+    auto t = Measure(w, contenders, rounds);
+    ReportAgainstCp(w.name, t["haldrin"], t["cp"]);
+    ReportOthers(w.name, t, options);
+    return t;
 }
 
 std::vector<std::string> OneRunCommand(const Workload& w) {
@@ -396,12 +510,15 @@ unsigned UsableCpus() {
 // The ratios a run is judged by. Onto the machine's own disk the program must beat cp clearly
 // where it can work in parallel, less so with only two CPUs to work on; onto a FUSE disk,
 // where one daemon does the work of every writer, it must be no slower than cp anywhere and
-// clearly faster on many small files.
+// clearly faster on many small files. Onto the own disk it must also stay near the floor on
+// small files and run ahead of every peer (with two CPUs as well: measured, it does).
 struct Targets {
     std::string name;                // what the targets are for
     double small, again, big, wide;  // haldrin / cp; 0: no target
     double wideLog = 1.1;            // with the log box / without
     double peakMiB = 64;
+    double floor = 0;  // haldrin / the floor, on small and wide; 0: no target
+    double peers = 0;  // haldrin / each peer, on small, big and wide; 0: no target
 };
 
 Targets TargetsFor(const DiskHolds& holds, unsigned cpus) {
@@ -409,8 +526,10 @@ Targets TargetsFor(const DiskHolds& holds, unsigned cpus) {
         // An unchanged run there writes nothing, as onto the machine's own disk.
         return {std::string(holds.name) + " through FUSE", 0.8, 0.3, 1.0, 1.0};
     }
-    if (cpus <= 2) return {"own disk, " + std::to_string(cpus) + " CPUs", 0.6, 0, 0.9, 0.7};
-    return {"own disk, " + std::to_string(cpus) + " CPUs", 0.45, 0.1, 0.9, 0.7};
+    if (cpus <= 2) {
+        return {"own disk, " + std::to_string(cpus) + " CPUs", 0.6, 0, 0.9, 0.7, 1.1, 64, 1.3, 1.0};
+    }
+    return {"own disk, " + std::to_string(cpus) + " CPUs", 0.45, 0.1, 0.9, 0.7, 1.1, 64, 1.3, 1.0};
 }
 
 std::string TargetsLine(const Targets& t) {
@@ -424,6 +543,20 @@ std::string TargetsLine(const Targets& t) {
     add("wide", t.wide, 2);
     add("wide-log", t.wideLog, 2);
     add("peak-rss", t.peakMiB, 0);
+    if (t.floor > 0) line += "  floor " + Fixed(t.floor, 2) + " (small, wide)";
+    if (t.peers > 0) line += "  peers " + Fixed(t.peers, 2) + " (small, big, wide)";
+    return line;
+}
+
+// The peers this run times, and those it cannot for want of the program.
+std::string PeersLine(const Options& options) {
+    std::string line = "peers:";
+    for (const std::string& peer : PeerNames()) {
+        const bool found =
+            std::find(options.peers.begin(), options.peers.end(), peer) != options.peers.end();
+        line += (line == "peers:" ? " " : "  ") + peer + (found ? "" : " skipped: no " + peer);
+    }
+    line += "  floor " + std::to_string(options.floorThreads) + " threads";
     return line;
 }
 
@@ -466,10 +599,20 @@ int RunAll(const Options& options, const Sizes& sizes, Windows* windows) {
              " (" + options.holds.name + ")");
     const Targets targets = TargetsFor(options.holds, UsableCpus());
     std::cout << TargetsLine(targets) << std::endl;
+    std::cout << PeersLine(options) << std::endl;
     // Each judged figure over its target, and which figure it is.
     std::vector<std::pair<double, std::string>> judged;
-    const auto judge = [&](double ratio, double target, const char* what) {
+    const auto judge = [&](double ratio, double target, const std::string& what) {
         if (target > 0) judged.emplace_back(ratio / target, what);
+    };
+    // haldrin against the floor (where `floor`) and against every peer found.
+    const auto judgeOthers = [&](std::map<std::string, double>& t, const std::string& what,
+                                 bool floor) {
+        if (floor && t.count("floor"))
+            judge(t["haldrin"] / t["floor"], targets.floor, what + "-floor");
+        for (const std::string& peer : options.peers) {
+            judge(t["haldrin"] / t[peer], targets.peers, what + "-" + peer);
+        }
     };
 
     Progress("building the small tree: " + std::to_string(sizes.smallFiles) + " files");
@@ -477,10 +620,13 @@ int RunAll(const Options& options, const Sizes& sizes, Windows* windows) {
         BuildTree(p, NestedTree(sizes.smallFiles), 1);
     });
     const Workload smallRun = MakeWorkload("small", small, false, options);
-    judge(CompareWithCp(smallRun, rounds), targets.small, "small");
+    auto t = CompareWithCp(smallRun, rounds, options, true);
+    judge(t["haldrin"] / t["cp"], targets.small, "small");
+    judgeOthers(t, "small", true);
     const double peakMiB = PeakRssMiB(smallRun);
-    judge(CompareWithCp(MakeWorkload("again", small, true, options), rounds), targets.again,
-          "again");
+    // rsync compares only sizes and times, haldrin the contents: reported, not judged.
+    t = CompareWithCp(MakeWorkload("again", small, true, options), rounds, options, false);
+    judge(t["haldrin"] / t["cp"], targets.again, "again");
     RemoveFixture(small);
 
     Progress("building the big files: " + std::to_string(sizes.bigFiles) + " of " +
@@ -488,7 +634,9 @@ int RunAll(const Options& options, const Sizes& sizes, Windows* windows) {
     const Fixture big = MakeFixture(work.root(), destRoot, "big", [&](const fs::path& p) {
         BuildBigFiles(p, sizes.bigFiles, sizes.bigBytes, 2);
     });
-    judge(CompareWithCp(MakeWorkload("big", big, false, options), rounds), targets.big, "big");
+    t = CompareWithCp(MakeWorkload("big", big, false, options), rounds, options, true);
+    judge(t["haldrin"] / t["cp"], targets.big, "big");
+    judgeOthers(t, "big", false);
     RemoveFixture(big);
 
     Progress("building the wide tree: " + std::to_string(sizes.wideFiles) + " files");
@@ -510,8 +658,11 @@ int RunAll(const Options& options, const Sizes& sizes, Windows* windows) {
             contenders.push_back({"haldrin", [&] { return TimeHaldrin(w, memoryLog); },
                                   [&] { return LinesOf(memoryLog); }});
         }
-        auto t = Measure(w, contenders, rounds);
+        AddOthers(contenders, w, options, true);
+        t = Measure(w, contenders, rounds);
         judge(ReportAgainstCp("wide", t["haldrin"], t["cp"]), targets.wide, "wide");
+        ReportOthers("wide", t, options);
+        judgeOthers(t, "wide", true);
         if (window) {
             const double ratio = t["haldrin"] / t["without"];
             std::cout << "wide-log: with-box " << Fixed(t["haldrin"], 3) << " s  without "
@@ -693,6 +844,11 @@ int Main(int argc, char** argv) {
         return RunScale(options, sizes);
     }
 
+    const char* path = std::getenv("PATH");
+    for (const std::string& peer : PeerNames()) {
+        if (FindProgram(peer, path ? path : "")) options.peers.push_back(peer);
+    }
+    options.floorThreads = UsableCpus();
     const std::unique_ptr<Windows> windows = StartWindows(argc, argv);
     if (!windows) Progress("built without the windows: wide-log with-box is skipped");
     return RunAll(options, sizes, windows.get());

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,8 @@
 
 #include "Entries.h"
 #include "Fixture.h"
+#include "Floor.h"
+#include "Peers.h"
 #include "TempTree.h"
 #include "TreeState.h"
 
@@ -259,6 +262,185 @@ TEST(FixtureTest, BigFilesHaveTheirSizeAndNoRepeatedBlocks) {
     std::set<std::string> blocks;
     for (std::size_t at = 0; at + 4096 <= a.size(); at += 4096) blocks.insert(a.substr(at, 4096));
     EXPECT_EQ(blocks.size(), a.size() / 4096);
+}
+
+// The floor's copy of each tree, by either way of moving bytes and with one thread or many,
+// holds every name, kind and byte of the source.
+struct FloorTree {
+    const char* name;
+    std::function<void(TempTree& tree, const fs::path& source)> build;
+};
+
+const FloorTree kFloorTrees[] = {
+    {"nothing at all", [](TempTree&, const fs::path&) {}},
+    {"files only in the top folder",
+     [](TempTree&, const fs::path& source) { BuildTree(source, FlatTree(80), 4); }},
+    {"nested folders",
+     [](TempTree&, const fs::path& source) { BuildTree(source, NestedTree(700), 5); }},
+    {"an empty file, empty folders and a deep chain",
+     [](TempTree& tree, const fs::path& source) {
+         const std::string s = source.filename().string();
+         tree.file(s + "/empty.dat", "");
+         tree.folder(s + "/hollow/inner");
+         tree.file(s + "/a/b/c/d/e/f/g/h/deep.txt", "at the bottom");
+     }},
+    {"files bigger than one copy step",
+     [](TempTree&, const fs::path& source) {
+         BuildBigFiles(source, 3, 3 * 1024 * 1024 + 5, 6);  // three steps of 1 MiB and a bit
+     }},
+    {"links, copied as links",
+     [](TempTree& tree, const fs::path& source) {
+         const std::string s = source.filename().string();
+         tree.file(s + "/target.txt", "pointed at");
+         fs::create_symlink("target.txt", source / "link");
+         fs::create_symlink("../nowhere", source / "dangling");
+         tree.folder(s + "/sub");
+         fs::create_symlink("..", source / "sub" / "up");
+     }},
+};
+
+struct FloorSetting {
+    FloorMethod method;
+    unsigned threads;
+    bool startWriteBack = false;
+};
+
+TEST(FloorTest, EveryTreeIsCopiedWhole) {
+    for (const FloorTree& t : kFloorTrees) {
+        for (const FloorSetting setting :
+             {FloorSetting{FloorMethod::kCopyFileRange, 1},
+              FloorSetting{FloorMethod::kCopyFileRange, 8},
+              FloorSetting{FloorMethod::kReadWrite, 1}, FloorSetting{FloorMethod::kReadWrite, 8},
+              FloorSetting{FloorMethod::kCopyFileRange, 4, true},
+              FloorSetting{FloorMethod::kReadWrite, 4, true}}) {
+            SCOPED_TRACE(std::string(t.name) + ", " + FloorMethodName(setting.method) + ", " +
+                         std::to_string(setting.threads) + " threads" +
+                         (setting.startWriteBack ? ", write-back started early" : ""));
+            TempTree tree;
+            tree.folder("source");
+            tree.folder("copy");
+            t.build(tree, tree.root() / "source");
+            FloorCopy(tree.root() / "source", tree.root() / "copy",
+                      {setting.method, setting.threads, setting.startWriteBack});
+            EXPECT_EQ(FirstDifference(tree.root() / "source", tree.root() / "copy",
+                                      ComparedIn("floor", {})),
+                      std::nullopt);
+        }
+    }
+}
+
+TEST(FloorTest, AFileAtTheDestinationIsCutToTheSourcesBytes) {
+    TempTree tree;
+    tree.file("source/a.txt", "short");
+    tree.file("copy/a.txt", "a much longer old file");
+    FloorCopy(tree.root() / "source", tree.root() / "copy", {FloorMethod::kCopyFileRange, 2});
+    EXPECT_EQ(ReadFile(tree.root() / "copy" / "a.txt"), "short");
+}
+
+// Across file systems copy_file_range is refused (EXDEV); the floor then reads and writes.
+TEST(FloorTest, OntoAnotherFileSystemTheKernelsCopyFallsBackToReadWrite) {
+    const fs::path shm = "/dev/shm";
+    struct stat here {
+    }, there{};
+    TempTree tree;
+    if (::stat(tree.root().c_str(), &here) != 0 || ::stat(shm.c_str(), &there) != 0 ||
+        here.st_dev == there.st_dev || ::access(shm.c_str(), W_OK) != 0) {
+        GTEST_SKIP() << "no writable file system apart from the temporary folder's";
+    }
+    TempTree elsewhere(shm);
+    tree.folder("source");
+    BuildTree(tree.root() / "source", NestedTree(120), 9);
+    BuildBigFiles(tree.root() / "source", 1, 2 * 1024 * 1024 + 3, 9);
+    FloorCopy(tree.root() / "source", elsewhere.root(), {FloorMethod::kCopyFileRange, 4});
+    EXPECT_EQ(FirstDifference(tree.root() / "source", elsewhere.root(), ComparedIn("floor", {})),
+              std::nullopt);
+}
+
+TEST(FloorTest, ASpecialFileOrAMissingSourceIsAnError) {
+    TempTree tree;
+    tree.folder("copy");
+    EXPECT_THROW(FloorCopy(tree.root() / "no-source", tree.root() / "copy", {}),
+                 std::runtime_error);
+    tree.folder("source");
+    ASSERT_EQ(::mkfifo((tree.root() / "source" / "pipe").c_str(), 0644), 0);
+    EXPECT_THROW(FloorCopy(tree.root() / "source", tree.root() / "copy", {}), std::runtime_error);
+}
+
+// Each tool's copy is compared in what that tool promises: a spoiled copy a tool does not
+// promise to avoid passes, every other is caught.
+TEST(ComparedInTest, EachToolIsHeldToWhatItKeeps) {
+    struct Case {
+        const char* tool;
+        bool modesCompared;
+        bool timesCompared;
+    };
+    const Case cases[] = {{"haldrin", true, true},
+                          {"cp", true, true},
+                          {"rsync", true, true},
+                          {"rclone", false, true},
+                          {"floor", false, false}};
+    TempTree tree;
+    tree.folder("source");
+    tree.folder("copy");
+    BuildTree(tree.root() / "source", FlatTree(20), 3);
+    BuildTree(tree.root() / "copy", FlatTree(20), 3);
+    const fs::path file = tree.root() / "copy" / "file00002.dat";
+    const auto spoiled = [&](const std::function<void()>& spoil, const Case& c) {
+        fs::remove_all(tree.root() / "copy");
+        tree.folder("copy");
+        BuildTree(tree.root() / "copy", FlatTree(20), 3);
+        spoil();
+        return FirstDifference(tree.root() / "source", tree.root() / "copy", ComparedIn(c.tool, {}))
+            .has_value();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        EXPECT_FALSE(spoiled([] {}, c));
+        EXPECT_EQ(spoiled([&] { fs::permissions(file, fs::perms(0640)); }, c), c.modesCompared);
+        EXPECT_EQ(spoiled(
+                      [&] {
+                          const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+                          ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+                      },
+                      c),
+                  c.timesCompared);
+        EXPECT_TRUE(spoiled([&] { KeepTimes(file, [&] { std::ofstream(file) << "other"; }); }, c));
+        EXPECT_TRUE(spoiled([&] { fs::remove(file); }, c));
+    }
+    // Onto a disk that keeps no modes, none of them is asked for modes.
+    const DiskHolds exfat = DiskHoldsByName("exfat").value();
+    for (const Case& c : cases) EXPECT_FALSE(ComparedIn(c.tool, exfat).modes) << c.tool;
+    EXPECT_EQ(ComparedIn("rsync", exfat).mtimeStepNs, exfat.mtimeStepNs);
+}
+
+// The peers run with exactly the command lines bench/README.md gives.
+TEST(PeerCommandTest, EachPeerIsRunAsDocumented) {
+    const fs::path source = "/work/app/handout";
+    const fs::path dest = "/media/stick/dest";
+    using Line = std::vector<std::string>;
+    EXPECT_EQ(CpCommand(source, dest), (Line{"cp", "-R", "--preserve=mode,timestamps",
+                                             "/work/app/handout/.", "/media/stick/dest/"}));
+    EXPECT_EQ(PeerCommand("rsync", source, dest),
+              (Line{"rsync", "-a", "/work/app/handout/", "/media/stick/dest/"}));
+    EXPECT_EQ(PeerCommand("rclone", source, dest),
+              (Line{"rclone", "copy", "--transfers", "8", "--checkers", "8", "--links",
+                    "/work/app/handout", "/media/stick/dest"}));
+    EXPECT_EQ(PeerCommand("robocopy", source, dest), std::nullopt);
+    EXPECT_EQ(PeerNames(), (std::vector<std::string>{"rsync", "rclone"}));
+}
+
+TEST(PeerCommandTest, AProgramIsFoundOnlyWhereItIsAnExecutableFile) {
+    TempTree tree;
+    tree.file("bin1/tool", "#!/bin/sh\n");
+    tree.file("bin2/tool", "#!/bin/sh\n");
+    tree.folder("bin3/folder-named-tool/tool");
+    ASSERT_EQ(::chmod((tree.root() / "bin2" / "tool").c_str(), 0755), 0);
+    const std::string bin1 = tree.path("bin1"), bin2 = tree.path("bin2"), bin3 = tree.path("bin3");
+    EXPECT_EQ(FindProgram("tool", bin1 + ":" + bin2), tree.root() / "bin2" / "tool");
+    EXPECT_EQ(FindProgram("tool", bin3 + "/folder-named-tool::" + bin2),
+              tree.root() / "bin2" / "tool");
+    EXPECT_EQ(FindProgram("tool", bin1), std::nullopt);
+    EXPECT_EQ(FindProgram("tool", ""), std::nullopt);
 }
 
 }  // namespace

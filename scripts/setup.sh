@@ -15,6 +15,8 @@ packages=(
     exfatprogs exfat-fuse ntfs-3g dosfstools fusefat
     # The check of the program on a virtual X server (a window destroyed by another program).
     xvfb xdotool
+    # The tools the benchmark times beside cp (bench/run skips either where it is missing).
+    rsync rclone
 )
 for option in "$@"; do
     case $option in
