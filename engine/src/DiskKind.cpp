@@ -327,6 +327,8 @@ DiskRules RulesOf(int folderFd, const std::string& path) {
     rules.throughDaemon = fs.f_type == kFuseMagic;
     rules.walksFolders = rules.throughDaemon && kind == DiskFamily::ExFat;
     if (mount && mount->fstype == "fuse.fusefat") rules.asciiNamesOnly = true;
+    rules.waitsAtClose = kind == DiskFamily::Fat && fs.f_type == kMsdosMagic && mount &&
+                         mount->options.count("flush") != 0;
     if (kind == DiskFamily::Ntfs) {
         std::set<std::string> options = mount ? mount->options : std::set<std::string>{};
         if (daemon) options.insert(daemon->options.begin(), daemon->options.end());

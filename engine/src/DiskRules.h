@@ -51,6 +51,10 @@ struct DiskRules {
     // new entry by going through all of them (exFAT through mount.exfat-fuse): every file made
     // in a folder of many costs a walk of them all.
     bool walksFolders = false;
+    // Closing a file written there waits for the disk: the kernel's vfat mounted with `flush`,
+    // as the desktop mounts a stick, writes the file out and then sleeps a tenth of a second in
+    // every close of a written file. A worker there spends its time waiting, not working.
+    bool waitsAtClose = false;
     // Where the disk folds names: each UTF-16 unit of a name is put through this up-case table,
     // the volume's own (exFAT, NTFS); without one, Unicode's simple case folding (FAT, and disks
     // found to fold by asking them).

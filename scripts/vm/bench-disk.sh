@@ -6,6 +6,7 @@
 #   bench-disk.sh [options] DISK...      DISK: vfat-flush vfat exfat exfat-fuse
 #     --kernel 6.1|6.12  --cpus N (2)  --rounds N (3)  --files N (2000)
 #     --layouts "nested flat"   which workloads (both)
+#     --threads N        the engine's workers (0, the default: its own choice)
 #     --bench PATH       a haldrin_bench built without the windows (the machine has no Qt);
 #                        build/vmbench/bench/haldrin_bench, configured and built when missing
 #     --out DIR          the machine's output (a new folder)
@@ -19,8 +20,8 @@ root=$(cd "$here/../.." && pwd)
 
 if [[ ${1:-} == --inside ]]; then
     shift
-    bench=$1 rounds=$2 files=$3 layouts=$4
-    shift 4
+    bench=$1 rounds=$2 files=$3 layouts=$4 threads=$5
+    shift 5
     helper=${HALDRIN_DISK_HELPER:?no disk helper in this machine}
     work=$(mktemp -d /tmp/bench-disk-XXXXXX)
     now() { date +%s.%N; }
@@ -73,7 +74,7 @@ if [[ ${1:-} == --inside ]]; then
         sync -f "$dest"
         start=$(now)
         if [[ $tool == haldrin ]]; then
-            "$bench" --one-run "$work/app-$layout" "$dest" 0 >"$work/out" 2>&1 ||
+            "$bench" --one-run "$work/app-$layout" "$dest" "$threads" >"$work/out" 2>&1 ||
                 { echo "haldrin failed: $(cat "$work/out")" >&2; status=1; }
         else
             # cp cannot keep modes on FAT and exFAT and says so: no failure of its own.
@@ -115,7 +116,7 @@ if [[ ${1:-} == --inside ]]; then
     exit "$status"
 fi
 
-kernel=6.1 cpus=2 rounds=3 files=2000 layouts="nested flat" bench= out=
+kernel=6.1 cpus=2 rounds=3 files=2000 layouts="nested flat" threads=0 bench= out=
 while (($#)); do
     case $1 in
     --kernel) kernel=$2 && shift 2 ;;
@@ -123,6 +124,7 @@ while (($#)); do
     --rounds) rounds=$2 && shift 2 ;;
     --files) files=$2 && shift 2 ;;
     --layouts) layouts=$2 && shift 2 ;;
+    --threads) threads=$2 && shift 2 ;;
     --bench) bench=$2 && shift 2 ;;
     --out) out=$2 && shift 2 ;;
     --*) echo "bench-disk.sh: unknown option $1" >&2 && exit 2 ;;
@@ -139,7 +141,7 @@ fi
 bench=$(cd "$(dirname "$bench")" && pwd)/$(basename "$bench")
 [[ -z $out ]] && out=$(mktemp -d /tmp/haldrin-bench-vm-XXXXXX)
 bash "$here/run.sh" --kernel "$kernel" --cpus "$cpus" --share "$root" --out "$out" \
-    --timeout 3000 -- bash "$here/bench-disk.sh" --inside "$bench" "$rounds" "$files" "$layouts" "$@"
+    --timeout 3000 -- bash "$here/bench-disk.sh" --inside "$bench" "$rounds" "$files" "$layouts" "$threads" "$@"
 rc=$?
 cat "$out/output.txt"
 exit "$rc"

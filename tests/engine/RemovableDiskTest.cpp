@@ -435,16 +435,22 @@ TEST_P(RemovableDiskTest, APlainTreeCopiesExactly) {
 
 // A disk written through a FUSE daemon: the plan says so, and the run then takes no more workers
 // into one folder than the daemon serves well (kMostDaemonWorkersPerFolder). The kernel's own
-// drivers take as many as a local disk. A count asked for is taken as asked.
+// drivers take as many as a local disk, and vfat mounted with `flush`, which waits in every
+// close, many more (DiskClosingWaitsTest). A count asked for is taken as asked.
 TEST_P(RemovableDiskTest, ACopyRunOntoTheDiskTakesFewWorkers) {
-    const bool daemon = !GetParam().how.InKernel();
+    const DiskMount& how = GetParam().how;
+    const bool daemon = !how.InKernel();
+    const bool waits = how.driver == "vfat" && std::find(how.options.begin(), how.options.end(),
+                                                         "flush") != how.options.end();
     for (int i = 0; i < 40; ++i) local_.file("src/f" + std::to_string(i) + ".txt", "x");
     const Plan plan = MakePlan(CopyKind::Files, Source(), kEverything, Destination(), true);
     ASSERT_EQ(plan.disks.size(), 1U);
     EXPECT_EQ(plan.disks[0]->throughDaemon, daemon);
+    const std::size_t files = plan.files.size();
     EXPECT_EQ(WorkersFor(plan, 0),
-              daemon ? std::min(WorkerCount(0, plan.files.size()), kMostDaemonWorkersPerFolder)
-                     : WorkerCount(0, plan.files.size()));
+              daemon  ? std::min(WorkerCount(0, files), kMostDaemonWorkersPerFolder)
+              : waits ? WorkerCount(kMostWorkersWhereClosingWaits, files)
+                      : WorkerCount(0, files));
     EXPECT_EQ(WorkersFor(plan, 6), 6U);
 
     const Plan local = MakePlan(CopyKind::Files, Source(), kEverything, local_.path(), true);
