@@ -174,8 +174,9 @@ TEST_P(RemovableDiskTest, RulesOfTellsTheDisk) {
         EXPECT_EQ(rules.windowsNames, c.windowsNames) << folder;
         EXPECT_EQ(rules.asciiNamesOnly, c.asciiOnly) << folder;
         EXPECT_TRUE(rules.unicodeNames) << folder;
-        // Only mount.exfat-fuse goes through a folder's entries one by one to find a name.
-        EXPECT_EQ(rules.walksFolders, c.how.driver == "mount.exfat-fuse") << folder;
+        // exFAT's drivers, the kernel's and mount.exfat-fuse, go through a folder's entries one
+        // by one to find a name.
+        EXPECT_EQ(rules.walksFolders, c.family == "exFAT") << folder;
     }
 }
 
@@ -481,7 +482,7 @@ TEST_P(RemovableDiskTest, AFolderOfManyFilesArrivesThroughAFolderOfTemporaries) 
             return ::mkdirat(dirFd, name, mode);
         };
         CopyAll(Source(), Destination(), kTemporaryFolderFromFour);
-        EXPECT_EQ(folders, c.how.driver == "mount.exfat-fuse" ? 1 : 0);
+        EXPECT_EQ(folders, c.family == "exFAT" ? 1 : 0);
         const std::string copied = DescribeTree(Destination());
         EXPECT_TRUE(copied == DescribeTree(Source())) << copied.substr(0, 300);
         EXPECT_EQ(testing::LeftoverTemps(Destination()), std::vector<std::string>{});
