@@ -24,7 +24,7 @@ inline constexpr unsigned kMostDaemonWorkersPerTemporaryFolder = 2;
 // of a second in every close on vfat mounted with `flush`), the workers wait far more than they
 // work, so more files are in flight than there are CPUs: this many workers, within the bound of
 // open files as any count. Each holds at most its buffer (ByteMover) and six open files.
-// Measured: bench/README.md, "Onto kernel-mounted disks in the test machines".
+// Measured: bench/README.md, "Many files in flight where closing waits".
 inline constexpr unsigned kMostWorkersWhereClosingWaits = 32;
 
 // How many workers a run of `jobs` files takes: `wanted`, or with 0 as many as the CPUs this
