@@ -325,7 +325,8 @@ DiskRules RulesOf(int folderFd, const std::string& path) {
     DiskRules rules = RulesOfFamily(kind);
     rules.fileSystem = fileSystem;
     rules.throughDaemon = fs.f_type == kFuseMagic;
-    rules.walksFolders = kind == DiskFamily::ExFat;
+    rules.walksFolders =
+        kind == DiskFamily::ExFat || (kind == DiskFamily::Fat && fs.f_type == kMsdosMagic);
     if (mount && mount->fstype == "fuse.fusefat") rules.asciiNamesOnly = true;
     rules.waitsAtClose = kind == DiskFamily::Fat && fs.f_type == kMsdosMagic && mount &&
                          mount->options.count("flush") != 0;

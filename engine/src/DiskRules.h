@@ -48,9 +48,9 @@ struct DiskRules {
     // serves one request at a time.
     bool throughDaemon = false;
     // The driver finds a name by going through the folder's entries one by one (exFAT, in the
-    // kernel and through mount.exfat-fuse, which also looks for room for a new entry that way):
-    // every name made in a folder of many, a temporary's as well as the file's own, costs a walk
-    // of them all.
+    // kernel and through mount.exfat-fuse, which also looks for room for a new entry that way;
+    // the kernel's vfat): every name made in a folder of many, a temporary's as well as the
+    // file's own, costs a walk of them all.
     bool walksFolders = false;
     // Closing a file written there waits for the disk: the kernel's vfat mounted with `flush`,
     // as the desktop mounts a stick, writes the file out and then sleeps a tenth of a second in

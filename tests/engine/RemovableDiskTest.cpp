@@ -63,6 +63,12 @@ struct DiskCase {
 
 void PrintTo(const DiskCase& disk, std::ostream* out) { *out << disk.how.Describe(); }
 
+// Whether the disk's driver walks a folder's entries to find a name: exFAT's, and the kernel's
+// vfat (fusefat is not taken for one).
+bool WalksFolders(const DiskCase& disk) {
+    return disk.family == "exFAT" || (disk.family == "FAT" && disk.how.InKernel());
+}
+
 // The desktop's kernel vfat mount with another shortname= mode.
 DiskMount KernelFatWithShortNames(const std::string& mode) {
     DiskMount how = testing::KernelMount(DiskFormat::Fat);
@@ -174,9 +180,9 @@ TEST_P(RemovableDiskTest, RulesOfTellsTheDisk) {
         EXPECT_EQ(rules.windowsNames, c.windowsNames) << folder;
         EXPECT_EQ(rules.asciiNamesOnly, c.asciiOnly) << folder;
         EXPECT_TRUE(rules.unicodeNames) << folder;
-        // exFAT's drivers, the kernel's and mount.exfat-fuse, go through a folder's entries one
-        // by one to find a name.
-        EXPECT_EQ(rules.walksFolders, c.family == "exFAT") << folder;
+        // exFAT's drivers, the kernel's and mount.exfat-fuse, and the kernel's vfat go through a
+        // folder's entries one by one to find a name.
+        EXPECT_EQ(rules.walksFolders, WalksFolders(c)) << folder;
     }
 }
 
@@ -482,7 +488,7 @@ TEST_P(RemovableDiskTest, AFolderOfManyFilesArrivesThroughAFolderOfTemporaries) 
             return ::mkdirat(dirFd, name, mode);
         };
         CopyAll(Source(), Destination(), kTemporaryFolderFromFour);
-        EXPECT_EQ(folders, c.family == "exFAT" ? 1 : 0);
+        EXPECT_EQ(folders, WalksFolders(c) ? 1 : 0);
         const std::string copied = DescribeTree(Destination());
         EXPECT_TRUE(copied == DescribeTree(Source())) << copied.substr(0, 300);
         EXPECT_EQ(testing::LeftoverTemps(Destination()), std::vector<std::string>{});
