@@ -335,11 +335,14 @@ DiskRules RulesOf(int folderFd, const std::string& path) {
     DiskRules rules = RulesOfFamily(kind);
     rules.fileSystem = fileSystem;
     rules.throughDaemon = fs.f_type == kFuseMagic;
-    rules.walksFolders = rules.throughDaemon && kind == DiskFamily::ExFat;
+    rules.walksFolders =
+        kind == DiskFamily::ExFat || (kind == DiskFamily::Fat && fs.f_type == kMsdosMagic);
     if (kind == DiskFamily::ExFat && rules.throughDaemon) rules.timeStep = kExFatFuseTimeStep;
     // The kernel's vfat and exfat keep the read-only attribute; the FUSE drivers do not.
     rules.holdsReadOnly = !rules.keepsModes && !rules.throughDaemon;
     if (mount && mount->fstype == "fuse.fusefat") rules.asciiNamesOnly = true;
+    rules.waitsAtClose = kind == DiskFamily::Fat && fs.f_type == kMsdosMagic && mount &&
+                         mount->options.count("flush") != 0;
     if (kind == DiskFamily::Ntfs) {
         std::set<std::string> options = mount ? mount->options : std::set<std::string>{};
         if (daemon) options.insert(daemon->options.begin(), daemon->options.end());

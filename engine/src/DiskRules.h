@@ -57,10 +57,15 @@ struct DiskRules {
     // Everything written there goes through a FUSE daemon (exfat-fuse, ntfs-3g, fusefat), which
     // serves one request at a time.
     bool throughDaemon = false;
-    // The driver finds a name by going through the folder's entries one by one, and room for a
-    // new entry by going through all of them (exFAT through mount.exfat-fuse): every file made
-    // in a folder of many costs a walk of them all.
+    // The driver finds a name by going through the folder's entries one by one (exFAT, in the
+    // kernel and through mount.exfat-fuse, which also looks for room for a new entry that way;
+    // the kernel's vfat): every name made in a folder of many, a temporary's as well as the
+    // file's own, costs a walk of them all.
     bool walksFolders = false;
+    // Closing a file written there waits for the disk: the kernel's vfat mounted with `flush`,
+    // as the desktop mounts a stick, writes the file out and then sleeps a tenth of a second in
+    // every close of a written file. A worker there spends its time waiting, not working.
+    bool waitsAtClose = false;
     // Where the disk folds names: each UTF-16 unit of a name is put through this up-case table,
     // the volume's own (exFAT, NTFS); without one, Unicode's simple case folding (FAT, and disks
     // found to fold by asking them).

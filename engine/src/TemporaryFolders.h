@@ -13,12 +13,13 @@
 #include "haldrin/base/UniqueFd.h"
 
 // Folders of the run's own for temporaries, inside destination folders that receive many files
-// on a disk whose driver walks a folder's entries to find a name (DiskRules::walksFolders).
-// A temporary made there is looked for, and finds room, among a few entries instead of all of
-// the big folder's; only the rename into place walks those. That driver puts every new or
-// renamed entry at the front of its folder's walk, so the folder of temporaries is renamed
-// after every few dozen temporaries, to stay near the front where reaching it is short. It also
-// keeps the run's journal, in which every temporary of the run is noted.
+// on a disk whose driver walks a folder's entries to find a name (DiskRules::walksFolders: exFAT,
+// in the kernel and through FUSE, and the kernel's vfat). A temporary made there is looked for, and
+// finds room, among a few entries instead of all of the big folder's; only the rename into place
+// walks those, as a plain copy's one creation of the file does. mount.exfat-fuse puts every new or
+// renamed entry at the front of its folder's walk, so the folder of temporaries is renamed after
+// every few dozen temporaries, to stay near the front where reaching it is short. It also keeps the
+// run's journal, in which every temporary of the run is noted.
 namespace haldrin::engine {
 
 // Which folders of `plan` get one: on a disk that walks folders, at least `fromFiles` files of

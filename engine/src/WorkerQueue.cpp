@@ -157,6 +157,12 @@ unsigned WorkerCount(unsigned wanted, std::size_t jobs) {
 unsigned WorkersFor(const Plan& plan, unsigned wanted, std::size_t filesForTemporaryFolder) {
     const unsigned workers = WorkerCount(wanted, plan.files.size());
     if (wanted != 0) return workers;
+    const bool allWait = std::all_of(plan.files.begin(), plan.files.end(), [&plan](const auto& f) {
+        return plan.disks[plan.folders[f.folder].disk]->rules.waitsAtClose;
+    });
+    if (allWait && !plan.files.empty()) {
+        return WorkerCount(kMostWorkersWhereClosingWaits, plan.files.size());
+    }
     const std::vector<bool> ownTemporaries = FoldersForTemporaries(plan, filesForTemporaryFolder);
     std::vector<bool> hasFiles(plan.folders.size(), false);
     std::size_t most = 0;

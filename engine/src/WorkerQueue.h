@@ -20,14 +20,23 @@ inline constexpr unsigned kMostDaemonWorkersPerFolder = 4;
 // Measured: bench/README.md, "Folders of temporaries".
 inline constexpr unsigned kMostDaemonWorkersPerTemporaryFolder = 2;
 
+// Onto a disk where closing a written file waits for the disk (DiskRules::waitsAtClose: a tenth
+// of a second in every close on vfat mounted with `flush`), the workers wait far more than they
+// work, so more files are in flight than there are CPUs: this many workers, within the bound of
+// open files as any count. Each holds at most its buffer (ByteMover) and six open files.
+// Measured: bench/README.md, "Many files in flight where closing waits".
+inline constexpr unsigned kMostWorkersWhereClosingWaits = 32;
+
 // How many workers a run of `jobs` files takes: `wanted`, or with 0 as many as the CPUs this
 // process may run on, at most kMostWorkers; fewer where the process may open only a few files.
 unsigned WorkerCount(unsigned wanted, std::size_t jobs);
 
 // How many workers the run of `plan` takes: `wanted`, or with 0 the engine's own choice,
-// WorkerCount(0, ...), and where every file goes to a disk written through a FUSE daemon, which
-// serves one request at a time, no more than kMostDaemonWorkersPerFolder for each folder that
-// receives files, kMostDaemonWorkersPerTemporaryFolder for one that gets a folder of temporaries
+// WorkerCount(0, ...); where every file goes to a disk that waits at close,
+// WorkerCount(kMostWorkersWhereClosingWaits, ...); and where every file goes to a disk written
+// through a FUSE daemon, which serves one request at a time, no more than
+// kMostDaemonWorkersPerFolder for each folder that receives files,
+// kMostDaemonWorkersPerTemporaryFolder for one that gets a folder of temporaries
 // (`filesForTemporaryFolder`, as in CopyOptions).
 unsigned WorkersFor(const Plan& plan, unsigned wanted,
                     std::size_t filesForTemporaryFolder = CopyOptions{}.filesForTemporaryFolder);

@@ -63,6 +63,12 @@ struct DiskCase {
 
 void PrintTo(const DiskCase& disk, std::ostream* out) { *out << disk.how.Describe(); }
 
+// Whether the disk's driver walks a folder's entries to find a name: exFAT's, and the kernel's
+// vfat (fusefat is not taken for one).
+bool WalksFolders(const DiskCase& disk) {
+    return disk.family == "exFAT" || (disk.family == "FAT" && disk.how.InKernel());
+}
+
 // The desktop's kernel vfat mount with another shortname= mode.
 DiskMount KernelFatWithShortNames(const std::string& mode) {
     DiskMount how = testing::KernelMount(DiskFormat::Fat);
@@ -174,8 +180,9 @@ TEST_P(RemovableDiskTest, RulesOfTellsTheDisk) {
         EXPECT_EQ(rules.windowsNames, c.windowsNames) << folder;
         EXPECT_EQ(rules.asciiNamesOnly, c.asciiOnly) << folder;
         EXPECT_TRUE(rules.unicodeNames) << folder;
-        // Only mount.exfat-fuse goes through a folder's entries one by one to find a name.
-        EXPECT_EQ(rules.walksFolders, c.how.driver == "mount.exfat-fuse") << folder;
+        // exFAT's drivers, the kernel's and mount.exfat-fuse, and the kernel's vfat go through a
+        // folder's entries one by one to find a name.
+        EXPECT_EQ(rules.walksFolders, WalksFolders(c)) << folder;
     }
 }
 
@@ -435,16 +442,22 @@ TEST_P(RemovableDiskTest, APlainTreeCopiesExactly) {
 
 // A disk written through a FUSE daemon: the plan says so, and the run then takes no more workers
 // into one folder than the daemon serves well (kMostDaemonWorkersPerFolder). The kernel's own
-// drivers take as many as a local disk. A count asked for is taken as asked.
+// drivers take as many as a local disk, and vfat mounted with `flush`, which waits in every
+// close, many more (DiskClosingWaitsTest). A count asked for is taken as asked.
 TEST_P(RemovableDiskTest, ACopyRunOntoTheDiskTakesFewWorkers) {
-    const bool daemon = !GetParam().how.InKernel();
+    const DiskMount& how = GetParam().how;
+    const bool daemon = !how.InKernel();
+    const bool waits = how.driver == "vfat" && std::find(how.options.begin(), how.options.end(),
+                                                         "flush") != how.options.end();
     for (int i = 0; i < 40; ++i) local_.file("src/f" + std::to_string(i) + ".txt", "x");
     const Plan plan = MakePlan(CopyKind::Files, Source(), kEverything, Destination(), true);
     ASSERT_EQ(plan.disks.size(), 1U);
     EXPECT_EQ(plan.disks[0]->throughDaemon, daemon);
+    const std::size_t files = plan.files.size();
     EXPECT_EQ(WorkersFor(plan, 0),
-              daemon ? std::min(WorkerCount(0, plan.files.size()), kMostDaemonWorkersPerFolder)
-                     : WorkerCount(0, plan.files.size()));
+              daemon  ? std::min(WorkerCount(0, files), kMostDaemonWorkersPerFolder)
+              : waits ? WorkerCount(kMostWorkersWhereClosingWaits, files)
+                      : WorkerCount(0, files));
     EXPECT_EQ(WorkersFor(plan, 6), 6U);
 
     const Plan local = MakePlan(CopyKind::Files, Source(), kEverything, local_.path(), true);
@@ -475,7 +488,7 @@ TEST_P(RemovableDiskTest, AFolderOfManyFilesArrivesThroughAFolderOfTemporaries) 
             return ::mkdirat(dirFd, name, mode);
         };
         CopyAll(Source(), Destination(), kTemporaryFolderFromFour);
-        EXPECT_EQ(folders, c.how.driver == "mount.exfat-fuse" ? 1 : 0);
+        EXPECT_EQ(folders, WalksFolders(c) ? 1 : 0);
         const std::string copied = DescribeTree(Destination());
         EXPECT_TRUE(copied == DescribeTree(Source())) << copied.substr(0, 300);
         EXPECT_EQ(testing::LeftoverTemps(Destination()), std::vector<std::string>{});
