@@ -376,12 +376,12 @@ DiskRules RulesOf(int folderFd, const std::string& path) {
     // finds the short names Windows gave.
     rules.findsShortNames = kind == DiskFamily::Fat || kind == DiskFamily::Ntfs;
     rules.carried = kind == DiskFamily::Fat || kind == DiskFamily::ExFat || kind == DiskFamily::Ntfs;
-    if (!rules.carried) {
-        if (const std::optional<dev_t> device = BlockDeviceOf(fs, st, mount)) {
-            rules.carried = CarriedDevice("/sys/dev/block/" + std::to_string(major(*device)) + ":" +
-                                          std::to_string(minor(*device)));
-        }
+    const std::optional<dev_t> device = BlockDeviceOf(fs, st, mount);
+    if (!rules.carried && device) {
+        rules.carried = CarriedDevice("/sys/dev/block/" + std::to_string(major(*device)) + ":" +
+                                      std::to_string(minor(*device)));
     }
+    if (rules.throughDaemon && device) rules.daemonDevice = mount->source;
     return rules;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -179,6 +180,20 @@ class ReadBackQueue {
     std::exception_ptr first_;
 };
 
+// A FUSE daemon reads the disk's device through the kernel's cache of it, which would serve what
+// was written without asking the device. Where this process may open the device (as root, or a
+// member of its group), that cache is written out and dropped, so that the daemon's reads come
+// from the device too; elsewhere the daemon's reads may come from that cache.
+void DropDaemonDeviceCache(const DestinationDisk& disk) {
+    if (disk.rules.daemonDevice.empty()) return;
+    const UniqueFd device(
+        ::open(disk.rules.daemonDevice.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st {};
+    if (!device || ::fstat(device.get(), &st) != 0 || !S_ISBLK(st.st_mode)) return;
+    // Only clean pages are dropped: the fsync makes them so.
+    if (::fsync(device.get()) == 0) (void)Sys().Fadvise(device.get(), 0, 0, POSIX_FADV_DONTNEED);
+}
+
 }  // namespace
 
 void ReadBack(Plan& plan, const CopyOptions& options) {
@@ -192,6 +207,13 @@ void ReadBack(Plan& plan, const CopyOptions& options) {
         allThroughDaemon = allThroughDaemon && disk.throughDaemon;
     }
     if (jobs.empty()) return;
+    std::vector<bool> dropped(plan.disks.size(), false);
+    for (const std::size_t job : jobs) {
+        const std::size_t disk = plan.folders[plan.files[job].folder].disk;
+        if (dropped[disk]) continue;
+        dropped[disk] = true;
+        DropDaemonDeviceCache(*plan.disks[disk]);
+    }
     unsigned workers = WorkerCount(options.threads, jobs.size());
     // One daemon serves every reader there: more than a few only queue.
     if (options.threads == 0 && allThroughDaemon) {

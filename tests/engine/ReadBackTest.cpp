@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -344,6 +345,16 @@ TEST_P(ReadBackOnDiskTest, EveryFileWrittenIsReadBackAndAWrongOneFailsTheRun) {
     }
     MakeFile(S("Sub/b.bin"), Contents(2, 200000));
     ScriptedCalls calls;
+    // Where the disk is written through a FUSE daemon and this process may open its device, the
+    // daemon's cache of the device is dropped before the copies are read back.
+    std::atomic<int> deviceDrops{0};
+    calls.fadvise = [&deviceDrops](int fd, off_t offset, off_t length, int advice) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && advice == POSIX_FADV_DONTNEED) {
+            ++deviceDrops;
+        }
+        return ::posix_fadvise(fd, offset, length, advice);
+    };
     calls.pread = [](int fd, void* data, std::size_t length, off_t offset) {
         const ssize_t got = ::pread(fd, data, length, offset);
         if (got > 0 && EndsWith(PathOf(fd), "/b.bin")) static_cast<char*>(data)[0] ^= 1;
@@ -357,6 +368,14 @@ TEST_P(ReadBackOnDiskTest, EveryFileWrittenIsReadBackAndAWrongOneFailsTheRun) {
         EXPECT_NE(std::string(failure.what()).find("the disk does not hold what was written"),
                   std::string::npos)
             << failure.what();
+    }
+    const DiskRules rules = RulesOfFolder(disk_->path("dst"));
+    const bool mayOpenDevice =
+        !rules.daemonDevice.empty() && ::access(rules.daemonDevice.c_str(), R_OK) == 0;
+    EXPECT_EQ(deviceDrops.load(), mayOpenDevice ? 1 : 0) << rules.daemonDevice;
+    // fusefat's mount names no device (its source is "fusefat").
+    if (::geteuid() == 0) {
+        EXPECT_EQ(mayOpenDevice, rules.throughDaemon && GetParam().how.driver != "fusefat");
     }
 }
 
