@@ -103,7 +103,10 @@ class Checker {
                 ThrowErrno("read", source);
             }
             const ssize_t got = ReadCopy(copy.get(), b, want, offset);
-            if (got < 0) ThrowErrno("read back", destination);
+            if (got < 0) {
+                ThrowNotHeld(destination,
+                             "reading it back failed (" + Errno(errno).message() + ")");
+            }
             if (static_cast<std::size_t>(got) != want) {
                 ThrowNotHeld(destination, "it ends after " + std::to_string(offset + got) +
                                               " bytes, of " + std::to_string(st.st_size));

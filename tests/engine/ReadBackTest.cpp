@@ -104,7 +104,7 @@ const ReadBackFault kFaults[] = {
          errno = EIO;
          return -1;
      },
-     "Input/output error"},
+     "the disk does not hold what was written: reading it back failed (Input/output error)"},
 };
 
 class ReadBackFaultTest : public CopyEngineSafetyTest,
