@@ -375,7 +375,8 @@ DiskRules RulesOf(int folderFd, const std::string& path) {
     // does fusefat from 0.3 on (2.x does not, but which one serves the disk is not told); NTFS
     // finds the short names Windows gave.
     rules.findsShortNames = kind == DiskFamily::Fat || kind == DiskFamily::Ntfs;
-    rules.carried = kind == DiskFamily::Fat || kind == DiskFamily::ExFat || kind == DiskFamily::Ntfs;
+    rules.carried =
+        kind == DiskFamily::Fat || kind == DiskFamily::ExFat || kind == DiskFamily::Ntfs;
     const std::optional<dev_t> device = BlockDeviceOf(fs, st, mount);
     if (!rules.carried && device) {
         rules.carried = CarriedDevice("/sys/dev/block/" + std::to_string(major(*device)) + ":" +

@@ -74,8 +74,9 @@ class EntryGuard {
 
 }  // namespace
 
-std::optional<ino_t> EntryCopier::CopyFile(const FileWork& file, const FolderWork& folder, DestinationDisk& disk,
-                           int from, int to, const Temporaries& temporaries) {
+std::optional<ino_t> EntryCopier::CopyFile(const FileWork& file, const FolderWork& folder,
+                                           DestinationDisk& disk, int from, int to,
+                                           const Temporaries& temporaries) {
     const std::string source = path::Join(folder.source, file.name);
     const std::string destination = path::Join(folder.destination, file.name);
     // O_NONBLOCK: should the entry have become a FIFO since it was planned, opening must not

@@ -25,8 +25,9 @@ class EntryCopier {
     // when complete; a temporary name it needs is made in `temporaries` (`to`, or a folder of
     // the run's own in it). With MaybeSame, a destination whose bytes equal the source's is left.
     // Returns the inode number of the copy put in place, nothing where the destination was left.
-    std::optional<ino_t> CopyFile(const FileWork& file, const FolderWork& folder, DestinationDisk& disk, int from,
-                  int to, const Temporaries& temporaries);
+    std::optional<ino_t> CopyFile(const FileWork& file, const FolderWork& folder,
+                                  DestinationDisk& disk, int from, int to,
+                                  const Temporaries& temporaries);
 
     // Recreates the symbolic link `file` as a link with the same target, never following it; a
     // temporary name it needs is noted in `noting`.

@@ -46,8 +46,8 @@ bool ReadsBack(const DestinationDisk& disk, ReadBackOn on) {
 ssize_t ReadCopy(int fd, char* data, std::size_t length, off_t offset) {
     std::size_t done = 0;
     while (done < length) {
-        const ssize_t got = Sys().Pread(fd, data + done, length - done,
-                                        offset + static_cast<off_t>(done));
+        const ssize_t got =
+            Sys().Pread(fd, data + done, length - done, offset + static_cast<off_t>(done));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return -1;
         if (got == 0) break;
@@ -112,11 +112,10 @@ class Checker {
                                               " bytes, of " + std::to_string(st.st_size));
             }
             if (std::memcmp(a, b, want) != 0) {
-                const auto at = static_cast<std::size_t>(
-                    std::mismatch(a, a + want, b).first - a);
-                ThrowNotHeld(destination,
-                             "from byte " + std::to_string(offset + static_cast<off_t>(at)) +
-                                 " on it reads back different from " + source);
+                const auto at = static_cast<std::size_t>(std::mismatch(a, a + want, b).first - a);
+                ThrowNotHeld(destination, "from byte " +
+                                              std::to_string(offset + static_cast<off_t>(at)) +
+                                              " on it reads back different from " + source);
             }
             offset += static_cast<off_t>(want);
         }

@@ -64,9 +64,9 @@ class FileQueue {
                     copier.CopyLink(file, folder, disk, from->get(), to->get(),
                                     temporaries_.NotingFor(file.folder));
                 } else {
-                    const std::optional<ino_t> copy = copier.CopyFile(
-                        file, folder, disk, from->get(), to->get(),
-                        temporaries_.For(file.folder, to));
+                    const std::optional<ino_t> copy =
+                        copier.CopyFile(file, folder, disk, from->get(), to->get(),
+                                        temporaries_.For(file.folder, to));
                     // Each file is one worker's: no other thread touches it until all are joined.
                     if (copy) {
                         plan_.files[index].written = true;

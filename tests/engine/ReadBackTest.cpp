@@ -44,13 +44,15 @@ const CopyOptions kOnEveryDisk{.readBack = ReadBackOn::EveryDisk};
 std::string Contents(int file, std::size_t size) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(file) * 7 + i / 4096) % 251);
+        bytes[i] =
+            static_cast<char>((i * 131 + static_cast<std::size_t>(file) * 7 + i / 4096) % 251);
     }
     return bytes;
 }
 
 bool EndsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 // The paths whose copies the run read back, as the calls saw them.
@@ -95,7 +97,8 @@ const ReadBackFault kFaults[] = {
     {"EndsEarly",
      [](int fd, void* data, std::size_t length, off_t offset) -> ssize_t {
          if (offset >= 4096) return 0;
-         return ::pread(fd, data, std::min<std::size_t>(length, 4096 - static_cast<std::size_t>(offset)),
+         return ::pread(fd, data,
+                        std::min<std::size_t>(length, 4096 - static_cast<std::size_t>(offset)),
                         offset);
      },
      "the disk does not hold what was written: it ends after 4096 bytes, of 10000"},
@@ -195,7 +198,8 @@ TEST_F(ReadBackTest, TheCopyIsReadFromTheDeviceNotFromItsCachedPages) {
     cachedAtFirstRead.clear();
     CopyFiles(kOnEveryDisk);
     ASSERT_EQ(cachedAtFirstRead.size(), 1U);
-    EXPECT_GT(cachedAtFirstRead[0], 0U) << "this disk keeps no written pages: the test shows nothing";
+    EXPECT_GT(cachedAtFirstRead[0], 0U)
+        << "this disk keeps no written pages: the test shows nothing";
 }
 
 // Files found the same as their sources were compared by their bytes before anything was written
@@ -257,8 +261,8 @@ struct SysfsCase {
 
 const SysfsCase kSysfs[] = {
     {"UsbStickPartition",
-     "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb/sdb1", true,
-     "0", true},
+     "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb/sdb1", true, "0",
+     true},
     {"CardReaderPartition", "pci0000:00/0000:00:1f.2/ata3/host2/target2:0:0/2:0:0:0/block/sdc/sdc1",
      true, "1", true},
     {"RemovableWholeDisk", "pci0000:00/0000:00:1f.2/ata4/host3/target3:0:0/3:0:0:0/block/sdd",

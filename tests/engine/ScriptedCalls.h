@@ -116,8 +116,7 @@ class ScriptedCalls : public SysCalls {
     }
     ssize_t Pread(int fd, void* data, std::size_t length, off_t offset) override {
         Tick();
-        return pread ? pread(fd, data, length, offset)
-                     : SysCalls::Pread(fd, data, length, offset);
+        return pread ? pread(fd, data, length, offset) : SysCalls::Pread(fd, data, length, offset);
     }
 
   private:

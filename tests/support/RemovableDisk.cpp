@@ -249,8 +249,9 @@ std::unique_ptr<RemovableDisk> RemovableDisk::MountFakeCapacity(const DiskMount&
                                                                 std::string& whyNot,
                                                                 unsigned megabytes) {
     if (::geteuid() == 0 && std::getenv("HALDRIN_DISK_HELPER") == nullptr) {
-        whyNot = "a disk of fake capacity is made by the disk helper of the test machines "
-                 "(scripts/vm/haldrin-disk, through HALDRIN_DISK_HELPER)";
+        whyNot =
+            "a disk of fake capacity is made by the disk helper of the test machines "
+            "(scripts/vm/haldrin-disk, through HALDRIN_DISK_HELPER)";
         return nullptr;
     }
     return MountThroughHelper(how, whyNot, megabytes, "mount-fake-capacity");

@@ -58,16 +58,16 @@
 // NameFilter is called there only), making and finishing the folders, the final flush and the
 // check that the destination stayed. While files and links are copied the caller's thread is one
 // of the engine's workers; the others (CopyOptions::threads) are started for the files of that
-// Copy or call and joined before it returns or throws; so are they for the read-back. Where the process may use only one or two
-// CPUs, one more thread flushes each disk not written through a daemon every 50 ms while files are
-// copied, so that the kernel writes them back meanwhile; it too ends before the run goes on. No
-// thread outlives the call, and nothing but the NameFilter is called back. A run cannot be
-// cancelled: it ends with success or its first failure; a process killed meanwhile leaves a killed
-// run, which the next run clears up. Runs may go on at once, in threads or processes of their own,
-// also into one destination: a folder one of them makes the other merges into, no run removes what
-// a live run is making (its journal is locked, and its folders hold a shared lock), and a file
-// both write ends whole as one of them wrote it. A PlannedCopy must be used from one thread at a
-// time.
+// Copy or call and joined before it returns or throws; so are they for the read-back. Where the
+// process may use only one or two CPUs, one more thread flushes each disk not written through a
+// daemon every 50 ms while files are copied, so that the kernel writes them back meanwhile; it too
+// ends before the run goes on. No thread outlives the call, and nothing but the NameFilter is
+// called back. A run cannot be cancelled: it ends with success or its first failure; a process
+// killed meanwhile leaves a killed run, which the next run clears up. Runs may go on at once, in
+// threads or processes of their own, also into one destination: a folder one of them makes the
+// other merges into, no run removes what a live run is making (its journal is locked, and its
+// folders hold a shared lock), and a file both write ends whole as one of them wrote it. A
+// PlannedCopy must be used from one thread at a time.
 namespace haldrin::engine {
 
 enum class CopyKind {
