@@ -25,8 +25,9 @@
 namespace haldrin::engine {
 namespace {
 
-// What each side of a comparison reads at a time.
-constexpr std::size_t kPieceBytes = 1024 * 1024;
+// What each side of a comparison reads at a time: twice a FUSE request's most (128 KiB), and
+// enough for the kernel's read-ahead to keep a stick busy; a worker holds two.
+constexpr std::size_t kPieceBytes = 256 * 1024;
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
