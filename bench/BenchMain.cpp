@@ -329,6 +329,10 @@ void VerifyLog(const Workload& w, std::size_t lines) {
     }
 }
 
+// A disk people carry (the removable-disk runs): what the copy's read-back after the final flush
+// costs, the program's run against the same run without it, as the line NAME-read-back.
+constexpr double kMostReadBackRatio = 1.35;
+
 struct Contender {
     Contender(std::string contender, std::function<double()> timedRun,
               std::function<std::size_t()> lines = {}, std::string comparedAs = {})
@@ -426,6 +430,21 @@ std::map<std::string, double> Measure(const Workload& w, const std::vector<Conte
         }
     }
     return medians;
+}
+
+double CompareReadBack(const Workload& w, int rounds) {
+    Workload unverified = w;
+    unverified.copy.readBack = engine::ReadBackOn::NoDisk;
+    core::MemoryLog log;
+    auto t = Measure(w,
+                     {{"verified", [&] { return TimeHaldrin(w, log); }},
+                      {"unverified", [&] { return TimeHaldrin(unverified, log); }}},
+                     rounds);
+    const double ratio = t["verified"] / t["unverified"];
+    std::cout << w.name << "-read-back: verified " << Fixed(t["verified"], 3) << " s  unverified "
+              << Fixed(t["unverified"], 3) << " s  ratio " << Fixed(ratio, 2) << "  (target "
+              << Fixed(kMostReadBackRatio, 2) << ")" << std::endl;
+    return ratio;
 }
 
 double ReportAgainstCp(const std::string& name, double haldrin, double cp) {
@@ -623,6 +642,8 @@ int RunAll(const Options& options, const Sizes& sizes, Windows* windows) {
     auto t = CompareWithCp(smallRun, rounds, options, true);
     judge(t["haldrin"] / t["cp"], targets.small, "small");
     judgeOthers(t, "small", true);
+    const bool carried = std::string(options.holds.name) != "local";
+    if (carried) judge(CompareReadBack(smallRun, rounds), kMostReadBackRatio, "small-read-back");
     const double peakMiB = PeakRssMiB(smallRun);
     // rsync compares only sizes and times, haldrin the contents: reported, not judged.
     t = CompareWithCp(MakeWorkload("again", small, true, options), rounds, options, false);
@@ -637,6 +658,10 @@ int RunAll(const Options& options, const Sizes& sizes, Windows* windows) {
     t = CompareWithCp(MakeWorkload("big", big, false, options), rounds, options, true);
     judge(t["haldrin"] / t["cp"], targets.big, "big");
     judgeOthers(t, "big", false);
+    if (carried) {
+        judge(CompareReadBack(MakeWorkload("big", big, false, options), rounds), kMostReadBackRatio,
+              "big-read-back");
+    }
     RemoveFixture(big);
 
     Progress("building the wide tree: " + std::to_string(sizes.wideFiles) + " files");

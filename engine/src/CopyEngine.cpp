@@ -8,6 +8,7 @@
 #include "Flush.h"
 #include "FolderPasses.h"
 #include "Planner.h"
+#include "ReadBack.h"
 #include "RunJournal.h"
 #include "WorkerQueue.h"
 #include "haldrin/base/Failure.h"
@@ -43,6 +44,7 @@ void WriteTree(Plan& plan, bool overwrite, const CopyOptions& options) {
         throw;
     }
     FlushToDevices(plan);
+    ReadBack(plan, options);
     CheckDestinationStayed(plan);
 }
 
@@ -50,6 +52,7 @@ void WriteTree(Plan& plan, bool overwrite, const CopyOptions& options) {
 void WriteTopFiles(Plan& plan, bool overwrite, const CopyOptions& options) {
     CopyFiles(plan, IfTaken(overwrite), options);
     FlushToDevice(plan, plan.folders[0].disk);
+    ReadBack(plan, options);
     CheckDestinationStayed(plan);
 }
 

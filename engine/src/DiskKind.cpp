@@ -259,7 +259,36 @@ std::string MagicText(unsigned value) {
     return out.str();
 }
 
+// The block device a disk lies on: the device itself for a kernel file system, the one the
+// FUSE driver was given (its mount's source) where that is a block device.
+std::optional<dev_t> BlockDeviceOf(const struct statfs& fs, const struct stat& st,
+                                   const std::optional<Mount>& mount) {
+    if (fs.f_type != kFuseMagic) return st.st_dev;
+    struct stat source {};
+    if (mount && ::stat(mount->source.c_str(), &source) == 0 && S_ISBLK(source.st_mode)) {
+        return source.st_rdev;
+    }
+    return std::nullopt;
+}
+
+bool FileSays(const std::string& path, std::string_view wanted) {
+    std::ifstream in(path);
+    std::string word;
+    return in >> word && word == wanted;
+}
+
 }  // namespace
+
+bool CarriedDevice(const std::string& sysDevice) {
+    const std::string real = RealPath(sysDevice);
+    if (real.empty()) return false;
+    if (real.find("/usb") != std::string::npos) return true;
+    if (FileSays(real + "/removable", "1")) return true;
+    // A partition: its disk tells.
+    struct stat st {};
+    return ::stat((real + "/partition").c_str(), &st) == 0 &&
+           FileSays(path::Parent(real) + "/removable", "1");
+}
 
 std::vector<std::string> NamesIn(int folderFd) {
     std::vector<std::string> names;
@@ -371,6 +400,14 @@ DiskRules RulesOf(int folderFd, const std::string& path) {
     // does fusefat from 0.3 on (2.x does not, but which one serves the disk is not told); NTFS
     // finds the short names Windows gave.
     rules.findsShortNames = kind == DiskFamily::Fat || kind == DiskFamily::Ntfs;
+    rules.carried =
+        kind == DiskFamily::Fat || kind == DiskFamily::ExFat || kind == DiskFamily::Ntfs;
+    const std::optional<dev_t> device = BlockDeviceOf(fs, st, mount);
+    if (!rules.carried && device) {
+        rules.carried = CarriedDevice("/sys/dev/block/" + std::to_string(major(*device)) + ":" +
+                                      std::to_string(minor(*device)));
+    }
+    if (rules.throughDaemon && device) rules.daemonDevice = mount->source;
     return rules;
 }
 

@@ -21,6 +21,11 @@ DiskRules RulesOf(int folderFd, const std::string& path);
 // disk does not tell.
 std::optional<bool> FoldsByLookingUp(int folderFd, const std::string& path);
 
+// Whether the block device whose sysfs folder is `sysDevice` (/sys/dev/block/MAJOR:MINOR, or its
+// real path under /sys/devices) is one people carry: the kernel marks it, or the disk it is a
+// partition of, removable, or it is attached through USB. False where sysfs does not tell.
+bool CarriedDevice(const std::string& sysDevice);
+
 // The rules of the disk that holds `path`, or, while it does not exist yet, its nearest existing
 // folder.
 DiskRules RulesOfFolder(const std::string& path);

@@ -77,6 +77,15 @@ struct DiskRules {
     // False where the driver refuses symbolic links (the FAT family and exFAT, in the kernel and
     // through FUSE: EPERM, ENOSYS).
     bool holdsLinks = true;
+    // A disk people carry away: the FAT family, exFAT, NTFS, or one the kernel marks removable
+    // or that is attached by USB. What a run wrote there is read back from the device once it is
+    // flushed, and compared with its source: a stick that holds less than it says, or a bad
+    // cable, would otherwise pass for done.
+    bool carried = false;
+    // For a disk written through a FUSE daemon: the block device its daemon was given
+    // (/dev/sdb1), which the daemon reads through the kernel's cache of the device. Empty where
+    // the mount names none.
+    std::string daemonDevice = {};
     // The largest file the disk holds, in bytes (FAT: 4 GiB - 1); 0 where no limit is known.
     std::uint64_t largestFile = 0;
     // The file-system type as the mount table names it ("ext4", "fuse.sshfs"), or its magic

@@ -74,8 +74,9 @@ class EntryGuard {
 
 }  // namespace
 
-void EntryCopier::CopyFile(const FileWork& file, const FolderWork& folder, DestinationDisk& disk,
-                           int from, int to, const Temporaries& temporaries) {
+std::optional<ino_t> EntryCopier::CopyFile(const FileWork& file, const FolderWork& folder,
+                                           DestinationDisk& disk, int from, int to,
+                                           const Temporaries& temporaries) {
     const std::string source = path::Join(folder.source, file.name);
     const std::string destination = path::Join(folder.destination, file.name);
     // O_NONBLOCK: should the entry have become a FIFO since it was planned, opening must not
@@ -90,7 +91,7 @@ void EntryCopier::CopyFile(const FileWork& file, const FolderWork& folder, Desti
     }
     if (file.existing == AtDestination::MaybeSame &&
         SameContents(in.get(), st, to, file.name, destination, disk.rules, bytes_.Buffer())) {
-        return;
+        return std::nullopt;
     }
     const std::string acl =
         disk.modes.load(std::memory_order_relaxed) ? ReadAcl(in.get(), kAccessAcl, source) : "";
@@ -128,6 +129,7 @@ void EntryCopier::CopyFile(const FileWork& file, const FolderWork& folder, Desti
                           std::to_string(st.st_size) + " written");
     }
     out.Place(PlannedName(file), ifTaken_);
+    return held.st_ino;
 }
 
 void EntryCopier::CopyLink(const FileWork& file, const FolderWork& folder, DestinationDisk& disk,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "ByteMover.h"
@@ -23,8 +24,10 @@ class EntryCopier {
     // destination folder `to`, with the source's mode bits, ACL and times, put in place only
     // when complete; a temporary name it needs is made in `temporaries` (`to`, or a folder of
     // the run's own in it). With MaybeSame, a destination whose bytes equal the source's is left.
-    void CopyFile(const FileWork& file, const FolderWork& folder, DestinationDisk& disk, int from,
-                  int to, const Temporaries& temporaries);
+    // Returns the inode number of the copy put in place, nothing where the destination was left.
+    std::optional<ino_t> CopyFile(const FileWork& file, const FolderWork& folder,
+                                  DestinationDisk& disk, int from, int to,
+                                  const Temporaries& temporaries);
 
     // Recreates the symbolic link `file` as a link with the same target, never following it; a
     // temporary name it needs is noted in `noting`.

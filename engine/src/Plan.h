@@ -77,6 +77,11 @@ struct FileWork {
     std::string name;
     EntryType type;  // File or Symlink
     AtDestination existing;
+    // Set by the worker that put a copy of the file in place (not for a link, nor for a file
+    // found the same): the copy's inode number, so that the read-back knows the entry is still
+    // the one this run wrote.
+    bool written = false;
+    ino_t inode = 0;
 };
 
 struct Plan {

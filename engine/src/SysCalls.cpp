@@ -56,6 +56,12 @@ int SysCalls::Unlinkat(int dirFd, const char* name, int flags) {
 int SysCalls::Syncfs(int fd) { return ::syncfs(fd); }
 
 int SysCalls::Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int SysCalls::Fadvise(int fd, off_t offset, off_t length, int advice) {
+    return ::posix_fadvise(fd, offset, length, advice);
+}
+ssize_t SysCalls::Pread(int fd, void* data, std::size_t length, off_t offset) {
+    return ::pread(fd, data, length, offset);
+}
 
 SysCalls& Sys() noexcept { return *gInForce.load(std::memory_order_acquire); }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -63,8 +64,14 @@ class FileQueue {
                     copier.CopyLink(file, folder, disk, from->get(), to->get(),
                                     temporaries_.NotingFor(file.folder));
                 } else {
-                    copier.CopyFile(file, folder, disk, from->get(), to->get(),
-                                    temporaries_.For(file.folder, to));
+                    const std::optional<ino_t> copy =
+                        copier.CopyFile(file, folder, disk, from->get(), to->get(),
+                                        temporaries_.For(file.folder, to));
+                    // Each file is one worker's: no other thread touches it until all are joined.
+                    if (copy) {
+                        plan_.files[index].written = true;
+                        plan_.files[index].inode = *copy;
+                    }
                 }
             } catch (...) {
                 Fail(index, std::current_exception());

@@ -39,14 +39,16 @@ kernel_packages() {
 }
 
 # The modules the guests load at boot, with what they need: the root disk and the shares, the
-# loop device, FUSE, and the removable-disk file systems with their character sets. A module a
+# loop device, FUSE, the removable-disk file systems with their character sets, and the device
+# mapper (for disks that hold less than they say). A module a
 # kernel lacks (ntfs3 on 6.1) is left out, so that the tests see the kernel as it is.
 modules=(virtio_pci virtio_blk ext4 9pnet_virtio 9p loop fuse vfat msdos exfat ntfs3
-    nls_utf8 nls_cp437 nls_iso8859-1 nls_ascii)
-# What the root holds beyond minbase: the FUSE drivers, the formatting tools, ACL tools, sudo.
+    nls_utf8 nls_cp437 nls_iso8859-1 nls_ascii dm_mod)
+# What the root holds beyond minbase: the FUSE drivers, the formatting tools, ACL tools, sudo,
+# dmsetup.
 # (Installed with apt inside the new root: debootstrap alone picks the package "fuse" for the
 # drivers' dependency and then cannot configure it beside fuse3.)
-root_packages=(kmod sudo acl procps exfat-fuse exfatprogs ntfs-3g fusefat dosfstools)
+root_packages=(kmod sudo acl procps exfat-fuse exfatprogs ntfs-3g fusefat dosfstools dmsetup)
 
 recipe_of() { cat "$@" | sha256sum | cut -c1-16; }
 stamp_ok() { [[ -f $1 && $(cat "$1") == "$2" ]]; }

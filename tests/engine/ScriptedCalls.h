@@ -31,6 +31,8 @@ class ScriptedCalls : public SysCalls {
         renameat2;
     std::function<int(int fd)> syncfs;
     std::function<int(int fd, struct stat* st)> fstat;
+    std::function<int(int fd, off_t offset, off_t length, int advice)> fadvise;
+    std::function<ssize_t(int fd, void* data, std::size_t length, off_t offset)> pread;
 
     // How many calls were made.
     std::atomic<long> calls{0};
@@ -106,6 +108,15 @@ class ScriptedCalls : public SysCalls {
     int Fstat(int fd, struct stat* st) override {
         Tick();
         return fstat ? fstat(fd, st) : SysCalls::Fstat(fd, st);
+    }
+    int Fadvise(int fd, off_t offset, off_t length, int advice) override {
+        Tick();
+        return fadvise ? fadvise(fd, offset, length, advice)
+                       : SysCalls::Fadvise(fd, offset, length, advice);
+    }
+    ssize_t Pread(int fd, void* data, std::size_t length, off_t offset) override {
+        Tick();
+        return pread ? pread(fd, data, length, offset) : SysCalls::Pread(fd, data, length, offset);
     }
 
   private:

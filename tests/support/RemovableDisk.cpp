@@ -166,7 +166,7 @@ RemovableDisk::RemovableDisk(DiskMount how, std::string folder)
 
 std::unique_ptr<RemovableDisk> RemovableDisk::Mount(const DiskMount& how, std::string& whyNot,
                                                     unsigned megabytes) {
-    if (::geteuid() != 0) return MountThroughHelper(how, whyNot, megabytes);
+    if (::geteuid() != 0) return MountThroughHelper(how, whyNot, megabytes, "mount");
     if (!how.InKernel() && ::access("/dev/fuse", R_OK | W_OK) != 0) {
         whyNot = "no usable /dev/fuse";
         return nullptr;
@@ -245,9 +245,22 @@ std::unique_ptr<RemovableDisk> RemovableDisk::Mount(const DiskMount& how, std::s
 // HALDRIN_DISK_HELPER and allowed through sudo, as in the test machines of scripts/vm) makes
 // the image and mounts it for the caller, who gets the options asked for (uid= and gid= among
 // them).
+std::unique_ptr<RemovableDisk> RemovableDisk::MountFakeCapacity(const DiskMount& how,
+                                                                std::string& whyNot,
+                                                                unsigned megabytes) {
+    if (::geteuid() == 0 && std::getenv("HALDRIN_DISK_HELPER") == nullptr) {
+        whyNot =
+            "a disk of fake capacity is made by the disk helper of the test machines "
+            "(scripts/vm/haldrin-disk, through HALDRIN_DISK_HELPER)";
+        return nullptr;
+    }
+    return MountThroughHelper(how, whyNot, megabytes, "mount-fake-capacity");
+}
+
 std::unique_ptr<RemovableDisk> RemovableDisk::MountThroughHelper(const DiskMount& how,
                                                                  std::string& whyNot,
-                                                                 unsigned megabytes) {
+                                                                 unsigned megabytes,
+                                                                 const std::string& command) {
     const char* helper = std::getenv("HALDRIN_DISK_HELPER");
     const std::optional<std::string> sudo = FindTool("sudo");
     if (helper == nullptr || *helper == '\0' || !sudo) {
@@ -262,7 +275,7 @@ std::unique_ptr<RemovableDisk> RemovableDisk::MountThroughHelper(const DiskMount
                                : how.format == DiskFormat::Ntfs ? "ntfs"
                                                                 : "fat";
     std::vector<std::string> ask = {
-        *sudo, "-n", helper, "mount", format, std::to_string(megabytes), how.driver};
+        *sudo, "-n", helper, command, format, std::to_string(megabytes), how.driver};
     if (!how.options.empty()) ask.push_back(Joined(how.options));
     const Ran ran = Run(ask);
     if (ran.status != 0) {

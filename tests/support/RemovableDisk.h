@@ -44,6 +44,13 @@ class RemovableDisk {
     // that HALDRIN_DISK_HELPER names, through sudo (the test machines of scripts/vm have one).
     static std::unique_ptr<RemovableDisk> Mount(const DiskMount& how, std::string& whyNot,
                                                 unsigned megabytes = 64);
+    // A disk that says it holds `megabytes` (even) but keeps only the lower half of them: its
+    // upper half is mapped onto its lower half (the device mapper), as a fake-capacity stick
+    // wraps writes around. Made only by the disk helper (the test machines of scripts/vm); as
+    // elsewhere nothing, saying why, where it cannot be made.
+    static std::unique_ptr<RemovableDisk> MountFakeCapacity(const DiskMount& how,
+                                                            std::string& whyNot,
+                                                            unsigned megabytes);
     ~RemovableDisk();
     RemovableDisk(const RemovableDisk&) = delete;
     RemovableDisk& operator=(const RemovableDisk&) = delete;
@@ -60,7 +67,8 @@ class RemovableDisk {
     RemovableDisk(DiskMount how, std::string folder);
     static std::unique_ptr<RemovableDisk> MountThroughHelper(const DiskMount& how,
                                                              std::string& whyNot,
-                                                             unsigned megabytes);
+                                                             unsigned megabytes,
+                                                             const std::string& command);
     void Unmount() noexcept;
 
     DiskMount how_;

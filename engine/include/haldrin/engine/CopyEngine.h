@@ -47,21 +47,27 @@
 //   write and search for the run; after a failure it gets its own mode back.
 // - flushed: syncfs on every disk of the destination, so that everything written is on the
 //   device.
+// - carried disk: one people carry away and hand on: the FAT family, exFAT, NTFS, and any disk
+//   the kernel marks removable or that is attached through USB.
+// - read back: once flushed, every file the run wrote onto a carried disk is read again, its
+//   cached pages dropped first so that the bytes come from the device (as far as the driver
+//   lets them: see bench/README.md), and compared with its source. Files found the same before
+//   writing were compared with their sources already and are not read again.
 //
 // Threads. A run works on its caller's thread: the clearing up after killed runs, the plan (the
 // NameFilter is called there only), making and finishing the folders, the final flush and the
 // check that the destination stayed. While files and links are copied the caller's thread is one
 // of the engine's workers; the others (CopyOptions::threads) are started for the files of that
-// Copy or call and joined before it returns or throws. Where the process may use only one or two
-// CPUs, one more thread flushes each disk not written through a daemon every 50 ms while files are
-// copied, so that the kernel writes them back meanwhile; it too ends before the run goes on. No
-// thread outlives the call, and nothing but the NameFilter is called back. A run cannot be
-// cancelled: it ends with success or its first failure; a process killed meanwhile leaves a killed
-// run, which the next run clears up. Runs may go on at once, in threads or processes of their own,
-// also into one destination: a folder one of them makes the other merges into, no run removes what
-// a live run is making (its journal is locked, and its folders hold a shared lock), and a file
-// both write ends whole as one of them wrote it. A PlannedCopy must be used from one thread at a
-// time.
+// Copy or call and joined before it returns or throws; so are they for the read-back. Where the
+// process may use only one or two CPUs, one more thread flushes each disk not written through a
+// daemon every 50 ms while files are copied, so that the kernel writes them back meanwhile; it too
+// ends before the run goes on. No thread outlives the call, and nothing but the NameFilter is
+// called back. A run cannot be cancelled: it ends with success or its first failure; a process
+// killed meanwhile leaves a killed run, which the next run clears up. Runs may go on at once, in
+// threads or processes of their own, also into one destination: a folder one of them makes the
+// other merges into, no run removes what a live run is making (its journal is locked, and its
+// folders hold a shared lock), and a file both write ends whole as one of them wrote it. A
+// PlannedCopy must be used from one thread at a time.
 namespace haldrin::engine {
 
 enum class CopyKind {
@@ -71,6 +77,17 @@ enum class CopyKind {
     // Every other matching entry: files and symbolic links. A FIFO, socket or device, here or
     // anywhere under a copied folder, fails the call before anything is written.
     Files,
+};
+
+// Which disks a run reads back what it wrote from, once flushed.
+enum class ReadBackOn {
+    // Disks people carry: the FAT family, exFAT, NTFS, and any disk the kernel marks removable
+    // or that is attached through USB. The program always reads back there.
+    CarriedDisks,
+    // Every disk, so that tests reach the read-back on any file system.
+    EveryDisk,
+    // None: only for the benchmark, to time what the read-back costs.
+    NoDisk,
 };
 
 struct CopyOptions {
@@ -91,6 +108,9 @@ struct CopyOptions {
     // in a folder of the run's own inside it, removed before the run ends. Smaller in tests, so
     // that they reach it with a few files.
     std::size_t filesForTemporaryFolder = 1000;
+    // Where the files the run wrote are read back from the device after the final flush and
+    // compared with their sources (see "read back" above).
+    ReadBackOn readBack = ReadBackOn::CarriedDisks;
 };
 
 // Which entries of the source folder a copy takes, by name.
@@ -132,7 +152,9 @@ using NameFilter = std::function<bool(std::string_view name)>;
 // - A source file that changes while it is copied (size or change time) fails the run; so does
 //   a file whose size on the disk, once written, is not the source's (a driver that wraps
 //   sizes), before it gets its name: the old file of that name stays.
-// - It returns only once everything it wrote is flushed to the device, and then only if the
+// - It returns only once everything it wrote is flushed to the device and, on a carried disk,
+//   read back the same as its source (a file that reads back different fails the run, naming it:
+//   the disk does not hold what was written), and then only if the
 //   destination path still leads to the folder it wrote into: a destination moved away or
 //   replaced (by a link to another folder, say) during the copy fails the run.
 //

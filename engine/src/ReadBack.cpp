@@ -1,0 +1,238 @@
+#include "ReadBack.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "SysCalls.h"
+#include "WorkerQueue.h"
+#include "haldrin/base/Failure.h"
+#include "haldrin/base/Io.h"
+#include "haldrin/base/Path.h"
+#include "haldrin/base/UniqueFd.h"
+
+namespace haldrin::engine {
+namespace {
+
+// What each side of a comparison reads at a time: twice a FUSE request's most (128 KiB), and
+// enough for the kernel's read-ahead to keep a stick busy; a worker holds two.
+constexpr std::size_t kPieceBytes = 256 * 1024;
+
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+bool ReadsBack(const DestinationDisk& disk, ReadBackOn on) {
+    switch (on) {
+        case ReadBackOn::CarriedDisks:
+            return disk.rules.carried;
+        case ReadBackOn::EveryDisk:
+            return true;
+        case ReadBackOn::NoDisk:
+            break;
+    }
+    return false;
+}
+
+// Reads `length` bytes at `offset` of the copy, or fewer at its end; -1 with errno set.
+ssize_t ReadCopy(int fd, char* data, std::size_t length, off_t offset) {
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t got =
+            Sys().Pread(fd, data + done, length - done, offset + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+[[noreturn]] void ThrowNotHeld(const std::string& destination, const std::string& how) {
+    throw Failure("read back", destination,
+                  "the disk does not hold what was written: " + how +
+                      " (a disk that holds less than it says, or a bad connection)");
+}
+
+class Checker {
+  public:
+    explicit Checker(Plan& plan) : plan_(plan), buffer_(2 * kPieceBytes) {}
+
+    // Reads the copy of `file` back and compares it with its source. Throws Failure.
+    void Check(const FileWork& file) {
+        const FolderWork& folder = plan_.folders[file.folder];
+        const std::string source = path::Join(folder.source, file.name);
+        const std::string destination = path::Join(folder.destination, file.name);
+        const SharedFd to = plan_.destination->Open(file.folder);
+        const UniqueFd copy(::openat(to->get(), file.name.c_str(),
+                                     O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+        if (!copy) ThrowErrno("read back", destination);
+        struct stat held {};
+        if (::fstat(copy.get(), &held) != 0) ThrowErrno("read back", destination);
+        // Another run put its own copy there meanwhile: that run reads back its own.
+        if (!S_ISREG(held.st_mode) || held.st_ino != file.inode) return;
+
+        const SharedFd from = plan_.source->Open(file.folder);
+        const UniqueFd in(::openat(from->get(), file.name.c_str(),
+                                   O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+        struct stat st {};
+        if (!in || ::fstat(in.get(), &st) != 0) ThrowErrno("read", source);
+        if (held.st_size != st.st_size) {
+            ThrowNotHeld(destination, "it is " + std::to_string(held.st_size) + " bytes long, of " +
+                                          std::to_string(st.st_size) + " written");
+        }
+        // The flush made every page of the copy clean, so that dropping them is allowed; the
+        // reads below then come from the device.
+        if (Sys().Fadvise(copy.get(), 0, 0, POSIX_FADV_DONTNEED) != 0) {
+            ThrowErrno("read back", destination);
+        }
+        char* a = buffer_.data();
+        char* b = a + kPieceBytes;
+        for (off_t offset = 0; offset < st.st_size;) {
+            const auto want = static_cast<std::size_t>(
+                std::min<off_t>(st.st_size - offset, static_cast<off_t>(kPieceBytes)));
+            if (io::ReadFull(in.get(), a, want, offset) != static_cast<ssize_t>(want)) {
+                ThrowErrno("read", source);
+            }
+            const ssize_t got = ReadCopy(copy.get(), b, want, offset);
+            if (got < 0) {
+                ThrowNotHeld(destination,
+                             "reading it back failed (" + Errno(errno).message() + ")");
+            }
+            if (static_cast<std::size_t>(got) != want) {
+                ThrowNotHeld(destination, "it ends after " + std::to_string(offset + got) +
+                                              " bytes, of " + std::to_string(st.st_size));
+            }
+            if (std::memcmp(a, b, want) != 0) {
+                const auto at = static_cast<std::size_t>(std::mismatch(a, a + want, b).first - a);
+                ThrowNotHeld(destination, "from byte " +
+                                              std::to_string(offset + static_cast<off_t>(at)) +
+                                              " on it reads back different from " + source);
+            }
+            offset += static_cast<off_t>(want);
+        }
+    }
+
+  private:
+    Plan& plan_;
+    std::vector<char> buffer_;
+};
+
+class ReadBackQueue {
+  public:
+    ReadBackQueue(Plan& plan, std::vector<std::size_t> jobs)
+        : plan_(plan), jobs_(std::move(jobs)) {}
+
+    void Work() noexcept {
+        try {
+            Checker checker(plan_);
+            for (;;) {
+                const std::size_t next = next_.fetch_add(1, std::memory_order_relaxed);
+                // Past the first file found wrong nothing more is asked: only the earlier ones,
+                // of which one may still turn out to be the first.
+                if (next >= jobs_.size() || next > firstBad_.load(std::memory_order_relaxed)) {
+                    return;
+                }
+                try {
+                    checker.Check(plan_.files[jobs_[next]]);
+                } catch (...) {
+                    Fail(next, std::current_exception());
+                }
+            }
+        } catch (...) {
+            // No buffer for this worker: the others read back all the same, and the run fails
+            // with this unless one of them finds a file wrong.
+            Fail(jobs_.size(), std::current_exception());
+        }
+    }
+
+    void RethrowFirst() const {
+        if (!first_) return;
+        try {
+            std::rethrow_exception(first_);
+        } catch (const Failure&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw Failure("read back", plan_.folders[0].destination, e.what());
+        }
+    }
+
+  private:
+    void Fail(std::size_t job, std::exception_ptr error) noexcept {
+        const std::lock_guard lock(mutex_);
+        if (job < firstBad_.load(std::memory_order_relaxed)) {
+            first_ = std::move(error);
+            firstBad_ = job;
+        }
+    }
+
+    Plan& plan_;
+    const std::vector<std::size_t> jobs_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<std::size_t> firstBad_{kNone};
+    std::mutex mutex_;
+    std::exception_ptr first_;
+};
+
+// A FUSE daemon reads the disk's device through the kernel's cache of it, which would serve what
+// was written without asking the device. Where this process may open the device (as root, or a
+// member of its group), that cache is written out and dropped, so that the daemon's reads come
+// from the device too; elsewhere the daemon's reads may come from that cache.
+void DropDaemonDeviceCache(const DestinationDisk& disk) {
+    if (disk.rules.daemonDevice.empty()) return;
+    const UniqueFd device(
+        ::open(disk.rules.daemonDevice.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st {};
+    if (!device || ::fstat(device.get(), &st) != 0 || !S_ISBLK(st.st_mode)) return;
+    // Only clean pages are dropped: the fsync makes them so.
+    if (::fsync(device.get()) == 0) (void)Sys().Fadvise(device.get(), 0, 0, POSIX_FADV_DONTNEED);
+}
+
+}  // namespace
+
+void ReadBack(Plan& plan, const CopyOptions& options) {
+    std::vector<std::size_t> jobs;
+    bool allThroughDaemon = true;
+    for (std::size_t i = 0; i < plan.files.size(); ++i) {
+        const FileWork& file = plan.files[i];
+        const DestinationDisk& disk = *plan.disks[plan.folders[file.folder].disk];
+        if (!file.written || !ReadsBack(disk, options.readBack)) continue;
+        jobs.push_back(i);
+        allThroughDaemon = allThroughDaemon && disk.throughDaemon;
+    }
+    if (jobs.empty()) return;
+    std::vector<bool> dropped(plan.disks.size(), false);
+    for (const std::size_t job : jobs) {
+        const std::size_t disk = plan.folders[plan.files[job].folder].disk;
+        if (dropped[disk]) continue;
+        dropped[disk] = true;
+        DropDaemonDeviceCache(*plan.disks[disk]);
+    }
+    unsigned workers = WorkerCount(options.threads, jobs.size());
+    // One daemon serves every reader there: more than a few only queue.
+    if (options.threads == 0 && allThroughDaemon) {
+        workers = std::min(workers, kMostDaemonWorkersPerFolder);
+    }
+    ReadBackQueue queue(plan, std::move(jobs));
+    {
+        std::vector<std::jthread> pool;
+        try {
+            for (unsigned i = 1; i < workers; ++i) pool.emplace_back([&queue] { queue.Work(); });
+        } catch (const std::system_error&) {
+            // Fewer workers read back all the same.
+        }
+        queue.Work();
+    }
+    queue.RethrowFirst();
+}
+
+}  // namespace haldrin::engine
