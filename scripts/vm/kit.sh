@@ -49,6 +49,14 @@ modules=(virtio_pci virtio_blk ext4 9pnet_virtio 9p loop fuse vfat msdos exfat n
 # (Installed with apt inside the new root: debootstrap alone picks the package "fuse" for the
 # drivers' dependency and then cannot configure it beside fuse3.)
 root_packages=(kmod sudo acl procps exfat-fuse exfatprogs ntfs-3g fusefat dosfstools dmsetup)
+# The root's release is this machine's own, so that the test programs built here find the C and
+# C++ libraries they were linked against (Debian 13's are newer than Debian 12's); the kernels
+# stay Debian 12's.
+suite=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
+case $suite in
+bookworm | trixie | forky) ;;
+*) suite=bookworm ;;
+esac
 
 recipe_of() { cat "$@" | sha256sum | cut -c1-16; }
 stamp_ok() { [[ -f $1 && $(cat "$1") == "$2" ]]; }
@@ -87,7 +95,7 @@ read -r k61 k612 < <(kernel_packages) || {
 }
 kernels_recipe=$(printf '%s\n' "$k61" "$k612" "${modules[@]}" | cat - "$here/kit.sh" \
     "$here/initramfs-init" | sha256sum | cut -c1-16)
-rootdir_recipe=$(printf '%s\n' "${root_packages[@]}" bookworm | sha256sum | cut -c1-16)
+rootdir_recipe=$(printf '%s\n' "${root_packages[@]}" "$suite" | sha256sum | cut -c1-16)
 image_recipe=$(printf '%s\n' "$rootdir_recipe" | cat - "$here/guest-init" "$here/haldrin-disk" \
     "$here/kit.sh" | sha256sum | cut -c1-16)
 
@@ -158,7 +166,7 @@ fi
 
 # --- the root: debootstrap minbase with the drivers and tools, kept as a folder
 if ! stamp_ok "$kit/root.stamp" "$rootdir_recipe"; then
-    echo "vm kit: debootstrap minbase bookworm (${root_packages[*]})"
+    echo "vm kit: debootstrap minbase $suite (${root_packages[*]})"
     rm -rf "$kit/root" "$kit/root.stamp"
     if [[ -z $mirror ]]; then
         mirror=$(sed -n 's/^URIs: *\(http[^ ]*debian\/*\)$/\1/p' /etc/apt/sources.list.d/*.sources \
@@ -170,7 +178,7 @@ if ! stamp_ok "$kit/root.stamp" "$rootdir_recipe"; then
     rm -rf "$kit/root.new"
     mkdir -p "$kit/debs/debootstrap"
     debootstrap --variant=minbase --cache-dir="$kit/debs/debootstrap" \
-        bookworm "$kit/root.new" "$mirror" >"$kit/debootstrap.log" 2>&1 || {
+        "$suite" "$kit/root.new" "$mirror" >"$kit/debootstrap.log" 2>&1 || {
         tail -n 20 "$kit/debootstrap.log" >&2
         exit 1
     }
