@@ -109,6 +109,19 @@ void CopyRun(const std::string& source, const std::string& destination,
     CopyBoth(source, destination, options);
 }
 
+// `run`, killed by SIGKILL as it starts moving the first file's bytes
+// (its temporary made, not yet filled).
+ChildOutcome RunKilledWhileMovingBytes(const std::function<void()>& run) {
+    return RunInChild({.mayBeKilled = true}, [&] {
+        ScriptedCalls calls;
+        calls.copyFileRange = [](int, off_t*, int, off_t*, std::size_t) -> ssize_t {
+            ::kill(::getpid(), SIGKILL);
+            return -1;
+        };
+        run();
+    });
+}
+
 // Every file under `root` (by its path below it) that holds exactly `contents`.
 std::vector<std::string> FilesHolding(const std::string& root, const std::string& contents) {
     std::vector<std::string> found;
@@ -295,14 +308,8 @@ TEST_F(TemporariesTest, EntriesNamedLikeTemporariesThatNoRunMadeSurviveEveryRun)
     }();
 
     // Killed while it writes sub/b.txt under a temporary name beside the user's look-alike.
-    const ChildOutcome outcome = RunInChild({.mayBeKilled = true}, [&] {
-        ScriptedCalls calls;
-        calls.copyFileRange = [](int, off_t*, int, off_t*, std::size_t) -> ssize_t {
-            ::kill(::getpid(), SIGKILL);
-            return -1;
-        };
-        CopyRun(src_, dst_, {.threads = 1, .namedTemporaries = true});
-    });
+    const ChildOutcome outcome = RunKilledWhileMovingBytes(
+        [&] { CopyRun(src_, dst_, {.threads = 1, .namedTemporaries = true}); });
     ASSERT_EQ(outcome.signal, SIGKILL);
     ASSERT_EQ(LeftoverTemps(dst_).size(), lookAlikes.size() + 1) << "the killed run's own";
 
@@ -338,14 +345,8 @@ TEST_F(TemporariesTest, AHandedOutFileNamedLikeATemporaryIsCopiedLikeAnyOther) {
 TEST_F(TemporariesTest, AKilledRunsTemporariesWaitWhileAnotherRunHasTheirFolderOpen) {
     MakeFile(S("a.txt"), "a");
     MakeFile(D("a.txt"), "the old a");
-    const ChildOutcome outcome = RunInChild({.mayBeKilled = true}, [&] {
-        ScriptedCalls calls;
-        calls.copyFileRange = [](int, off_t*, int, off_t*, std::size_t) -> ssize_t {
-            ::kill(::getpid(), SIGKILL);
-            return -1;
-        };
-        CopyEntries(CopyKind::Files, src_, kAll, dst_, true, {.namedTemporaries = true});
-    });
+    const ChildOutcome outcome = RunKilledWhileMovingBytes(
+        [&] { CopyEntries(CopyKind::Files, src_, kAll, dst_, true, {.namedTemporaries = true}); });
     ASSERT_EQ(outcome.signal, SIGKILL);
     ASSERT_EQ(LeftoverTemps(dst_).size(), 1U);
 
@@ -372,14 +373,8 @@ TEST_F(TemporariesTest, AJournalGoesWithItsRunAndOnlyARunIntoItsDestinationTakes
     EXPECT_EQ(JournalsIn(state_), std::vector<std::string>{});
 
     MakeFile(S("a.txt"), "a again, longer");
-    const ChildOutcome outcome = RunInChild({.mayBeKilled = true}, [&] {
-        ScriptedCalls calls;
-        calls.copyFileRange = [](int, off_t*, int, off_t*, std::size_t) -> ssize_t {
-            ::kill(::getpid(), SIGKILL);
-            return -1;
-        };
-        CopyEntries(CopyKind::Files, src_, kAll, dst_, true, {.namedTemporaries = true});
-    });
+    const ChildOutcome outcome = RunKilledWhileMovingBytes(
+        [&] { CopyEntries(CopyKind::Files, src_, kAll, dst_, true, {.namedTemporaries = true}); });
     ASSERT_EQ(outcome.signal, SIGKILL);
     const std::string elsewhere = tree_.path("elsewhere");
     MakeFolder(elsewhere);
