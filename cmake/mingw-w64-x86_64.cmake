@@ -1,0 +1,15 @@
+# Cross-compiles the native Windows program with Debian's mingw-w64, posix thread variant (the
+# win32 variant of GCC 12 has no std::mutex or std::thread).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(HALDRIN_MINGW_TRIPLE x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${HALDRIN_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${HALDRIN_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${HALDRIN_MINGW_TRIPLE}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${HALDRIN_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
