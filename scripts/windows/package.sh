@@ -14,7 +14,8 @@ compiler=x86_64-w64-mingw32-g++-posix
 objdump=x86_64-w64-mingw32-objdump
 strip=x86_64-w64-mingw32-strip
 
-program=$build/app/haldrin.exe
+# Qt puts every program of a Windows build in the build folder itself, beside the DLLs.
+program=$build/haldrin.exe
 if [[ ! -f $program ]]; then
     echo "package.sh: $program is missing (cmake --build --preset windows --target haldrin)" >&2
     exit 1
