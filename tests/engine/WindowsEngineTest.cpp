@@ -1,12 +1,15 @@
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
+#include <aclapi.h>
 #include <windows.h>
+#include <winioctl.h>
 #undef CopyFile
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -139,6 +142,46 @@ void RemoveTree(const std::wstring& path) {
 }
 
 bool All(std::string_view /*name*/) { return true; }
+
+// Makes `link` a junction to the folder `target` (both "\\?\" paths), as mklink /J does; false
+// where the file system or the emulator cannot.
+bool MakeJunction(const std::wstring& link, const std::wstring& target) {
+    if (!::CreateDirectoryW(link.c_str(), nullptr)) return false;
+    const std::wstring substitute = L"\\??\\" + target.substr(4);
+    const std::wstring print = target.substr(4);
+    const std::size_t names = (substitute.size() + 1 + print.size() + 1) * sizeof(wchar_t);
+    std::vector<unsigned char> data(16 + names, 0);
+    const auto put16 = [&data](std::size_t at, std::size_t value) {
+        data[at] = static_cast<unsigned char>(value & 0xFF);
+        data[at + 1] = static_cast<unsigned char>(value >> 8);
+    };
+    const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+    std::memcpy(data.data(), &tag, 4);
+    put16(4, 8 + names);
+    put16(8, 0);
+    put16(10, substitute.size() * sizeof(wchar_t));
+    put16(12, (substitute.size() + 1) * sizeof(wchar_t));
+    put16(14, print.size() * sizeof(wchar_t));
+    std::memcpy(data.data() + 16, substitute.c_str(), substitute.size() * sizeof(wchar_t));
+    std::memcpy(data.data() + 16 + (substitute.size() + 1) * sizeof(wchar_t), print.c_str(),
+                print.size() * sizeof(wchar_t));
+    const HANDLE folder =
+        ::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    DWORD unused = 0;
+    const bool made =
+        folder != INVALID_HANDLE_VALUE &&
+        ::DeviceIoControl(folder, FSCTL_SET_REPARSE_POINT, data.data(),
+                          static_cast<DWORD>(data.size()), nullptr, 0, &unused, nullptr);
+    if (folder != INVALID_HANDLE_VALUE) ::CloseHandle(folder);
+    const DWORD attributes = AttributesOf(link);
+    if (!made || attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        ::RemoveDirectoryW(link.c_str());
+        return false;
+    }
+    return true;
+}
 
 // A fresh folder for each test, with "source" and "destination" in it, and the runs' journals
 // kept inside it.
@@ -510,6 +553,90 @@ TEST_F(WindowsEngineTest, CopiesSymbolicLinksAsLinks) {
     ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
     EXPECT_NE(attributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
     EXPECT_EQ(ReadFile(Join(destination_, L"link.txt")), "target");
+}
+
+// A merged folder swapped for another between the plan and the writing is not written into:
+// the run holds the folder it planned, by file ID.
+TEST_F(WindowsEngineTest, AFolderSwappedAfterThePlanIsNotWrittenInto) {
+    MakeFolder(Join(source_, L"f"));
+    WriteFile(Join(source_, L"f\\a.txt"), "new");
+    MakeFolder(Join(destination_, L"f"));
+    WriteFile(Join(destination_, L"f\\mine.txt"), "mine");
+    const NameFilter everything = All;
+    PlannedCopy copy(Source(), everything, NameFilter(), Destination(), true);
+    ASSERT_TRUE(
+        ::MoveFileExW(Join(destination_, L"f").c_str(), Join(destination_, L"kept").c_str(), 0));
+    MakeFolder(Join(destination_, L"f"));
+    try {
+        copy.Copy(CopyKind::Folders);
+        FAIL() << "the copy wrote into the swapped folder";
+    } catch (const Failure& failure) {
+        EXPECT_NE(std::string(failure.what()).find("moved or replaced"), std::string::npos)
+            << failure.what();
+    }
+    EXPECT_TRUE(Names(Join(destination_, L"f")).empty());
+    EXPECT_EQ(Names(Join(destination_, L"kept")), std::vector<std::string>{"mine.txt"});
+}
+
+// A junction is a link any user may make: it is copied as a junction, never followed.
+TEST_F(WindowsEngineTest, CopiesJunctionsAsJunctions) {
+    MakeFolder(Join(root_, L"elsewhere"));
+    WriteFile(Join(root_, L"elsewhere\\far.txt"), "far");
+    if (!MakeJunction(Join(source_, L"junction"), Join(root_, L"elsewhere"))) {
+        if (UnderWine()) GTEST_SKIP() << "wine makes no junctions (FSCTL_SET_REPARSE_POINT)";
+        FAIL() << "no junction could be made in the test's folder";
+    }
+    CopyEntries(CopyKind::Files, Source(), All, Destination(), true);
+    const DWORD attributes = AttributesOf(Join(destination_, L"junction"));
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(attributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    EXPECT_EQ(ReadFile(Join(destination_, L"junction\\far.txt")), "far");
+    ::RemoveDirectoryW(Join(destination_, L"junction").c_str());
+    ::RemoveDirectoryW(Join(source_, L"junction").c_str());
+}
+
+// A copy gets the ACL its folder gives new files, as Explorer's copy does, not the source's own
+// explicit one. Wine makes ACLs up from the Unix mode, so it cannot show this.
+TEST_F(WindowsEngineTest, CopiesGetTheDestinationsInheritedAcl) {
+    if (UnderWine()) GTEST_SKIP() << "wine's ACLs are made up from the Unix mode";
+    const std::wstring file = Join(source_, L"own-acl.txt");
+    WriteFile(file, "acl");
+    // A protected DACL with one explicit entry: everyone may read.
+    EXPLICIT_ACCESSW everyone{};
+    wchar_t trustee[] = L"EVERYONE";
+    everyone.grfAccessPermissions = GENERIC_READ;
+    everyone.grfAccessMode = SET_ACCESS;
+    everyone.Trustee.TrusteeForm = TRUSTEE_IS_NAME;
+    everyone.Trustee.ptstrName = trustee;
+    PACL explicitAcl = nullptr;
+    ASSERT_EQ(::SetEntriesInAclW(1, &everyone, nullptr, &explicitAcl), ERROR_SUCCESS);
+    std::wstring path = file;
+    ASSERT_EQ(
+        ::SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
+                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, explicitAcl, nullptr),
+        ERROR_SUCCESS);
+    ::LocalFree(explicitAcl);
+
+    CopyEntries(CopyKind::Files, Source(), All, Destination(), true);
+
+    std::wstring copied = Join(destination_, L"own-acl.txt");
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(::GetNamedSecurityInfoW(copied.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                      nullptr, nullptr, &acl, nullptr, &descriptor),
+              ERROR_SUCCESS);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(::GetSecurityDescriptorControl(descriptor, &control, &revision));
+    EXPECT_EQ(control & SE_DACL_PROTECTED, 0);
+    ASSERT_NE(acl, nullptr);
+    for (DWORD i = 0; i < acl->AceCount; ++i) {
+        ACE_HEADER* ace = nullptr;
+        ASSERT_TRUE(::GetAce(acl, i, reinterpret_cast<void**>(&ace)));
+        EXPECT_NE(ace->AceFlags & INHERITED_ACE, 0) << "entry " << i << " is the file's own";
+    }
+    ::LocalFree(descriptor);
 }
 
 }  // namespace

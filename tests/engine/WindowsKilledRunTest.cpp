@@ -164,6 +164,22 @@ TEST(KilledRunTest, KilledBetweenWriteAndRenameLeavesTheOldFileAndTheNextRunClea
     EXPECT_TRUE(HoldsOnly(destination + L"\\big.bin", 1000, 'o'));
     EXPECT_EQ(Temporaries(destination).size(), 2u);
 
+    // While the journal is held without sharing, as a live run holds its own, a run into the
+    // same destination leaves what it notes alone.
+    const std::wstring runs = root + L"\\appdata\\haldrin\\runs";
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = ::FindFirstFileW((runs + L"\\*.journal").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE) << "the killed run left no journal";
+    ::FindClose(search);
+    const HANDLE held = ::CreateFileW((runs + L"\\" + found.cFileName).c_str(), GENERIC_READ, 0,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    CopyEntries(
+        CopyKind::Files, U(source), [](std::string_view) { return true; }, U(destination), true);
+    ::CloseHandle(held);
+    EXPECT_EQ(Temporaries(destination).size(), 2u);
+    EXPECT_TRUE(HoldsOnly(destination + L"\\big.bin", kBigBytes, kNewByte));
+
     CopyEntries(
         CopyKind::Files, U(source), [](std::string_view) { return true; }, U(destination), true);
 
