@@ -5,7 +5,9 @@ namespace {
 
 bool IsDriveLetter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-char UpperAscii(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char UpperAscii(char c) noexcept {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 // "C:" at the start of `path`.
 bool HasDrive(std::string_view path) noexcept {
@@ -49,8 +51,7 @@ std::size_t WindowsRootLength(std::string_view path) noexcept {
 }
 
 // The components of `path` after its first `skip` characters.
-std::vector<std::string_view> Components(std::string_view path, std::size_t skip,
-                                         PathStyle style) {
+std::vector<std::string_view> Components(std::string_view path, std::size_t skip, PathStyle style) {
     std::vector<std::string_view> parts;
     std::size_t start = skip;
     while (start < path.size()) {
@@ -83,8 +84,7 @@ std::string PlainRoot(std::string_view root, PathStyle style) {
     return plain;
 }
 
-std::string Joined(std::string root, const std::vector<std::string_view>& parts,
-                   PathStyle style) {
+std::string Joined(std::string root, const std::vector<std::string_view>& parts, PathStyle style) {
     const char separator = PathSeparator(style);
     for (const std::string_view part : parts) {
         if (!root.empty() && root.back() != separator) root += separator;
@@ -103,8 +103,8 @@ void WindowsStart(std::string& plainRoot, std::vector<std::string_view>& parts,
     const std::string_view currentRoot = currentFolder.substr(0, WindowsRootLength(currentFolder));
     const std::string plainCurrentRoot = PlainRoot(currentRoot, w);
     const bool driveOnly = plainRoot.size() == 2 && HasDrive(plainRoot);
-    const bool onCurrentDrive =
-        driveOnly && plainCurrentRoot.size() == 3 && UpperAscii(plainCurrentRoot[0]) == plainRoot[0];
+    const bool onCurrentDrive = driveOnly && plainCurrentRoot.size() == 3 &&
+                                UpperAscii(plainCurrentRoot[0]) == plainRoot[0];
     if (plainRoot.empty() || onCurrentDrive) {
         parts = Components(currentFolder, currentRoot.size(), w);
         plainRoot = plainCurrentRoot;

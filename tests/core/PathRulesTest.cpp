@@ -48,8 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "\\\\server\\share\\out\\"},
         DestinationCase{"ShareWithSlashes", kWindows, "//server/share", "C:\\app",
                         "//server/share"},
-        DestinationCase{"LongPathPrefix", kWindows, "\\\\?\\D:\\out", "C:\\app",
-                        "\\\\?\\D:\\out"},
+        DestinationCase{"LongPathPrefix", kWindows, "\\\\?\\D:\\out", "C:\\app", "\\\\?\\D:\\out"},
         DestinationCase{"Relative", kWindows, "out\\", "E:\\tools\\app", "E:\\tools\\app\\out\\"},
         DestinationCase{"RelativeUp", kWindows, "..\\dest", "E:\\app", "E:\\app\\..\\dest"},
         DestinationCase{"RelativeInAShare", kWindows, "out", "\\\\server\\share\\app",
@@ -89,9 +88,9 @@ TEST_P(FolderPathTest, PlainFormParentAndChosenText) {
     EXPECT_EQ(ChosenPathText(normal, c.style), c.chosen);
     EXPECT_EQ(IsRootFolder(normal, c.style), c.root);
     // The plain form is its own plain form, wherever the program stands.
-    EXPECT_EQ(NormalFolderPath(normal, c.style == kWindows ? "Z:\\elsewhere" : "/elsewhere",
-                               c.style),
-              normal);
+    EXPECT_EQ(
+        NormalFolderPath(normal, c.style == kWindows ? "Z:\\elsewhere" : "/elsewhere", c.style),
+        normal);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -104,8 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         FolderCase{"PosixAboveTheRoot", kPosix, "/../..", "/home", "/", "/", "/", true},
         FolderCase{"DriveRoot", kWindows, "C:\\", "D:\\x", "C:\\", "C:\\", "C:\\", true},
-        FolderCase{"DriveRootLowerCaseWithSlash", kWindows, "c:/", "D:\\x", "C:\\", "C:\\",
-                   "C:\\", true},
+        FolderCase{"DriveRootLowerCaseWithSlash", kWindows, "c:/", "D:\\x", "C:\\", "C:\\", "C:\\",
+                   true},
         FolderCase{"DeeperFolder", kWindows, "C:\\配布\\先", "D:\\", "C:\\配布\\先", "C:\\配布",
                    "C:\\配布\\先\\", false},
         FolderCase{"FolderOfTheRoot", kWindows, "C:\\a\\", "D:\\", "C:\\a", "C:\\", "C:\\a\\",
@@ -124,9 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "F:\\sub\\", false},
         FolderCase{"ShareRoot", kWindows, "\\\\server\\share\\", "C:\\", "\\\\server\\share",
                    "\\\\server\\share", "\\\\server\\share\\", true},
-        FolderCase{"ShareFolder", kWindows, "//server/share/a/b", "C:\\",
-                   "\\\\server\\share\\a\\b", "\\\\server\\share\\a", "\\\\server\\share\\a\\b\\",
-                   false},
+        FolderCase{"ShareFolder", kWindows, "//server/share/a/b", "C:\\", "\\\\server\\share\\a\\b",
+                   "\\\\server\\share\\a", "\\\\server\\share\\a\\b\\", false},
         FolderCase{"ShareFolderOfTheRoot", kWindows, "\\\\server\\share\\a", "C:\\",
                    "\\\\server\\share\\a", "\\\\server\\share", "\\\\server\\share\\a\\", false},
         FolderCase{"AboveTheShare", kWindows, "\\\\server\\share\\..\\..", "C:\\",
@@ -144,10 +142,10 @@ TEST(PathRulesTest, AbsoluteMeansADriveRootOrAShareOnWindowsAndALeadingSlashElse
         bool windows;
     };
     const Case cases[] = {
-        {"/", true, false},          {"/a", true, false},      {"\\a", false, false},
-        {"C:\\", false, true},       {"c:/a", false, true},    {"C:", false, false},
-        {"C:a", false, false},       {"\\\\s\\x", false, true}, {"//s/x", true, true},
-        {"\\\\?\\C:\\", false, true}, {"a\\b", false, false},  {"", false, false},
+        {"/", true, false},           {"/a", true, false},       {"\\a", false, false},
+        {"C:\\", false, true},        {"c:/a", false, true},     {"C:", false, false},
+        {"C:a", false, false},        {"\\\\s\\x", false, true}, {"//s/x", true, true},
+        {"\\\\?\\C:\\", false, true}, {"a\\b", false, false},    {"", false, false},
         {"1:\\", false, false},
     };
     for (const Case& c : cases) {
