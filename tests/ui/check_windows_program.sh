@@ -38,6 +38,18 @@ fail() {
 
 app=$work/app
 bash "$here/scripts/windows/package.sh" "$build" "$app" >/dev/null || exit 1
+# The archive: every name under the one folder, the Japanese ones flagged as UTF-8.
+python3 - "$app.zip" <<'PY' || fail "the archive is not as Explorer should see it"
+import sys, zipfile
+entries = {i.filename: i for i in zipfile.ZipFile(sys.argv[1]).infolist()}
+for name in ("app/haldrin.exe", "app/platforms/qwindows.dll", "app/はじめにお読みください.txt", "app/配布ファイル/"):
+    assert name in entries, name
+    assert name.isascii() or entries[name].flag_bits & 0x800, name
+PY
+readme=$(iconv -f CP932 -t UTF-8 "$app/はじめにお読みください.txt") || fail "the readme is not in CP932"
+[[ $readme == *配布ファイル* && $(head -c 2000 "$app/はじめにお読みください.txt" | grep -c $'\r$') -gt 3 ]] ||
+    fail "the readme is not the Windows one with CR LF"
+[[ -z $(ls -A "$app/配布ファイル") ]] || fail "配布ファイル is not empty"
 
 exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
@@ -51,8 +63,11 @@ done
 DISPLAY=:$(head -n 1 "$work/display")
 export DISPLAY
 
-# The program's own folder alone: no WINEPATH, so every DLL it needs must lie beside it.
-export WINEPREFIX="${HALDRIN_WINEPREFIX:-$here/build/wine-prefix}" WINEDEBUG=-all
+# The program's own folder alone: no WINEPATH, so every DLL it needs must lie beside it. A prefix
+# of its own in the build folder (made on the first run, ~12 s), so that its desktop and clipboard
+# are not those of the other tests' prefix, whose programs start without a display (under load
+# the clipboard there was found empty).
+export WINEPREFIX="$build/wine-prefix-program" WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 # Wine takes the ANSI code page from the locale (932 for ja_JP), and maps Windows names to the
 # Unix file system through its character set, so the locale must exist: where the system has not
