@@ -3,10 +3,11 @@
 # source package, the same version as the host's Qt tools (moc, rcc, uic come from /usr).
 #   bash scripts/windows/build-qt.sh [-j N]
 # Everything lies under build/qt-windows/ (HALDRIN_QT_WINDOWS overrides): src/ (the unpacked
-# source), build/, install/ (what CMAKE_PREFIX_PATH names) and a stamp of the source version and of
-# this script and the toolchain file. With the stamp current it does nothing; a network mirror is
-# needed only to fetch the source the first time. The system's apt setup is left untouched: the
-# source is looked up through a private list of deb-src lines for the system's own archives.
+# source), build/ (while it builds), install/ (what the `windows` preset builds against) and a
+# stamp of the source's version, the options and the toolchain file. With the stamp current it
+# does nothing; a network mirror is needed only to fetch the source the first time. The system's
+# apt setup is left untouched: the source is looked up through a private list of deb-src lines
+# for the system's own archives.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -26,7 +27,23 @@ if [[ -z $version ]]; then
     echo "build-qt.sh: qt6-base-dev-tools is not installed (run scripts/setup.sh)" >&2
     exit 1
 fi
-recipe=$(cat "$0" "$toolchain" | sha256sum | cut -d' ' -f1)
+# What Qt is built with; a change to it (or to the toolchain file) rebuilds Qt.
+qt_options=(
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain"
+    -DCMAKE_BUILD_TYPE=Release
+    -DCMAKE_INSTALL_PREFIX="$top/install"
+    -DBUILD_SHARED_LIBS=ON
+    -DQT_HOST_PATH=/usr
+    -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake
+    -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF
+    -DFEATURE_concurrent=OFF -DFEATURE_dbus=OFF -DFEATURE_network=OFF -DFEATURE_sql=OFF
+    -DFEATURE_printsupport=OFF -DFEATURE_xml=OFF
+    -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_harfbuzz=OFF
+    -DFEATURE_system_freetype=OFF -DFEATURE_system_png=OFF -DFEATURE_system_jpeg=OFF
+    -DFEATURE_tabletevent=OFF
+    -DINPUT_openssl=no
+)
+recipe=$(printf '%s\n' "${qt_options[@]}" | cat - "$toolchain" | sha256sum | cut -d' ' -f1)
 stamp="qt6-base $version recipe $recipe"
 if [[ -f $top/stamp && $(cat "$top/stamp") == "$stamp" && -f $top/install/lib/cmake/Qt6/Qt6Config.cmake ]]; then
     echo "Qt for Windows is current ($top/install, qt6-base $version)"
@@ -85,20 +102,8 @@ rm -rf "$top/build" "$top/install" "$top/stamp"
 generator=()
 if command -v ninja >/dev/null; then generator=(-G Ninja); fi
 echo "Configuring Qt for Windows"
-cmake -S "$src/qt-base" -B "$top/build" "${generator[@]}" -Wno-dev \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$top/install" \
-    -DBUILD_SHARED_LIBS=ON \
-    -DQT_HOST_PATH=/usr \
-    -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
-    -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
-    -DFEATURE_concurrent=OFF -DFEATURE_dbus=OFF -DFEATURE_network=OFF -DFEATURE_sql=OFF \
-    -DFEATURE_printsupport=OFF -DFEATURE_xml=OFF \
-    -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_harfbuzz=OFF \
-    -DFEATURE_system_freetype=OFF -DFEATURE_system_png=OFF -DFEATURE_system_jpeg=OFF \
-    -DFEATURE_tabletevent=OFF \
-    -DINPUT_openssl=no >"$top/configure.log" 2>&1 || {
+cmake -S "$src/qt-base" -B "$top/build" "${generator[@]}" -Wno-dev "${qt_options[@]}" \
+    >"$top/configure.log" 2>&1 || {
     tail -40 "$top/configure.log" >&2
     echo "build-qt.sh: configuring failed, the whole log is $top/configure.log" >&2
     exit 1
@@ -110,5 +115,7 @@ cmake --build "$top/build" --parallel "$jobs" >"$top/build.log" 2>&1 || {
     exit 1
 }
 cmake --install "$top/build" >"$top/install.log" 2>&1
+# The objects (1.5 GB) are of no further use: a change rebuilds from nothing.
+rm -rf "$top/build"
 echo "$stamp" >"$top/stamp"
 echo "Qt for Windows is in $top/install"
