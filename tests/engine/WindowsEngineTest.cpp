@@ -334,6 +334,19 @@ TEST_F(WindowsEngineTest, ManyFilesThroughSeveralWorkersArriveWhole) {
     }
 }
 
+// Reads past the system's cache go in whole sectors: files of every size must read back the same.
+TEST_F(WindowsEngineTest, ReadsBackFilesOfEverySizeWhereAsked) {
+    MakeFolder(Join(source_, L"sizes"));
+    for (const std::size_t size : {0u, 1u, 511u, 4095u, 4097u, (1u << 20) + 3u, (3u << 19) + 1u}) {
+        std::string contents(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) contents[i] = static_cast<char>(i * 7 + size);
+        WriteFile(Join(source_, L"sizes\\" + std::to_wstring(size)), contents);
+    }
+    CopyEntries(CopyKind::Folders, Source(), All, Destination(), true,
+                CopyOptions{.threads = 2, .readBack = ReadBackOn::EveryDisk});
+    EXPECT_EQ(Tree(destination_), Tree(source_));
+}
+
 TEST_F(WindowsEngineTest, PlannedCopyWritesTheFoldersThenTheFiles) {
     MakeFolder(Join(source_, L"f"));
     WriteFile(Join(source_, L"f\\in.txt"), "in");

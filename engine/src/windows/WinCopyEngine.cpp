@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -152,7 +153,28 @@ struct Volume {
     std::size_t longestName = 255;
     std::uint64_t cluster = 4096;
     std::string name = "destination";
+    // One people carry away: the FAT family, exFAT, and any removable or USB disk.
+    bool carried = false;
 };
+
+// Whether the volume whose root is `root` ("\\?\C:\\") lies on a removable or USB disk.
+bool OnRemovableOrUsbDisk(const std::wstring& root) {
+    if (::GetDriveTypeW(root.c_str()) == DRIVE_REMOVABLE) return true;
+    // "\\.\C:" for the volume of drive C:, asked without any access to its data.
+    if (root.size() < 7 || root[5] != L':') return false;
+    const std::wstring volume = L"\\\\.\\" + root.substr(4, 2);
+    Handle device(::CreateFileW(volume.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!device) return false;
+    STORAGE_PROPERTY_QUERY query{};
+    query.PropertyId = StorageDeviceProperty;
+    query.QueryType = PropertyStandardQuery;
+    STORAGE_DEVICE_DESCRIPTOR descriptor{};
+    DWORD got = 0;
+    return ::DeviceIoControl(device.get(), IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query,
+                             &descriptor, sizeof descriptor, &got, nullptr) &&
+           got >= offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) + sizeof descriptor.BusType &&
+           (descriptor.BusType == BusTypeUsb || descriptor.RemovableMedia);
+}
 
 Volume VolumeOf(HANDLE folder, const std::wstring& path) {
     Volume volume;
@@ -169,6 +191,7 @@ Volume VolumeOf(HANDLE folder, const std::wstring& path) {
     if (kind == L"exFAT") volume.folding = win::Folding::ExFat;
     volume.holdsLinks = (flags & FILE_SUPPORTS_REPARSE_POINTS) != 0;
     if (kind.starts_with(L"FAT")) volume.largestFile = 0xFFFFFFFFull;
+    volume.carried = kind.starts_with(L"FAT") || kind == L"exFAT";
     if (longest != 0) volume.longestName = longest;
     std::vector<wchar_t> root(path.size() + 2);
     if (::GetVolumePathNameW(path.c_str(), root.data(), static_cast<DWORD>(root.size()))) {
@@ -181,6 +204,7 @@ Volume VolumeOf(HANDLE folder, const std::wstring& path) {
             sectorsPerCluster != 0 && bytesPerSector != 0) {
             volume.cluster = std::uint64_t{sectorsPerCluster} * bytesPerSector;
         }
+        if (OnRemovableOrUsbDisk(root.data())) volume.carried = true;
     }
     return volume;
 }
@@ -663,7 +687,7 @@ class Writer {
   public:
     Writer(Plan& plan, win::Journal& journal) : plan_(plan), journal_(journal) {}
 
-    void CopyFile(const PlanItem& item, std::vector<char>& buffer) {
+    void CopyFile(const PlanItem& item, std::span<char> buffer) {
         const PlanFolder& folder = plan_.folders[item.folder];
         const bool replace = item.replaces || plan_.overwrite;
         if (item.link) {
@@ -709,7 +733,7 @@ class Writer {
     }
 
     void WriteContents(const PlanItem& item, HANDLE source, HANDLE temporary,
-                       const std::wstring& temporaryPath, std::vector<char>& buffer) {
+                       const std::wstring& temporaryPath, std::span<char> buffer) {
         if (item.size > 0) {
             FILE_ALLOCATION_INFO allocation{};
             allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(item.size);
@@ -847,38 +871,122 @@ unsigned WorkersFor(std::size_t files, unsigned wanted) {
     return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(count, files)));
 }
 
-void CopyFiles(Plan& plan, const std::vector<std::size_t>& which, win::Journal& journal,
-               const CopyOptions& options) {
-    if (which.empty()) return;
-    Writer writer(plan, journal);
+// Runs `job(i, buffer)` for every i below `jobs` on `workers` threads (the caller's among them),
+// each with a buffer of its own. At the first failure no further job is handed out; it is thrown
+// once every worker is joined.
+template <typename Job>
+void InWorkers(std::size_t jobs, unsigned workers, const Job& job) {
+    if (jobs == 0) return;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     std::exception_ptr failure;
     std::mutex failureMutex;
     const auto work = [&] {
-        std::vector<char> buffer(kBufferBytes);
+        // Page-aligned, as reads that bypass the cache need.
+        void* memory =
+            ::VirtualAlloc(nullptr, kBufferBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+        if (memory == nullptr) {
+            const std::lock_guard lock(failureMutex);
+            if (!failure) {
+                failure = std::make_exception_ptr(Failure("copy", "", "no memory for a buffer"));
+            }
+            failed = true;
+            return;
+        }
+        const std::span<char> buffer(static_cast<char*>(memory), kBufferBytes);
         while (!failed.load()) {
             const std::size_t at = next.fetch_add(1);
-            if (at >= which.size()) return;
+            if (at >= jobs) break;
             try {
-                writer.CopyFile(plan.files[which[at]], buffer);
+                job(at, buffer);
             } catch (...) {
                 const std::lock_guard lock(failureMutex);
                 if (!failure) failure = std::current_exception();
                 failed = true;
             }
         }
+        ::VirtualFree(memory, 0, MEM_RELEASE);
     };
-    const unsigned count = WorkersFor(which.size(), options.threads);
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < count; ++i) workers.emplace_back(work);
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back(work);
     work();
-    for (std::thread& worker : workers) worker.join();
+    for (std::thread& thread : threads) thread.join();
     if (failure) std::rethrow_exception(failure);
 }
 
+void CopyFiles(Plan& plan, const std::vector<std::size_t>& which, win::Journal& journal,
+               const CopyOptions& options) {
+    Writer writer(plan, journal);
+    InWorkers(which.size(), WorkersFor(which.size(), options.threads),
+              [&](std::size_t at, std::span<char> buffer) {
+                  writer.CopyFile(plan.files[which[at]], buffer);
+              });
+}
+
+// Reads all of `file` that fits into `buffer`, from where the last read ended; 0 at the end.
+std::size_t ReadSome(HANDLE file, std::span<char> buffer, const std::wstring& path) {
+    DWORD got = 0;
+    if (!::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+        ThrowLastError("read back", path);
+    }
+    return got;
+}
+
+// Reads the written file `item` again from the device, past the system's cache, and compares
+// it with its source.
+void ReadBackFile(const Plan& plan, const PlanItem& item, std::span<char> buffer) {
+    DWORD error = 0;
+    Handle written = OpenIn(plan.folders[item.folder].handle.get(), NameIn(item.destination),
+                            GENERIC_READ, FILE_SHARE_READ, FILE_OPEN,
+                            FILE_NON_DIRECTORY_FILE | FILE_NO_INTERMEDIATE_BUFFERING, error);
+    if (!written) ThrowError("read back", item.destination, error);
+    Handle source(::CreateFileW(item.source.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!source) ThrowLastError("read", item.source);
+    const std::size_t half = buffer.size() / 2;
+    const std::span<char> fromDisk = buffer.first(half);
+    const std::span<char> fromSource = buffer.subspan(half);
+    std::uint64_t total = 0;
+    for (;;) {
+        const std::size_t got = ReadSome(written.get(), fromDisk, item.destination);
+        std::size_t have = 0;
+        while (have < got) {
+            const std::size_t more =
+                ReadSome(source.get(), fromSource.subspan(have, got - have), item.source);
+            if (more == 0) break;
+            have += more;
+        }
+        if (have != got || std::memcmp(fromDisk.data(), fromSource.data(), got) != 0) {
+            throw Failure("read back", win::ShownPath(item.destination),
+                          "the disk does not hold what was written: it reads back different "
+                          "from its source");
+        }
+        total += got;
+        if (got < fromDisk.size()) break;
+    }
+    if (total != item.size) {
+        throw Failure("read back", win::ShownPath(item.destination),
+                      "the disk does not hold what was written: it reads back with another size");
+    }
+}
+
+void ReadBack(const Plan& plan, const std::vector<std::size_t>& which, const CopyOptions& options) {
+    const bool wanted = options.readBack == ReadBackOn::EveryDisk ||
+                        (options.readBack == ReadBackOn::CarriedDisks && plan.volume.carried);
+    if (!wanted) return;
+    std::vector<std::size_t> files;
+    for (const std::size_t i : which) {
+        if (!plan.files[i].link) files.push_back(i);
+    }
+    InWorkers(files.size(), WorkersFor(files.size(), options.threads),
+              [&](std::size_t at, std::span<char> buffer) {
+                  ReadBackFile(plan, plan.files[files[at]], buffer);
+              });
+}
+
 // Once filled, every copied folder gets its source's time and attributes; then every folder the
-// run wrote into is flushed, and the destination must still be where its path leads.
+// run wrote into is flushed.
 void FinishAndFlush(Plan& plan, bool folders) {
     if (folders) {
         for (std::size_t i = plan.folders.size(); i-- > 1;) {
@@ -895,6 +1003,11 @@ void FinishAndFlush(Plan& plan, bool folders) {
             ThrowLastError("flush the folder", folder.destination);
         }
     }
+}
+
+// The destination as given must still lead to the folder the run wrote into: else the user
+// would look for the files where they are not.
+void CheckDestinationStayed(const Plan& plan) {
     const std::wstring& given = plan.destinationPath;
     Handle now(::CreateFileW(given.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -920,7 +1033,9 @@ void Write(Plan& plan, bool folders, bool topFiles, const CopyOptions& options) 
     }
     CopyFiles(plan, which, journal, options);
     FinishAndFlush(plan, folders);
+    ReadBack(plan, which, options);
     for (PlanFolder& folder : plan.folders) folder.handle.reset();
+    CheckDestinationStayed(plan);
 }
 
 Plan ClearUpAndPlan(const std::string& sourceFolder, const Selection& selection,

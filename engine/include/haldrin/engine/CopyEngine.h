@@ -84,7 +84,9 @@
 // - journal, flock: the journal is in %LOCALAPPDATA%\haldrin\runs; the lock is the journal held
 //   open without sharing. A killed run is one whose journal can be opened.
 // - flushed, syncfs: FlushFileBuffers on every file, then on every folder the run wrote into.
-//   Read back is not done on Windows.
+// - carried disk, read back: the FAT family, exFAT, and any disk Windows reports removable or
+//   attached through USB; each file is read back past the system's cache
+//   (FILE_NO_INTERMEDIATE_BUFFERING) and compared with its source.
 //
 // Threads. A run works on its caller's thread: the clearing up after killed runs, the plan (the
 // NameFilter is called there only), making and finishing the folders, the final flush and the
