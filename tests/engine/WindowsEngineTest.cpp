@@ -358,6 +358,9 @@ TEST_F(WindowsEngineTest, PlannedCopyWritesTheFoldersThenTheFiles) {
     copy.Copy(CopyKind::Files);
     EXPECT_EQ(Tree(destination_), Tree(source_));
     EXPECT_THROW(copy.Copy(CopyKind::Files), Failure);
+    // Nothing that matches is refused, as a run that would copy nothing.
+    const NameFilter none = [](std::string_view) { return false; };
+    EXPECT_THROW(PlannedCopy(Source(), none, none, Destination(), true), Failure);
 }
 
 // Whatever the plan refuses, it refuses before the destination changes at all.
@@ -387,6 +390,9 @@ const Refusal kRefusals[] = {
          MakeFolder(Join(source, L"f\\inner"));
      },
      CopyKind::Folders, "SOURCE/F/./inner/../inner", "inside this folder"},
+    {"DestinationMissing",
+     [](const std::wstring& source, const std::wstring&) { WriteFile(Join(source, L"a"), "a"); },
+     CopyKind::Files, "removed", "No such file"},
     {"FolderMeetsAFile",
      [](const std::wstring& source, const std::wstring& destination) {
          MakeFolder(Join(source, L"f"));

@@ -313,6 +313,10 @@ class Planner {
         top.source = sourceFolder;
         AncestorsOfDestination();
         Walk(0, /*everything=*/false);
+        if (plan_.folders.size() == 1 && plan_.files.empty()) {
+            throw Failure("copy", win::ShownPath(sourceFolder),
+                          "no entry of the folder is to be copied");
+        }
         CheckSpace();
     }
 
@@ -862,6 +866,8 @@ void HoldFolders(Plan& plan) {
                           "the folder was moved or replaced during the copy");
         }
         folder.id = id;
+        // A second pass (the files after the folders) must find the same folders again.
+        folder.existed = true;
     }
 }
 
