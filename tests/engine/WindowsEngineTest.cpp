@@ -3,6 +3,7 @@
 #include <aclapi.h>
 #include <windows.h>
 #include <winioctl.h>
+#include <winternl.h>
 #undef CopyFile
 
 #include <gtest/gtest.h>
@@ -445,6 +446,62 @@ INSTANTIATE_TEST_SUITE_P(Plan, RefusalTest, ::testing::ValuesIn(kRefusals),
                              return std::string(row.param.name);
                          });
 
+// Makes the empty file `path` ("\\?\" form), its name looked up with letter case told apart.
+void MakeFileCaseSensitively(const std::wstring& path) {
+    std::wstring nt = L"\\??\\" + path.substr(4);
+    UNICODE_STRING name{};
+    name.Buffer = nt.data();
+    name.Length = static_cast<USHORT>(nt.size() * sizeof(wchar_t));
+    name.MaximumLength = name.Length;
+    OBJECT_ATTRIBUTES attributes{};
+    InitializeObjectAttributes(&attributes, &name, 0, nullptr, nullptr);
+    IO_STATUS_BLOCK status{};
+    HANDLE file = nullptr;
+    if (::NtCreateFile(&file, GENERIC_WRITE | SYNCHRONIZE, &attributes, &status, nullptr,
+                       FILE_ATTRIBUTE_NORMAL, 0, FILE_CREATE,
+                       FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0) >= 0) {
+        ::CloseHandle(file);
+    }
+}
+
+// Two names of one folder that the destination disk takes for one are refused before writing.
+// The source must hold both: a folder that tells letter case apart (wine's, on a Linux disk,
+// when asked with POSIX semantics; on Windows, one marked case-sensitive).
+TEST_F(WindowsEngineTest, RefusesNamesTheDestinationTakesForOne) {
+    const struct {
+        const wchar_t* first;
+        const wchar_t* second;
+    } kPairs[] = {{L"readme.txt", L"README.TXT"}, {L"\u00E9t\u00E9", L"\u00C9t\u00E9"}};
+    for (const auto& [first, second] : kPairs) {
+        RemoveTree(source_);
+        MakeFolder(source_);
+        // Windows 10 and later tell case apart in a folder so marked, where the system allows.
+        const HANDLE folder = ::CreateFileW(source_.c_str(), FILE_WRITE_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (folder != INVALID_HANDLE_VALUE) {
+            ULONG caseSensitive = 1;  // FILE_CS_FLAG_CASE_SENSITIVE_DIR
+            ::SetFileInformationByHandle(folder, FileCaseSensitiveInfo, &caseSensitive,
+                                         sizeof caseSensitive);
+            ::CloseHandle(folder);
+        }
+        for (const wchar_t* name : {first, second}) MakeFileCaseSensitively(Join(source_, name));
+        if (Names(source_).size() != 2) {
+            GTEST_SKIP() << (UnderWine() ? "wine keeps one entry for names that differ in case only"
+                                         : "no folder here tells letter case apart (needs a "
+                                           "case-sensitive folder)");
+        }
+        try {
+            CopyEntries(CopyKind::Files, Source(), All, Destination(), true);
+            ADD_FAILURE() << "the copy was not refused for " << U(first);
+        } catch (const Failure& failure) {
+            EXPECT_NE(std::string(failure.what()).find("for one name"), std::string::npos)
+                << failure.what();
+        }
+        EXPECT_TRUE(Names(destination_).empty());
+    }
+}
+
 TEST_F(WindowsEngineTest, RefusesAFileCopiedOntoItselfThroughAHardLink) {
     WriteFile(Join(source_, L"a.txt"), "only copy");
     ASSERT_TRUE(::CreateHardLinkW(Join(destination_, L"a.txt").c_str(),
@@ -556,6 +613,7 @@ TEST_F(WindowsEngineTest, IsSameFolderByFileIdHoweverSpelled) {
     EXPECT_FALSE(IsSameFolder(Source(), Destination()));
     EXPECT_FALSE(IsSameFolder(Source() + "\\file", Source() + "\\file"));
     EXPECT_THROW(IsSameFolder(Source() + "\\missing", Source()), Failure);
+    EXPECT_TRUE(IsSameFolder("C:\\", "c:/"));
 }
 
 // A symbolic link is copied as a link where the user may make them. Wine reports a link made

@@ -706,8 +706,9 @@ class Writer {
             MakeTemporary(folder, FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY);
         try {
             WriteContents(item, source.get(), temporary.get(), temporaryPath, buffer);
-            SetBasic(temporary.get(), item.lastWrite, item.attributes & kKeptAttributes,
-                     temporaryPath);
+            // Archive set, as on every file with new contents, so that backups take it.
+            SetBasic(temporary.get(), item.lastWrite,
+                     (item.attributes & kKeptAttributes) | FILE_ATTRIBUTE_ARCHIVE, temporaryPath);
             if (!::FlushFileBuffers(temporary.get())) ThrowLastError("write", temporaryPath);
             PutInPlace(temporary.get(), folder.handle.get(), NameIn(item.destination), replace,
                        item.destination);
