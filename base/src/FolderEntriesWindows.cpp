@@ -24,7 +24,7 @@ namespace haldrin {
 
 struct FolderStream {
     HANDLE handle = INVALID_HANDLE_VALUE;
-    bool owned = true;    // closed with the stream
+    bool owned = true;     // closed with the stream
     bool started = false;  // the first read starts the listing over
     bool finished = false;
 };
@@ -123,8 +123,7 @@ FolderHandle OpenFolder(const std::string& path, bool followLink) {
     return dir;
 }
 
-std::vector<DirEntry> ReadFolder(FolderStream* dir, const std::string& path,
-                                 EntryModes /*modes*/) {
+std::vector<DirEntry> ReadFolder(FolderStream* dir, const std::string& path, EntryModes /*modes*/) {
     // A folder's own records hold every attribute that a mode is made of: both kinds are full.
     return ReadRest(*dir, path);
 }

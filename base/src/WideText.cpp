@@ -34,8 +34,7 @@ int Length(std::size_t size) {
 std::wstring FromUtf8(std::string_view utf8) {
     if (utf8.empty()) return {};
     const int in = Length(utf8.size());
-    const int out =
-        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), in, nullptr, 0);
+    const int out = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), in, nullptr, 0);
     if (out <= 0) throw Failure("convert the text", std::string(utf8), Errno(EILSEQ));
     std::wstring text(static_cast<std::size_t>(out), L'\0');
     MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), in, text.data(), out);
@@ -45,9 +44,8 @@ std::wstring FromUtf8(std::string_view utf8) {
 std::string ToUtf8(std::wstring_view text) {
     if (text.empty()) return {};
     const int in = Length(text.size());
-    const int out =
-        WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), in, nullptr, 0, nullptr,
-                            nullptr);
+    const int out = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), in, nullptr, 0,
+                                        nullptr, nullptr);
     if (out <= 0) throw Failure("convert the text", "", Errno(EILSEQ));
     std::string utf8(static_cast<std::size_t>(out), '\0');
     WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), in, utf8.data(), out, nullptr,
