@@ -37,7 +37,7 @@ machine_packages=(qemu-system-x86 debootstrap busybox-static kmod cpio xz-utils 
 # tools that fetch, unpack and build Qt's source, wine, and what the program folder's test and its
 # archive need. Without them that stage skips, as the virtual machines' does.
 windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev xz-utils perl ninja-build
-    python3 xclip)
+    python3 xclip locales)
 
 # missing PACKAGE...: those not installed.
 missing() {

@@ -29,6 +29,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap "exit 1" INT TERM
 failures=0
 fail() {
     echo "FAIL: $*" >&2
@@ -37,6 +38,18 @@ fail() {
 
 app=$work/app
 bash "$here/scripts/windows/package.sh" "$build" "$app" >/dev/null || exit 1
+# The archive: every name under the one folder, the Japanese ones flagged as UTF-8.
+python3 - "$app.zip" <<'PY' || fail "the archive is not as Explorer should see it"
+import sys, zipfile
+entries = {i.filename: i for i in zipfile.ZipFile(sys.argv[1]).infolist()}
+for name in ("app/haldrin.exe", "app/platforms/qwindows.dll", "app/はじめにお読みください.txt", "app/配布ファイル/"):
+    assert name in entries, name
+    assert name.isascii() or entries[name].flag_bits & 0x800, name
+PY
+readme=$(iconv -f CP932 -t UTF-8 "$app/はじめにお読みください.txt") || fail "the readme is not in CP932"
+[[ $readme == *配布ファイル* && $(head -c 2000 "$app/はじめにお読みください.txt" | grep -c $'\r$') -gt 3 ]] ||
+    fail "the readme is not the Windows one with CR LF"
+[[ -z $(ls -A "$app/配布ファイル") ]] || fail "配布ファイル is not empty"
 
 exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
@@ -50,9 +63,25 @@ done
 DISPLAY=:$(head -n 1 "$work/display")
 export DISPLAY
 
-# The program's own folder alone: no WINEPATH, so every DLL it needs must lie beside it.
-export WINEPREFIX="${HALDRIN_WINEPREFIX:-$here/build/wine-prefix}" WINEDEBUG=-all
+# The program's own folder alone: no WINEPATH, so every DLL it needs must lie beside it. A prefix
+# of its own in the build folder (made on the first run, ~12 s), so that its desktop and clipboard
+# are not those of the other tests' prefix, whose programs start without a display (under load
+# the clipboard there was found empty).
+export WINEPREFIX="$build/wine-prefix-program" WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine takes the ANSI code page from the locale (932 for ja_JP), and maps Windows names to the
+# Unix file system through its character set, so the locale must exist: where the system has not
+# generated it, it is made here (the build's own copy, made when it was configured, is used first).
+if ! locale -a 2>/dev/null | grep -qix 'ja_JP\.utf-\?8'; then
+    if [[ ! -f $build/locale/ja_JP.UTF-8/LC_CTYPE ]]; then
+        mkdir -p "$build/locale"
+        localedef -i ja_JP -f UTF-8 "$build/locale/ja_JP.UTF-8" >/dev/null 2>&1 || {
+            echo "SKIP: the ja_JP.UTF-8 locale cannot be made (the locales package is missing)"
+            exit 77
+        }
+    fi
+    export LOCPATH=$build/locale
+fi
 export LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8
 unset WINEPATH QT_QPA_PLATFORM QT_PLUGIN_PATH
 mkdir -p "$WINEPREFIX"
@@ -86,12 +115,11 @@ ends() {
     return 1
 }
 click() { xdotool mousemove --window "$1" "$2" "$3" click 1; }
-# What the program puts on the clipboard when the keys are pressed in the window.
+# What the program puts on the clipboard when the keys are pressed where the input focus is (a
+# click gives it; focusing the main window itself would put it back on the button it had).
 copied() {
-    local window=$1 _
-    shift
-    printf '' | xclip -selection clipboard
-    xdotool windowfocus --sync "$window" 2>/dev/null
+    local _
+    printf '' | xclip -selection clipboard >/dev/null 2>&1 # it stays to serve the selection
     xdotool key --clearmodifiers "$@" ctrl+c
     for _ in $(seq 50); do
         xclip -o -selection clipboard 2>/dev/null | grep -q . && break
@@ -101,15 +129,24 @@ copied() {
 }
 # The text of the box titled $1, then closes it; fails when no such box shows.
 answer() {
-    local box
+    local box _
     box=$(visible "^$1\$")
     if [[ -z $box ]]; then
         fail "no box titled $1 showed: $(cat "$work/program.log")"
+        # Whatever box showed instead is answered, so that the window answers again.
+        box=$(xdotool search --onlyvisible --name '^処理' 2>/dev/null | head -n 1)
+        [[ -n $box ]] && xdotool windowfocus --sync "$box" 2>/dev/null && xdotool key Return
         return 1
     fi
-    copied "$box"
     xdotool windowfocus --sync "$box" 2>/dev/null
+    copied
     xdotool key Return
+    # The main window takes clicks again once the box has gone.
+    for _ in $(seq 100); do
+        [[ -z $(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null) ]] && break
+        sleep 0.1
+    done
+    sleep 0.5
 }
 main_title='^Haldrin\(Ver1\.02\)$'
 main=
@@ -118,8 +155,8 @@ open() {
     main=$(visible "$main_title")
     [[ -n $main ]] || fail "the main window did not show: $(cat "$work/program.log")"
 }
-destination_box() { click "$main" 150 52 && copied "$main" ctrl+a; }
-log_box() { click "$main" 180 120 && copied "$main" ctrl+a; }
+destination_box() { click "$main" 150 52 && copied ctrl+a; }
+log_box() { click "$main" 180 120 && copied ctrl+a; }
 
 source=$app/配布ファイル
 mkdir -p "$source/資料/第1章" "$source/空のフォルダ"
@@ -150,11 +187,12 @@ if [[ -n $main ]]; then
     click "$main" 80 208 # 実行
     text=$(answer 処理終了)
     [[ $text == *コピーが終了しました。* ]] || fail "the first run's box says '$text'"
-    expected=$'資料をコピーしました。\n空のフォルダをコピーしました。\n報告書.txtをコピーしました。'
+    # Folders first, then files, each in the one listing order (UTF-8 bytes, ASCII case folded).
+    expected=$'空のフォルダをコピーしました。\n資料をコピーしました。\n報告書.txtをコピーしました。'
     logged=$(log_box)
     [[ $logged == "$expected" ]] || fail "the log holds '$logged'"
-    diff -r "$source" "$dest" | grep -v '^Only in '"$dest"': 残すもの.txt$' | grep . &&
-        fail "the destination differs from the hand-out folder"
+    differences=$(LC_ALL=C.UTF-8 diff -r "$source" "$dest" | grep -vx "Only in $dest: 残すもの.txt")
+    [[ -z $differences ]] || fail "the destination differs from the hand-out folder: $differences"
     [[ $(cat "$dest/残すもの.txt" 2>/dev/null) == ほか ]] || fail "the run touched another file"
 
     # A second run merges: a changed file is replaced, a new one added, the others kept.
