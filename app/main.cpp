@@ -5,9 +5,9 @@
 #include <iostream>
 
 #include "haldrin/core/Destination.h"
-#include "haldrin/platform/SystemRuntimeServices.h"
 #include "haldrin/platform/QtMessageBox.h"
 #include "haldrin/platform/StdFileSystem.h"
+#include "haldrin/platform/SystemRuntimeServices.h"
 #include "haldrin/ui/Controls.h"
 #include "haldrin/ui/MainWindow.h"
 
