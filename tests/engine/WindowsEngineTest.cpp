@@ -74,6 +74,12 @@ std::optional<std::string> ReadFile(const std::wstring& path) {
 
 DWORD AttributesOf(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()); }
 
+std::uint64_t SizeOf(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+    return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+}
+
 std::int64_t LastWriteOf(const std::wstring& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return -1;
@@ -117,6 +123,8 @@ std::map<std::string, std::string> Tree(const std::wstring& folder, const std::s
         if ((AttributesOf(path) & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             tree[relative + "\\"] = "";
             for (auto& [inner, contents] : Tree(path, relative)) tree[inner] = contents;
+        } else if (SizeOf(path) > (std::uint64_t{64} << 20)) {
+            tree[relative] = "<" + std::to_string(SizeOf(path)) + " bytes>";  // too big to read
         } else {
             tree[relative] = ReadFile(path).value_or("<unreadable>");
         }
@@ -396,6 +404,25 @@ const Refusal kRefusals[] = {
     {"DestinationMissing",
      [](const std::wstring& source, const std::wstring&) { WriteFile(Join(source, L"a"), "a"); },
      CopyKind::Files, "removed", "No such file"},
+    {"MoreThanTheDiskHasFree",
+     [](const std::wstring& source, const std::wstring&) {
+         // 4 TiB that take no room in the source: more than the test's disk has free.
+         const HANDLE file = ::CreateFileW(Join(source, L"huge.bin").c_str(), GENERIC_WRITE, 0,
+                                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+         ASSERT_NE(file, INVALID_HANDLE_VALUE);
+         DWORD unused = 0;
+         ::DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &unused, nullptr);
+         LARGE_INTEGER size{};
+         size.QuadPart = std::int64_t{4} << 40;
+         const bool sized =
+             ::SetFilePointerEx(file, size, nullptr, FILE_BEGIN) && ::SetEndOfFile(file);
+         ::CloseHandle(file);
+         ASSERT_TRUE(sized);
+         ULARGE_INTEGER available{};
+         ASSERT_TRUE(::GetDiskFreeSpaceExW(source.c_str(), &available, nullptr, nullptr));
+         ASSERT_LT(available.QuadPart, std::uint64_t{4} << 40);
+     },
+     CopyKind::Files, nullptr, "free"},
     {"FolderMeetsAFile",
      [](const std::wstring& source, const std::wstring& destination) {
          MakeFolder(Join(source, L"f"));
