@@ -363,7 +363,8 @@ TEST_F(WindowsEngineTest, PlannedCopyWritesTheFoldersThenTheFiles) {
     WriteFile(Join(source_, L"f\\in.txt"), "in");
     WriteFile(Join(source_, L"top.txt"), "top");
     const NameFilter everything = All;
-    PlannedCopy copy(Source(), everything, everything, Destination(), true);
+    // A destination as the settings file keeps it: one trailing "\".
+    PlannedCopy copy(Source(), everything, everything, Destination() + "\\", true);
     copy.Copy(CopyKind::Folders);
     EXPECT_EQ(Names(destination_), std::vector<std::string>{"f"});
     copy.Copy(CopyKind::Files);
