@@ -269,9 +269,23 @@ void HoldFolders(Plan& plan) {
     }
 }
 
+// The CPUs this process may run on.
+unsigned UsableCpus() {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+        unsigned count = 0;
+        for (; process != 0; process &= process - 1) ++count;
+        return count;
+    }
+    return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
+// As many workers as `wanted`, or with 0 as the CPUs this process may run on, at most
+// kMostWorkers; never more than the files.
 unsigned WorkersFor(std::size_t files, unsigned wanted) {
     unsigned count = wanted;
-    if (count == 0) count = std::clamp(std::thread::hardware_concurrency(), 1u, kMostWorkers);
+    if (count == 0) count = std::clamp(UsableCpus(), 1u, kMostWorkers);
     return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(count, files)));
 }
 
