@@ -23,6 +23,7 @@
 #include "haldrin/base/Failure.h"
 #include "haldrin/base/WideText.h"
 #include "haldrin/engine/CopyEngine.h"
+#include "windows/WinFiles.h"
 #include "windows/WinNames.h"
 
 // The copy engine on Windows, through its contract: the trees it writes, what it refuses before
@@ -683,6 +684,55 @@ TEST_F(WindowsEngineTest, AFolderSwappedAfterThePlanIsNotWrittenInto) {
     }
     EXPECT_TRUE(Names(Join(destination_, L"f")).empty());
     EXPECT_EQ(Names(Join(destination_, L"kept")), std::vector<std::string>{"mine.txt"});
+}
+
+// While a run holds a destination folder, no one can rename or remove it, so that nothing the
+// run writes from its handle lands where the user would not look.
+TEST_F(WindowsEngineTest, AFolderTheRunHoldsCannotBeRenamedOrRemoved) {
+    const std::wstring folder = Join(destination_, L"held");
+    MakeFolder(folder);
+    {
+        const win::Handle held = win::HoldFolder(folder);
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(::MoveFileExW(folder.c_str(), Join(destination_, L"moved").c_str(), 0));
+        EXPECT_FALSE(::RemoveDirectoryW(folder.c_str()));
+        EXPECT_EQ(Names(destination_), std::vector<std::string>{"held"});
+    }
+    EXPECT_TRUE(::MoveFileExW(folder.c_str(), Join(destination_, L"moved").c_str(), 0));
+}
+
+TEST_F(WindowsEngineTest, ADestinationReplacedAfterThePlanIsNotWrittenInto) {
+    WriteFile(Join(source_, L"a.txt"), "new");
+    const NameFilter everything = All;
+    PlannedCopy copy(Source(), NameFilter(), everything, Destination(), true);
+    ASSERT_TRUE(::MoveFileExW(destination_.c_str(), Join(root_, L"old").c_str(), 0));
+    MakeFolder(destination_);
+    EXPECT_THROW(copy.Copy(CopyKind::Files), Failure);
+    EXPECT_TRUE(Names(destination_).empty());
+    EXPECT_TRUE(Names(Join(root_, L"old")).empty());
+}
+
+// A failure while writing (here an old file that another program holds, so that it cannot be
+// replaced) leaves what was copied, no temporary and no journal.
+TEST_F(WindowsEngineTest, AFailureWhileWritingLeavesNoTemporaryBehind) {
+    MakeFolder(Join(source_, L"f"));
+    for (int i = 0; i < 20; ++i) WriteFile(Join(source_, L"f\\" + std::to_wstring(i)), "new");
+    MakeFolder(Join(destination_, L"f"));
+    WriteFile(Join(destination_, L"f\\7"), "held");
+    const HANDLE held =
+        ::CreateFileW(Join(destination_, L"f\\7").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_THROW(CopyEntries(CopyKind::Folders, Source(), All, Destination(), true,
+                             CopyOptions{.threads = 3}),
+                 Failure);
+    ::CloseHandle(held);
+    EXPECT_EQ(ReadFile(Join(destination_, L"f\\7")), "held");
+    EXPECT_FALSE(HasTemporary(Join(destination_, L"f")));
+    for (const std::string& name : Names(Join(destination_, L"f"))) {
+        EXPECT_EQ(ReadFile(Join(destination_, L"f\\" + W(name))), name == "7" ? "held" : "new");
+    }
+    EXPECT_TRUE(Names(Journals()).empty());
 }
 
 // A junction is a link any user may make: it is copied as a junction, never followed.
