@@ -533,6 +533,30 @@ TEST_F(WindowsEngineTest, RefusesNamesTheDestinationTakesForOne) {
     }
 }
 
+// NTFS takes any UTF-16 units as a name, an unpaired surrogate among them; such a name is no
+// text the program can show or match, and is refused before anything is written.
+TEST_F(WindowsEngineTest, RefusesANameThatIsNoValidUnicode) {
+    WriteFile(Join(source_, L"good.txt"), "a");
+    const std::wstring bad = std::wstring(L"bad") + static_cast<wchar_t>(0xD800) + L".txt";
+    const HANDLE file = ::CreateFileW(Join(source_, bad).c_str(), GENERIC_WRITE, 0, nullptr,
+                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        GTEST_SKIP() << (UnderWine() ? "wine keeps no name with an unpaired surrogate"
+                                     : "this disk keeps no name with an unpaired surrogate");
+    }
+    ::CloseHandle(file);
+    std::string refusal = "the copy was not refused";
+    try {
+        CopyEntries(CopyKind::Files, Source(), All, Destination(), true);
+    } catch (const Failure& failure) {
+        refusal = failure.what();
+    }
+    // Gone before anything lists the folder as text.
+    ::DeleteFileW(Join(source_, bad).c_str());
+    EXPECT_NE(refusal.find("no valid Unicode"), std::string::npos) << refusal;
+    EXPECT_TRUE(Names(destination_).empty());
+}
+
 TEST_F(WindowsEngineTest, RefusesAFileCopiedOntoItselfThroughAHardLink) {
     WriteFile(Join(source_, L"a.txt"), "only copy");
     ASSERT_TRUE(::CreateHardLinkW(Join(destination_, L"a.txt").c_str(),

@@ -43,9 +43,9 @@ Kind KindOf(DWORD attributes, DWORD reparseTag) {
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Kind::Folder : Kind::File;
 }
 
-// What lies directly in `folder`, in the byte order of the names' UTF-8, so that every run
-// plans in the same order.
-std::vector<Found> ListFolder(const std::wstring& folder) {
+// What lies directly in `folder`; in a source folder with the names' UTF-8, and in its byte
+// order, so that every run plans in the same order.
+std::vector<Found> ListFolder(const std::wstring& folder, bool sourceFolder) {
     WIN32_FIND_DATAW data{};
     HANDLE search = ::FindFirstFileExW(JoinPath(folder, L"*").c_str(), FindExInfoBasic, &data,
                                        FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
@@ -57,12 +57,25 @@ std::vector<Found> ListFolder(const std::wstring& folder) {
     do {
         const std::wstring_view name(data.cFileName);
         if (name == L"." || name == L"..") continue;
-        entries.push_back(Found{std::wstring(name), win::Narrow(name), data.dwFileAttributes,
+        entries.push_back(Found{std::wstring(name),
+                                {},
+                                data.dwFileAttributes,
                                 KindOf(data.dwFileAttributes, data.dwReserved0)});
     } while (::FindNextFileW(search, &data));
     const DWORD error = ::GetLastError();
     ::FindClose(search);
     if (error != ERROR_NO_MORE_FILES) ThrowError("read the folder", folder, error);
+    if (!sourceFolder) return entries;
+    // A source name that is no valid UTF-16 (an unpaired surrogate) cannot be named to the
+    // filters or in the log: the run refuses it before writing.
+    for (Found& entry : entries) {
+        try {
+            entry.utf8 = win::Narrow(entry.name);
+        } catch (const Failure&) {
+            throw Failure("copy", win::ShownPath(JoinPath(folder, entry.name)),
+                          "its name is no valid Unicode text");
+        }
+    }
     std::sort(entries.begin(), entries.end(),
               [](const Found& a, const Found& b) { return a.utf8 < b.utf8; });
     return entries;
@@ -238,14 +251,14 @@ class Planner {
         const bool existed = plan_.folders[index].existed;
         std::map<std::wstring, Existing> existing;
         if (existed) {
-            for (const Found& entry : ListFolder(destination)) {
+            for (const Found& entry : ListFolder(destination, false)) {
                 existing.emplace(win::NameKey(entry.name, plan_.volume.folding),
                                  Existing{entry.name, entry.attributes});
             }
         }
         std::map<std::wstring, std::wstring> taken;  // key: the source name that takes it
         std::vector<std::size_t> subfolders;
-        for (const Found& entry : ListFolder(source)) {
+        for (const Found& entry : ListFolder(source, true)) {
             const bool isFolder = entry.kind == Kind::Folder;
             if (!everything) {
                 const NameFilter* filter = isFolder ? selection_.folders : selection_.files;
