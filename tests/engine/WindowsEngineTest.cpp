@@ -359,6 +359,29 @@ TEST_F(WindowsEngineTest, ReadsBackFilesOfEverySizeWhereAsked) {
     EXPECT_EQ(Tree(destination_), Tree(source_));
 }
 
+// A drive's root is a destination like any other folder: "C:\\", three characters.
+TEST_F(WindowsEngineTest, CopiesIntoADrivesRoot) {
+    wchar_t system[MAX_PATH + 1] = {};
+    ASSERT_NE(::GetSystemDirectoryW(system, MAX_PATH + 1), 0u);
+    const std::string root = U(std::wstring(system, 3));  // "C:\\", the system's drive
+    const std::wstring unique = L"haldrin-root-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                                std::to_wstring(::GetTickCount64());
+    MakeFolder(Join(source_, unique));
+    WriteFile(Join(source_, unique + L"\\in.txt"), "in the root");
+    const std::wstring copied = L"\\\\?\\" + W(root) + unique;
+    const auto matches = [&unique](std::string_view name) { return name == U(unique); };
+    try {
+        CopyEntries(CopyKind::Folders, Source(), matches, root, true);
+    } catch (const Failure& failure) {
+        if (failure.code() == std::errc::permission_denied) {
+            GTEST_SKIP() << "this user may not write into " << root;
+        }
+        throw;
+    }
+    EXPECT_EQ(ReadFile(copied + L"\\in.txt"), "in the root");
+    RemoveTree(copied);
+}
+
 TEST_F(WindowsEngineTest, PlannedCopyWritesTheFoldersThenTheFiles) {
     MakeFolder(Join(source_, L"f"));
     WriteFile(Join(source_, L"f\\in.txt"), "in");
