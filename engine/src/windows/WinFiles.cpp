@@ -140,9 +140,11 @@ void SetBasic(HANDLE handle, const LARGE_INTEGER& lastWrite, DWORD attributes,
     FILE_BASIC_INFO basic{};
     basic.LastWriteTime = lastWrite;
     basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
-    if (!::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic)) {
-        ThrowLastError("keep the time and attributes of", path);
-    }
+    if (::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic)) return;
+    const DWORD error = ::GetLastError();
+    // A disk (a share, say) that cannot hold them: they are dropped for it, as on Linux.
+    if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) return;
+    ThrowError("keep the time and attributes of", path, error);
 }
 
 bool SetAttributes(HANDLE handle, DWORD attributes) {

@@ -53,7 +53,8 @@ Handle OpenIn(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG
 bool RenameIn(HANDLE file, HANDLE folder, const std::wstring& name, bool replace);
 
 // Sets the modification time and the attributes of what is open as `handle` (`path` in
-// failures); SetAttributes sets the attributes alone and says whether it could.
+// failures), unless its disk cannot hold them at all; SetAttributes sets the attributes alone
+// and says whether it could.
 void SetBasic(HANDLE handle, const LARGE_INTEGER& lastWrite, DWORD attributes,
               const std::wstring& path);
 bool SetAttributes(HANDLE handle, DWORD attributes);
