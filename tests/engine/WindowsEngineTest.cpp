@@ -1,5 +1,7 @@
 #define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <aclapi.h>
 #include <windows.h>
 #include <winioctl.h>
@@ -21,6 +23,7 @@
 #include "haldrin/base/Failure.h"
 #include "haldrin/base/WideText.h"
 #include "haldrin/engine/CopyEngine.h"
+#include "windows/WinFiles.h"
 #include "windows/WinNames.h"
 
 // The copy engine on Windows, through its contract: the trees it writes, what it refuses before
@@ -72,6 +75,12 @@ std::optional<std::string> ReadFile(const std::wstring& path) {
 
 DWORD AttributesOf(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()); }
 
+std::uint64_t SizeOf(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+    return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+}
+
 std::int64_t LastWriteOf(const std::wstring& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return -1;
@@ -115,6 +124,8 @@ std::map<std::string, std::string> Tree(const std::wstring& folder, const std::s
         if ((AttributesOf(path) & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             tree[relative + "\\"] = "";
             for (auto& [inner, contents] : Tree(path, relative)) tree[inner] = contents;
+        } else if (SizeOf(path) > (std::uint64_t{64} << 20)) {
+            tree[relative] = "<" + std::to_string(SizeOf(path)) + " bytes>";  // too big to read
         } else {
             tree[relative] = ReadFile(path).value_or("<unreadable>");
         }
@@ -348,12 +359,36 @@ TEST_F(WindowsEngineTest, ReadsBackFilesOfEverySizeWhereAsked) {
     EXPECT_EQ(Tree(destination_), Tree(source_));
 }
 
+// A drive's root is a destination like any other folder: "C:\\", three characters.
+TEST_F(WindowsEngineTest, CopiesIntoADrivesRoot) {
+    wchar_t system[MAX_PATH + 1] = {};
+    ASSERT_NE(::GetSystemDirectoryW(system, MAX_PATH + 1), 0u);
+    const std::string root = U(std::wstring(system, 3));  // "C:\\", the system's drive
+    const std::wstring unique = L"haldrin-root-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                                std::to_wstring(::GetTickCount64());
+    MakeFolder(Join(source_, unique));
+    WriteFile(Join(source_, unique + L"\\in.txt"), "in the root");
+    const std::wstring copied = L"\\\\?\\" + W(root) + unique;
+    const auto matches = [&unique](std::string_view name) { return name == U(unique); };
+    try {
+        CopyEntries(CopyKind::Folders, Source(), matches, root, true);
+    } catch (const Failure& failure) {
+        if (failure.code() == std::errc::permission_denied) {
+            GTEST_SKIP() << "this user may not write into " << root;
+        }
+        throw;
+    }
+    EXPECT_EQ(ReadFile(copied + L"\\in.txt"), "in the root");
+    RemoveTree(copied);
+}
+
 TEST_F(WindowsEngineTest, PlannedCopyWritesTheFoldersThenTheFiles) {
     MakeFolder(Join(source_, L"f"));
     WriteFile(Join(source_, L"f\\in.txt"), "in");
     WriteFile(Join(source_, L"top.txt"), "top");
     const NameFilter everything = All;
-    PlannedCopy copy(Source(), everything, everything, Destination(), true);
+    // A destination as the settings file keeps it: one trailing "\".
+    PlannedCopy copy(Source(), everything, everything, Destination() + "\\", true);
     copy.Copy(CopyKind::Folders);
     EXPECT_EQ(Names(destination_), std::vector<std::string>{"f"});
     copy.Copy(CopyKind::Files);
@@ -394,6 +429,25 @@ const Refusal kRefusals[] = {
     {"DestinationMissing",
      [](const std::wstring& source, const std::wstring&) { WriteFile(Join(source, L"a"), "a"); },
      CopyKind::Files, "removed", "No such file"},
+    {"MoreThanTheDiskHasFree",
+     [](const std::wstring& source, const std::wstring&) {
+         // 4 TiB that take no room in the source: more than the test's disk has free.
+         const HANDLE file = ::CreateFileW(Join(source, L"huge.bin").c_str(), GENERIC_WRITE, 0,
+                                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+         ASSERT_NE(file, INVALID_HANDLE_VALUE);
+         DWORD unused = 0;
+         ::DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &unused, nullptr);
+         LARGE_INTEGER size{};
+         size.QuadPart = std::int64_t{4} << 40;
+         const bool sized =
+             ::SetFilePointerEx(file, size, nullptr, FILE_BEGIN) && ::SetEndOfFile(file);
+         ::CloseHandle(file);
+         ASSERT_TRUE(sized);
+         ULARGE_INTEGER available{};
+         ASSERT_TRUE(::GetDiskFreeSpaceExW(source.c_str(), &available, nullptr, nullptr));
+         ASSERT_LT(available.QuadPart, std::uint64_t{4} << 40);
+     },
+     CopyKind::Files, nullptr, "free"},
     {"FolderMeetsAFile",
      [](const std::wstring& source, const std::wstring& destination) {
          MakeFolder(Join(source, L"f"));
@@ -500,6 +554,30 @@ TEST_F(WindowsEngineTest, RefusesNamesTheDestinationTakesForOne) {
         }
         EXPECT_TRUE(Names(destination_).empty());
     }
+}
+
+// NTFS takes any UTF-16 units as a name, an unpaired surrogate among them; such a name is no
+// text the program can show or match, and is refused before anything is written.
+TEST_F(WindowsEngineTest, RefusesANameThatIsNoValidUnicode) {
+    WriteFile(Join(source_, L"good.txt"), "a");
+    const std::wstring bad = std::wstring(L"bad") + static_cast<wchar_t>(0xD800) + L".txt";
+    const HANDLE file = ::CreateFileW(Join(source_, bad).c_str(), GENERIC_WRITE, 0, nullptr,
+                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        GTEST_SKIP() << (UnderWine() ? "wine keeps no name with an unpaired surrogate"
+                                     : "this disk keeps no name with an unpaired surrogate");
+    }
+    ::CloseHandle(file);
+    std::string refusal = "the copy was not refused";
+    try {
+        CopyEntries(CopyKind::Files, Source(), All, Destination(), true);
+    } catch (const Failure& failure) {
+        refusal = failure.what();
+    }
+    // Gone before anything lists the folder as text.
+    ::DeleteFileW(Join(source_, bad).c_str());
+    EXPECT_NE(refusal.find("no valid Unicode"), std::string::npos) << refusal;
+    EXPECT_TRUE(Names(destination_).empty());
 }
 
 TEST_F(WindowsEngineTest, RefusesAFileCopiedOntoItselfThroughAHardLink) {
@@ -653,6 +731,55 @@ TEST_F(WindowsEngineTest, AFolderSwappedAfterThePlanIsNotWrittenInto) {
     }
     EXPECT_TRUE(Names(Join(destination_, L"f")).empty());
     EXPECT_EQ(Names(Join(destination_, L"kept")), std::vector<std::string>{"mine.txt"});
+}
+
+// While a run holds a destination folder, no one can rename or remove it, so that nothing the
+// run writes from its handle lands where the user would not look.
+TEST_F(WindowsEngineTest, AFolderTheRunHoldsCannotBeRenamedOrRemoved) {
+    const std::wstring folder = Join(destination_, L"held");
+    MakeFolder(folder);
+    {
+        const win::Handle held = win::HoldFolder(folder);
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(::MoveFileExW(folder.c_str(), Join(destination_, L"moved").c_str(), 0));
+        EXPECT_FALSE(::RemoveDirectoryW(folder.c_str()));
+        EXPECT_EQ(Names(destination_), std::vector<std::string>{"held"});
+    }
+    EXPECT_TRUE(::MoveFileExW(folder.c_str(), Join(destination_, L"moved").c_str(), 0));
+}
+
+TEST_F(WindowsEngineTest, ADestinationReplacedAfterThePlanIsNotWrittenInto) {
+    WriteFile(Join(source_, L"a.txt"), "new");
+    const NameFilter everything = All;
+    PlannedCopy copy(Source(), NameFilter(), everything, Destination(), true);
+    ASSERT_TRUE(::MoveFileExW(destination_.c_str(), Join(root_, L"old").c_str(), 0));
+    MakeFolder(destination_);
+    EXPECT_THROW(copy.Copy(CopyKind::Files), Failure);
+    EXPECT_TRUE(Names(destination_).empty());
+    EXPECT_TRUE(Names(Join(root_, L"old")).empty());
+}
+
+// A failure while writing (here an old file that another program holds, so that it cannot be
+// replaced) leaves what was copied, no temporary and no journal.
+TEST_F(WindowsEngineTest, AFailureWhileWritingLeavesNoTemporaryBehind) {
+    MakeFolder(Join(source_, L"f"));
+    for (int i = 0; i < 20; ++i) WriteFile(Join(source_, L"f\\" + std::to_wstring(i)), "new");
+    MakeFolder(Join(destination_, L"f"));
+    WriteFile(Join(destination_, L"f\\7"), "held");
+    const HANDLE held =
+        ::CreateFileW(Join(destination_, L"f\\7").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_THROW(CopyEntries(CopyKind::Folders, Source(), All, Destination(), true,
+                             CopyOptions{.threads = 3}),
+                 Failure);
+    ::CloseHandle(held);
+    EXPECT_EQ(ReadFile(Join(destination_, L"f\\7")), "held");
+    EXPECT_FALSE(HasTemporary(Join(destination_, L"f")));
+    for (const std::string& name : Names(Join(destination_, L"f"))) {
+        EXPECT_EQ(ReadFile(Join(destination_, L"f\\" + W(name))), name == "7" ? "held" : "new");
+    }
+    EXPECT_TRUE(Names(Journals()).empty());
 }
 
 // A junction is a link any user may make: it is copied as a junction, never followed.
