@@ -23,24 +23,33 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 bool IsDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+// Where "server\share\" ends when it starts at `at` in `path`: past the separator after the
+// share, or at the end.
+std::size_t PastShare(std::string_view path, std::size_t at) {
+    for (int part = 0; part < 2 && at < path.size(); ++part) {
+        while (at < path.size() && !IsSeparator(path[at])) ++at;
+        if (at < path.size()) ++at;
+    }
+    return at;
+}
+
 // How many characters of `path` its root takes: "C:\" 3, "C:" 2, "\\server\share\" all of it,
-// "\\?\C:\" 7, a lone "\" 1, a relative path 0.
+// "\\?\C:\" 7, "\\?\UNC\server\share\" all of it, a lone "\" 1, a relative path 0.
 std::size_t RootLength(std::string_view path) {
     if (path.size() >= 4 && IsSeparator(path[0]) && IsSeparator(path[1]) &&
         (path[2] == '?' || path[2] == '.') && IsSeparator(path[3])) {
+        if (path.size() >= 8 && (path[4] == 'U' || path[4] == 'u') &&
+            (path[5] == 'N' || path[5] == 'n') && (path[6] == 'C' || path[6] == 'c') &&
+            IsSeparator(path[7])) {
+            return PastShare(path, 8);
+        }
         return 4 + RootLength(path.substr(4));
     }
     if (path.size() >= 2 && IsDriveLetter(path[0]) && path[1] == ':') {
         return path.size() >= 3 && IsSeparator(path[2]) ? 3 : 2;
     }
     if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) {
-        // \\server\share\ : the server and the share, with the separator after the share.
-        std::size_t at = 2;
-        for (int part = 0; part < 2 && at < path.size(); ++part) {
-            while (at < path.size() && !IsSeparator(path[at])) ++at;
-            if (at < path.size()) ++at;
-        }
-        return at;
+        return PastShare(path, 2);  // the server and the share, with the separator after it
     }
     return !path.empty() && IsSeparator(path[0]) ? 1 : 0;
 }
@@ -53,11 +62,18 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
            });
 }
 
-// The root, with its separators made "\", then each component after it.
+// The root, with its separators made "\" and without a "\\?\" prefix ("\\?\UNC\server" is
+// "\\server"), then each component after it.
 std::vector<std::string> Components(std::string_view path) {
     const std::size_t root = RootLength(path);
     std::string head(path.substr(0, root));
     std::replace(head.begin(), head.end(), '/', '\\');
+    if (head.starts_with("\\\\?\\") || head.starts_with("\\\\.\\")) {
+        head.erase(0, 4);
+        if (head.size() >= 4 && SameIgnoringCase(head.substr(0, 4), "UNC\\")) {
+            head.replace(0, 4, "\\\\");
+        }
+    }
     if (head.size() > 3 && head.back() == '\\') head.pop_back();  // "\\server\share"
     std::vector<std::string> parts{head};
     std::size_t start = root;

@@ -13,4 +13,9 @@ void RequireFolder(const std::string& operation, const std::string& folder) {
     if (!S_ISDIR(st.st_mode)) throw Failure(operation, folder, Errno(ENOTDIR));
 }
 
+bool IsFolder(const std::string& path) noexcept {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace haldrin::platform

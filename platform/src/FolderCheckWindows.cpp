@@ -29,4 +29,13 @@ void RequireFolder(const std::string& operation, const std::string& folder) {
     }
 }
 
+bool IsFolder(const std::string& path) noexcept {
+    try {
+        RequireFolder("look at", path);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace haldrin::platform

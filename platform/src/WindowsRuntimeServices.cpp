@@ -7,7 +7,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <string>
@@ -19,6 +18,7 @@
 #include "haldrin/base/WideText.h"
 #include "haldrin/base/WindowsFailure.h"
 #include "haldrin/core/PathRules.h"
+#include "haldrin/engine/CopyEngine.h"
 #include "haldrin/platform/CodePageChoice.h"
 
 namespace haldrin::platform {
@@ -70,13 +70,6 @@ std::wstring WideWithBackslashes(const std::string& path) {
     std::wstring wide = wide::FromUtf8(path);
     std::replace(wide.begin(), wide.end(), L'/', L'\\');
     return wide;
-}
-
-// A name beside `path` for the file that will replace it, unique in this process.
-std::wstring TemporaryBeside(const std::wstring& path) {
-    static std::atomic<unsigned> counter{0};
-    return path + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
-           std::to_wstring(++counter) + L".tmp";
 }
 
 }  // namespace
@@ -203,58 +196,9 @@ void WindowsRuntimeServices::WriteWholeFile(const std::string& path, std::string
     } catch (const Failure& failure) {
         throw Failure(what, path, failure.reason());
     }
-    const std::wstring target = wide::SystemPath(path);
-    const DWORD old = GetFileAttributesW(target.c_str());
-    if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        throw Failure(what, path, Errno(EISDIR));
-    }
-    constexpr DWORD kKept = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    const DWORD attributes =
-        old == INVALID_FILE_ATTRIBUTES ? FILE_ATTRIBUTE_ARCHIVE : (old & kKept);
-
-    const std::wstring temporary = TemporaryBeside(target);
-    Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                            nullptr, CREATE_NEW,
-                            attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes, nullptr));
-    if (!file.valid()) ThrowLastError(what, path);
-    const auto failWith = [&](DWORD code) {
-        (void)file.Close();
-        DeleteFileW(temporary.c_str());
-        throw WindowsFailure(what, path, code);
-    };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const auto ask = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
-        DWORD put = 0;
-        if (!WriteFile(file.get(), bytes.data() + done, ask, &put, nullptr)) {
-            failWith(GetLastError());
-        }
-        if (put == 0) failWith(ERROR_WRITE_FAULT);
-        done += put;
-    }
-    if (!FlushFileBuffers(file.get())) failWith(GetLastError());
-    if (!file.Close()) failWith(GetLastError());
-
-    // The old file's read-only attribute would refuse the move; the new file goes without it.
-    const bool readOnly = old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY) != 0;
-    if (readOnly && !SetFileAttributesW(target.c_str(), old & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
-        failWith(GetLastError());
-    }
-    if (!MoveFileExW(temporary.c_str(), target.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const DWORD code = GetLastError();
-        if (readOnly) SetFileAttributesW(target.c_str(), old);
-        failWith(code);
-    }
-
-    // The move was written through; flushing the folder as well is for the disks that keep
-    // their folders' records apart. A folder that cannot be opened for it is no failure.
-    const std::wstring folder = wide::SystemPath(path::Parent(path));
-    Handle parent(CreateFileW(folder.c_str(), GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (parent.valid()) FlushFileBuffers(parent.get());
+    // Put in place as the copy puts its files: beside it, flushed, moved over it written
+    // through, the folder flushed; the new file hidden where the old one was, never read-only.
+    engine::ReplaceFileContents(path, bytes);
 }
 
 }  // namespace haldrin::platform

@@ -1,8 +1,11 @@
 #define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <aclapi.h>
 #include <windows.h>
 #include <winioctl.h>
+#include <winternl.h>
 #undef CopyFile
 
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@
 #include "haldrin/base/Failure.h"
 #include "haldrin/base/WideText.h"
 #include "haldrin/engine/CopyEngine.h"
+#include "windows/WinFiles.h"
 #include "windows/WinNames.h"
 
 // The copy engine on Windows, through its contract: the trees it writes, what it refuses before
@@ -71,6 +75,12 @@ std::optional<std::string> ReadFile(const std::wstring& path) {
 
 DWORD AttributesOf(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()); }
 
+std::uint64_t SizeOf(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+    return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+}
+
 std::int64_t LastWriteOf(const std::wstring& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return -1;
@@ -114,6 +124,8 @@ std::map<std::string, std::string> Tree(const std::wstring& folder, const std::s
         if ((AttributesOf(path) & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             tree[relative + "\\"] = "";
             for (auto& [inner, contents] : Tree(path, relative)) tree[inner] = contents;
+        } else if (SizeOf(path) > (std::uint64_t{64} << 20)) {
+            tree[relative] = "<" + std::to_string(SizeOf(path)) + " bytes>";  // too big to read
         } else {
             tree[relative] = ReadFile(path).value_or("<unreadable>");
         }
@@ -334,17 +346,57 @@ TEST_F(WindowsEngineTest, ManyFilesThroughSeveralWorkersArriveWhole) {
     }
 }
 
+// Reads past the system's cache go in whole sectors: files of every size must read back the same.
+TEST_F(WindowsEngineTest, ReadsBackFilesOfEverySizeWhereAsked) {
+    MakeFolder(Join(source_, L"sizes"));
+    for (const std::size_t size : {0u, 1u, 511u, 4095u, 4097u, (1u << 20) + 3u, (3u << 19) + 1u}) {
+        std::string contents(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) contents[i] = static_cast<char>(i * 7 + size);
+        WriteFile(Join(source_, L"sizes\\" + std::to_wstring(size)), contents);
+    }
+    CopyEntries(CopyKind::Folders, Source(), All, Destination(), true,
+                CopyOptions{.threads = 2, .readBack = ReadBackOn::EveryDisk});
+    EXPECT_EQ(Tree(destination_), Tree(source_));
+}
+
+// A drive's root is a destination like any other folder: "C:\\", three characters.
+TEST_F(WindowsEngineTest, CopiesIntoADrivesRoot) {
+    wchar_t system[MAX_PATH + 1] = {};
+    ASSERT_NE(::GetSystemDirectoryW(system, MAX_PATH + 1), 0u);
+    const std::string root = U(std::wstring(system, 3));  // "C:\\", the system's drive
+    const std::wstring unique = L"haldrin-root-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                                std::to_wstring(::GetTickCount64());
+    MakeFolder(Join(source_, unique));
+    WriteFile(Join(source_, unique + L"\\in.txt"), "in the root");
+    const std::wstring copied = L"\\\\?\\" + W(root) + unique;
+    const auto matches = [&unique](std::string_view name) { return name == U(unique); };
+    try {
+        CopyEntries(CopyKind::Folders, Source(), matches, root, true);
+    } catch (const Failure& failure) {
+        if (failure.code() == std::errc::permission_denied) {
+            GTEST_SKIP() << "this user may not write into " << root;
+        }
+        throw;
+    }
+    EXPECT_EQ(ReadFile(copied + L"\\in.txt"), "in the root");
+    RemoveTree(copied);
+}
+
 TEST_F(WindowsEngineTest, PlannedCopyWritesTheFoldersThenTheFiles) {
     MakeFolder(Join(source_, L"f"));
     WriteFile(Join(source_, L"f\\in.txt"), "in");
     WriteFile(Join(source_, L"top.txt"), "top");
     const NameFilter everything = All;
-    PlannedCopy copy(Source(), everything, everything, Destination(), true);
+    // A destination as the settings file keeps it: one trailing "\".
+    PlannedCopy copy(Source(), everything, everything, Destination() + "\\", true);
     copy.Copy(CopyKind::Folders);
     EXPECT_EQ(Names(destination_), std::vector<std::string>{"f"});
     copy.Copy(CopyKind::Files);
     EXPECT_EQ(Tree(destination_), Tree(source_));
     EXPECT_THROW(copy.Copy(CopyKind::Files), Failure);
+    // Nothing that matches is refused, as a run that would copy nothing.
+    const NameFilter none = [](std::string_view) { return false; };
+    EXPECT_THROW(PlannedCopy(Source(), none, none, Destination(), true), Failure);
 }
 
 // Whatever the plan refuses, it refuses before the destination changes at all.
@@ -374,6 +426,28 @@ const Refusal kRefusals[] = {
          MakeFolder(Join(source, L"f\\inner"));
      },
      CopyKind::Folders, "SOURCE/F/./inner/../inner", "inside this folder"},
+    {"DestinationMissing",
+     [](const std::wstring& source, const std::wstring&) { WriteFile(Join(source, L"a"), "a"); },
+     CopyKind::Files, "removed", "No such file"},
+    {"MoreThanTheDiskHasFree",
+     [](const std::wstring& source, const std::wstring&) {
+         // 4 TiB that take no room in the source: more than the test's disk has free.
+         const HANDLE file = ::CreateFileW(Join(source, L"huge.bin").c_str(), GENERIC_WRITE, 0,
+                                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+         ASSERT_NE(file, INVALID_HANDLE_VALUE);
+         DWORD unused = 0;
+         ::DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &unused, nullptr);
+         LARGE_INTEGER size{};
+         size.QuadPart = std::int64_t{4} << 40;
+         const bool sized =
+             ::SetFilePointerEx(file, size, nullptr, FILE_BEGIN) && ::SetEndOfFile(file);
+         ::CloseHandle(file);
+         ASSERT_TRUE(sized);
+         ULARGE_INTEGER available{};
+         ASSERT_TRUE(::GetDiskFreeSpaceExW(source.c_str(), &available, nullptr, nullptr));
+         ASSERT_LT(available.QuadPart, std::uint64_t{4} << 40);
+     },
+     CopyKind::Files, nullptr, "free"},
     {"FolderMeetsAFile",
      [](const std::wstring& source, const std::wstring& destination) {
          MakeFolder(Join(source, L"f"));
@@ -425,6 +499,86 @@ INSTANTIATE_TEST_SUITE_P(Plan, RefusalTest, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<Refusal>& row) {
                              return std::string(row.param.name);
                          });
+
+// Makes the empty file `path` ("\\?\" form), its name looked up with letter case told apart.
+void MakeFileCaseSensitively(const std::wstring& path) {
+    std::wstring nt = L"\\??\\" + path.substr(4);
+    UNICODE_STRING name{};
+    name.Buffer = nt.data();
+    name.Length = static_cast<USHORT>(nt.size() * sizeof(wchar_t));
+    name.MaximumLength = name.Length;
+    OBJECT_ATTRIBUTES attributes{};
+    InitializeObjectAttributes(&attributes, &name, 0, nullptr, nullptr);
+    IO_STATUS_BLOCK status{};
+    HANDLE file = nullptr;
+    if (::NtCreateFile(&file, GENERIC_WRITE | SYNCHRONIZE, &attributes, &status, nullptr,
+                       FILE_ATTRIBUTE_NORMAL, 0, FILE_CREATE,
+                       FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0) >= 0) {
+        ::CloseHandle(file);
+    }
+}
+
+// Two names of one folder that the destination disk takes for one are refused before writing.
+// The source must hold both: a folder that tells letter case apart (wine's, on a Linux disk,
+// when asked with POSIX semantics; on Windows, one marked case-sensitive).
+TEST_F(WindowsEngineTest, RefusesNamesTheDestinationTakesForOne) {
+    const struct {
+        const wchar_t* first;
+        const wchar_t* second;
+    } kPairs[] = {{L"readme.txt", L"README.TXT"}, {L"\u00E9t\u00E9", L"\u00C9t\u00E9"}};
+    for (const auto& [first, second] : kPairs) {
+        RemoveTree(source_);
+        MakeFolder(source_);
+        // Windows 10 and later tell case apart in a folder so marked, where the system allows.
+        const HANDLE folder = ::CreateFileW(source_.c_str(), FILE_WRITE_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (folder != INVALID_HANDLE_VALUE) {
+            ULONG caseSensitive = 1;  // FILE_CS_FLAG_CASE_SENSITIVE_DIR
+            ::SetFileInformationByHandle(folder, FileCaseSensitiveInfo, &caseSensitive,
+                                         sizeof caseSensitive);
+            ::CloseHandle(folder);
+        }
+        for (const wchar_t* name : {first, second}) MakeFileCaseSensitively(Join(source_, name));
+        if (Names(source_).size() != 2) {
+            GTEST_SKIP() << (UnderWine() ? "wine keeps one entry for names that differ in case only"
+                                         : "no folder here tells letter case apart (needs a "
+                                           "case-sensitive folder)");
+        }
+        try {
+            CopyEntries(CopyKind::Files, Source(), All, Destination(), true);
+            ADD_FAILURE() << "the copy was not refused for " << U(first);
+        } catch (const Failure& failure) {
+            EXPECT_NE(std::string(failure.what()).find("for one name"), std::string::npos)
+                << failure.what();
+        }
+        EXPECT_TRUE(Names(destination_).empty());
+    }
+}
+
+// NTFS takes any UTF-16 units as a name, an unpaired surrogate among them; such a name is no
+// text the program can show or match, and is refused before anything is written.
+TEST_F(WindowsEngineTest, RefusesANameThatIsNoValidUnicode) {
+    WriteFile(Join(source_, L"good.txt"), "a");
+    const std::wstring bad = std::wstring(L"bad") + static_cast<wchar_t>(0xD800) + L".txt";
+    const HANDLE file = ::CreateFileW(Join(source_, bad).c_str(), GENERIC_WRITE, 0, nullptr,
+                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        GTEST_SKIP() << (UnderWine() ? "wine keeps no name with an unpaired surrogate"
+                                     : "this disk keeps no name with an unpaired surrogate");
+    }
+    ::CloseHandle(file);
+    std::string refusal = "the copy was not refused";
+    try {
+        CopyEntries(CopyKind::Files, Source(), All, Destination(), true);
+    } catch (const Failure& failure) {
+        refusal = failure.what();
+    }
+    // Gone before anything lists the folder as text.
+    ::DeleteFileW(Join(source_, bad).c_str());
+    EXPECT_NE(refusal.find("no valid Unicode"), std::string::npos) << refusal;
+    EXPECT_TRUE(Names(destination_).empty());
+}
 
 TEST_F(WindowsEngineTest, RefusesAFileCopiedOntoItselfThroughAHardLink) {
     WriteFile(Join(source_, L"a.txt"), "only copy");
@@ -537,6 +691,7 @@ TEST_F(WindowsEngineTest, IsSameFolderByFileIdHoweverSpelled) {
     EXPECT_FALSE(IsSameFolder(Source(), Destination()));
     EXPECT_FALSE(IsSameFolder(Source() + "\\file", Source() + "\\file"));
     EXPECT_THROW(IsSameFolder(Source() + "\\missing", Source()), Failure);
+    EXPECT_TRUE(IsSameFolder("C:\\", "c:/"));
 }
 
 // A symbolic link is copied as a link where the user may make them. Wine reports a link made
@@ -576,6 +731,55 @@ TEST_F(WindowsEngineTest, AFolderSwappedAfterThePlanIsNotWrittenInto) {
     }
     EXPECT_TRUE(Names(Join(destination_, L"f")).empty());
     EXPECT_EQ(Names(Join(destination_, L"kept")), std::vector<std::string>{"mine.txt"});
+}
+
+// While a run holds a destination folder, no one can rename or remove it, so that nothing the
+// run writes from its handle lands where the user would not look.
+TEST_F(WindowsEngineTest, AFolderTheRunHoldsCannotBeRenamedOrRemoved) {
+    const std::wstring folder = Join(destination_, L"held");
+    MakeFolder(folder);
+    {
+        const win::Handle held = win::HoldFolder(folder);
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(::MoveFileExW(folder.c_str(), Join(destination_, L"moved").c_str(), 0));
+        EXPECT_FALSE(::RemoveDirectoryW(folder.c_str()));
+        EXPECT_EQ(Names(destination_), std::vector<std::string>{"held"});
+    }
+    EXPECT_TRUE(::MoveFileExW(folder.c_str(), Join(destination_, L"moved").c_str(), 0));
+}
+
+TEST_F(WindowsEngineTest, ADestinationReplacedAfterThePlanIsNotWrittenInto) {
+    WriteFile(Join(source_, L"a.txt"), "new");
+    const NameFilter everything = All;
+    PlannedCopy copy(Source(), NameFilter(), everything, Destination(), true);
+    ASSERT_TRUE(::MoveFileExW(destination_.c_str(), Join(root_, L"old").c_str(), 0));
+    MakeFolder(destination_);
+    EXPECT_THROW(copy.Copy(CopyKind::Files), Failure);
+    EXPECT_TRUE(Names(destination_).empty());
+    EXPECT_TRUE(Names(Join(root_, L"old")).empty());
+}
+
+// A failure while writing (here an old file that another program holds, so that it cannot be
+// replaced) leaves what was copied, no temporary and no journal.
+TEST_F(WindowsEngineTest, AFailureWhileWritingLeavesNoTemporaryBehind) {
+    MakeFolder(Join(source_, L"f"));
+    for (int i = 0; i < 20; ++i) WriteFile(Join(source_, L"f\\" + std::to_wstring(i)), "new");
+    MakeFolder(Join(destination_, L"f"));
+    WriteFile(Join(destination_, L"f\\7"), "held");
+    const HANDLE held =
+        ::CreateFileW(Join(destination_, L"f\\7").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_THROW(CopyEntries(CopyKind::Folders, Source(), All, Destination(), true,
+                             CopyOptions{.threads = 3}),
+                 Failure);
+    ::CloseHandle(held);
+    EXPECT_EQ(ReadFile(Join(destination_, L"f\\7")), "held");
+    EXPECT_FALSE(HasTemporary(Join(destination_, L"f")));
+    for (const std::string& name : Names(Join(destination_, L"f"))) {
+        EXPECT_EQ(ReadFile(Join(destination_, L"f\\" + W(name))), name == "7" ? "held" : "new");
+    }
+    EXPECT_TRUE(Names(Journals()).empty());
 }
 
 // A junction is a link any user may make: it is copied as a junction, never followed.

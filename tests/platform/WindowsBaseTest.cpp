@@ -7,14 +7,17 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <winioctl.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "TempTree.h"
+#include "Wine.h"
 #include "haldrin/base/Failure.h"
 #include "haldrin/base/FolderEntries.h"
 #include "haldrin/base/Io.h"
@@ -55,6 +58,7 @@ TEST(WindowsPathTest, ParentsAndJoinsKeepTheRoot) {
         {"\\\\s\\x\\a", "\\\\s\\x\\"},
         {"\\\\s\\x\\", "\\\\s\\x\\"},
         {"\\\\?\\C:\\a", "\\\\?\\C:\\"},
+        {"\\\\?\\UNC\\s\\x\\a", "\\\\?\\UNC\\s\\x\\"},
     };
     for (const auto& c : parents) EXPECT_EQ(path::Parent(c.path), c.parent) << c.path;
 
@@ -81,6 +85,11 @@ TEST(WindowsPathTest, InsideComparesWholeComponentsWithoutLetterCase) {
         {"\\\\s\\y\\a", "\\\\s\\x", false},
         {"\\s\\x\\a", "\\\\s\\x", false},
         {"C:\\a", "C:\\a\\b", false},
+        {"\\\\?\\C:\\a\\b", "c:\\A", true},
+        {"C:\\a\\b", "\\\\?\\C:\\a", true},
+        {"\\\\?\\UNC\\s\\x\\a", "\\\\s\\x", true},
+        {"\\\\?\\UNC\\s\\x\\a", "\\\\s\\y", false},
+        {"\\\\?\\D:\\a", "C:\\", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(path::IsSameOrInside(c.inner, c.outer), c.inside) << c.inner << " in " << c.outer;
@@ -192,6 +201,67 @@ TEST(WindowsFolderEntriesTest, OpeningWhatIsNoFolderFailsWithItsReason) {
     }
     EXPECT_THROW(platform::RequireFolder("open", tree.path("file")), Failure);
     EXPECT_NO_THROW(platform::RequireFolder("open", tree.path()));
+}
+
+// Makes `link` a junction to the folder `target` (both absolute); false where the disk or the
+// system cannot.
+bool MakeJunction(const std::string& target, const std::string& link) {
+    if (!CreateDirectoryW(wide::SystemPath(link).c_str(), nullptr)) return false;
+    const HANDLE handle =
+        CreateFileW(wide::SystemPath(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    const std::wstring print = wide::FromUtf8(target);
+    const std::wstring substitute = L"\\??\\" + print;
+    // A mount point's reparse data: tag, lengths, then both names, each ending in a NUL.
+    const std::size_t namesBytes = (substitute.size() + 1 + print.size() + 1) * sizeof(wchar_t);
+    std::vector<unsigned char> data(8 + 8 + namesBytes, 0);
+    const auto put16 = [&](std::size_t at, std::size_t value) {
+        data[at] = static_cast<unsigned char>(value & 0xFF);
+        data[at + 1] = static_cast<unsigned char>(value >> 8);
+    };
+    const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+    std::memcpy(data.data(), &tag, sizeof tag);
+    put16(4, 8 + namesBytes);                              // the data after the header
+    put16(8, 0);                                           // substitute name: offset
+    put16(10, substitute.size() * sizeof(wchar_t));        // and length
+    put16(12, (substitute.size() + 1) * sizeof(wchar_t));  // print name: offset
+    put16(14, print.size() * sizeof(wchar_t));             // and length
+    std::memcpy(data.data() + 16, substitute.c_str(), (substitute.size() + 1) * sizeof(wchar_t));
+    std::memcpy(data.data() + 16 + (substitute.size() + 1) * sizeof(wchar_t), print.c_str(),
+                (print.size() + 1) * sizeof(wchar_t));
+    DWORD returned = 0;
+    const bool made =
+        DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, data.data(),
+                        static_cast<DWORD>(data.size()), nullptr, 0, &returned, nullptr) != 0;
+    CloseHandle(handle);
+    return made;
+}
+
+TEST(WindowsFolderEntriesTest, AJunctionIsListedAsALinkAndNotOpenedAsAFolderUnlessFollowed) {
+    if (testing::UnderWine()) {
+        GTEST_SKIP() << "wine makes no reparse points (measured: CreateSymbolicLinkW succeeds and "
+                        "makes nothing); this waits for a Windows machine";
+    }
+    TempTree tree;
+    tree.folder("target\\inside");
+    if (!MakeJunction(tree.path("target"), tree.path("junction"))) {
+        GTEST_SKIP() << "no junction can be made here (Windows error " << GetLastError() << ")";
+    }
+    const std::vector<DirEntry> entries = platform::ListFolder(tree.path());
+    ASSERT_EQ(entries.size(), 2U);
+    EXPECT_EQ(entries[0].name, "junction");
+    EXPECT_EQ(entries[0].type, EntryType::Symlink);
+    EXPECT_EQ(entries[1].type, EntryType::Folder);
+    EXPECT_NO_THROW(OpenFolder(tree.path("junction")));
+    try {
+        OpenFolder(tree.path("junction"), false);
+        ADD_FAILURE() << "the junction was opened as a folder";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.code(), Errno(ELOOP));
+    }
+    EXPECT_TRUE(platform::IsFolder(tree.path("junction")));
+    RemoveDirectoryW(wide::SystemPath(tree.path("junction")).c_str());
 }
 
 TEST(WindowsIoTest, ReadsAndWritesWholeAtOffsetsAndAtTheFilePosition) {

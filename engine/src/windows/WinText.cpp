@@ -1,7 +1,9 @@
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
 #include "WinText.h"
 
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <vector>

@@ -65,10 +65,11 @@
 //   told by them.
 // - nameless file, O_TMPFILE: none on Windows. Every file is written under a temporary name
 //   beside its destination, flushed (FlushFileBuffers), given its modification time (100 ns)
-//   and its read-only, hidden, system, archive and not-indexed attributes, then renamed over
-//   its name in one step. A read-only old file is replaced (the copy replaces what it meets,
-//   where Explorer would ask): its attribute is cleared for the rename and put back if the
-//   rename fails.
+//   and its read-only, hidden, system and not-indexed attributes (archive set, as on any file
+//   with new contents), then renamed over its name in one step. A read-only old file is
+//   replaced (the copy replaces what it meets, where Explorer would ask): its attribute is
+//   cleared for the rename and put back if the rename fails; a kill in between leaves the old
+//   file whole, without it.
 // - mode, POSIX ACL: the attributes above. Files and folders are made with no security
 //   descriptor of their own, so they get what their folder passes on, as Explorer's copy gives;
 //   a file that replaces another gets that too, not the old file's own ACL.
@@ -82,9 +83,12 @@
 //   LPT1-9, also with an extension; a trailing dot or space; < > : " / \ | ? * and control
 //   characters) are refused before writing.
 // - journal, flock: the journal is in %LOCALAPPDATA%\haldrin\runs; the lock is the journal held
-//   open without sharing. A killed run is one whose journal can be opened.
+//   open without sharing, and a killed run is one whose journal can be opened. A folder a run
+//   has open is one it holds (above).
 // - flushed, syncfs: FlushFileBuffers on every file, then on every folder the run wrote into.
-//   Read back is not done on Windows.
+// - carried disk, read back: the FAT family, exFAT, and any disk Windows reports removable or
+//   attached through USB; each file is read back past the system's cache
+//   (FILE_NO_INTERMEDIATE_BUFFERING) and compared with its source.
 //
 // Threads. A run works on its caller's thread: the clearing up after killed runs, the plan (the
 // NameFilter is called there only), making and finishing the folders, the final flush and the

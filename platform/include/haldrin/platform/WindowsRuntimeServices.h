@@ -20,10 +20,10 @@ class WindowsRuntimeServices : public core::RuntimeServices {
     // file that starts with a UTF-8 byte-order mark is read as UTF-8 (an editor saved it so),
     // the mark kept for the caller to drop. Fails on bytes that the code page does not define.
     std::string ReadFirstLine(const std::string& path) override;
-    // Encodes `contents` in the settings code page, then replaces the file as a whole: written
-    // beside it, flushed, moved over it with write-through. A text that the code page cannot
-    // hold fails before anything is written, rather than storing another path. The new file has
-    // the old one's attributes, without read-only.
+    // Encodes `contents` in the settings code page, then replaces the file as a whole as the
+    // copy engine replaces one (engine::ReplaceFileContents): written beside it, flushed, moved
+    // over it with write-through, its folder flushed. A text that the code page cannot hold
+    // fails before anything is written, rather than storing another path.
     void WriteWholeFile(const std::string& path, std::string_view contents) override;
 };
 
