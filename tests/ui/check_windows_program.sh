@@ -3,7 +3,8 @@
 # wine, on a virtual X server, in a Japanese locale (the ANSI code page 932), with nothing of the
 # build on wine's PATH. A hand-out folder of Japanese names and nested folders is copied by
 # 「実行」 into the destination that fname.txt (CP932, CR LF) names; a second run merges; a
-# destination removed before 「実行」 fails; 「終了」 stores the destination; with no fname.txt
+# destination removed before 「実行」 fails; 「参照」 opens the folder dialog on the destination and
+# its OK puts it into the main window; 「終了」 stores the destination; with no fname.txt
 # the window offers the application folder as a Windows path ending in "\".
 # The message boxes are read through Ctrl+C (a message box on Windows copies its title and text)
 # and the log box through the clipboard.
@@ -212,11 +213,39 @@ if [[ -n $main ]]; then
     [[ $text == *コピーが失敗しました。* ]] || fail "the run without its destination says '$text'"
     [[ -z $(log_box) ]] || fail "the failed run left lines in the log"
 
-    # 終了 stores the box's folder in CP932 with CR LF.
-    mkdir -p "$dest"
+    # 参照 opens the folder dialog on the destination, shown with one trailing "\"; a subfolder
+    # opened there is chosen, and OK puts it into the main window's box.
+    mkdir -p "$dest/資料"
+    click "$main" 340 52
+    dialog=$(visible '^コピー先フォルダを選択してください。$')
+    if [[ -z $dialog ]]; then
+        fail "参照 opened no folder dialog"
+    else
+        click "$dialog" 150 252
+        shown=$(copied ctrl+a)
+        [[ $shown == "$(windows "$dest")\\" ]] || fail "the folder dialog shows '$shown'"
+        # Opening the subfolder (the fifth line of the folder list: Z:\, tmp, the temporary
+        # folder, 配布先, 資料) makes it the chosen folder.
+        xdotool mousemove --window "$dialog" 100 148 click --repeat 2 --delay 80 1
+        sleep 0.5
+        [[ -n ${HALDRIN_SCREENSHOT:-} ]] && import -window root "$HALDRIN_SCREENSHOT"
+        click "$dialog" 150 252
+        shown=$(copied ctrl+a)
+        [[ $shown == "$(windows "$dest")\\資料\\" ]] || fail "the opened subfolder shows as '$shown'"
+        click "$dialog" 76 288 # OK
+        for _ in $(seq 100); do
+            [[ -z $(xdotool search --onlyvisible --name '^コピー先フォルダを選択してください。$') ]] && break
+            sleep 0.1
+        done
+        sleep 0.5
+        [[ $(destination_box) == "$(windows "$dest")\\資料\\" ]] ||
+            fail "OK did not put the chosen folder into the box"
+    fi
+
+    # 終了 stores the box's folder, the one chosen, in CP932 with CR LF.
     click "$main" 296 208
     ends || fail "終了 did not end the program"
-    [[ $(stored) == "$(windows "$dest")\\"$'\r' ]] ||
+    [[ $(stored) == "$(windows "$dest")\\資料\\"$'\r' ]] ||
         fail "終了 stored '$(od -c "$app/fname.txt" | head -3)'"
 fi
 
