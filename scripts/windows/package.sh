@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Lays out the Windows program folder and its .zip from a build of the `windows` preset:
-#   bash scripts/windows/package.sh [BUILD [FOLDER]]
-# BUILD is build/windows, FOLDER is BUILD/haldrin (made afresh; the .zip is FOLDER.zip). It holds
+# Builds the Windows program and lays out its program folder and .zip:
+#   bash scripts/windows/package.sh                 Qt (cached), build/windows, build/windows/haldrin
+#   bash scripts/windows/package.sh BUILD [FOLDER]  only the folder, from the build BUILD
+# FOLDER is BUILD/haldrin (made afresh; the .zip is FOLDER.zip). It holds
 # haldrin.exe, the Qt and mingw runtime DLLs it and its plugins load (found from their import
 # tables), the plugins (platforms, styles, imageformats), はじめにお読みください.txt in the
 # system code page of Japanese Windows (CP932) with CR LF, and the empty 配布ファイル folder.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
+if (($# == 0)); then
+    bash "$here/scripts/windows/build-qt.sh"
+    (cd "$here" && cmake --preset windows >/dev/null &&
+        cmake --build --preset windows -j "$(nproc)" --target haldrin >/dev/null) || exit 1
+fi
 build=${1:-$here/build/windows}
 folder=${2:-$build/haldrin}
 qt="${HALDRIN_QT_WINDOWS:-$here/build/qt-windows}/install"
