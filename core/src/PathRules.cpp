@@ -154,11 +154,12 @@ std::string NormalFolderPath(std::string_view path, std::string_view currentFold
     const std::size_t rootLength = PathRootLength(path, style);
     const std::string_view root = path.substr(0, rootLength);
     const std::string_view rest = path.substr(rootLength);
-    std::string plainRoot = PlainRoot(root, style);
+    // Made, not assigned: GCC 12 sees an overlap that is not there in assigning "/" here.
+    std::string plainRoot =
+        style == PathStyle::Posix ? std::string(1, '/') : PlainRoot(root, style);
     std::vector<std::string_view> parts;
     if (style == PathStyle::Posix) {
         if (root.empty()) parts = Components(currentFolder, 0, style);
-        plainRoot = "/";
     } else {
         WindowsStart(plainRoot, parts, currentFolder);
     }
