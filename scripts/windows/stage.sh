@@ -21,6 +21,11 @@ bash scripts/windows/build-qt.sh -j "$jobs" || exit 1
 export WINEPREFIX="${HALDRIN_WINEPREFIX:-$PWD/build/wine-prefix}"
 scripts/windows/wine-run wineboot --init >/dev/null 2>&1
 WINEDEBUG=-all wineserver -p30
-cmake --preset windows >/dev/null || exit 1
-cmake --build --preset windows -j "$jobs" || exit 1
-ctest --preset windows -j "$jobs"
+cmake --preset windows >/dev/null &&
+    cmake --build --preset windows -j "$jobs" &&
+    ctest --preset windows -j "$jobs"
+status=$?
+# Nothing of wine outlives the stage (a chroot's mounts could not be let go).
+WINEDEBUG=-all wineserver -k 2>/dev/null
+WINEPREFIX=$PWD/build/windows/wine-prefix-program WINEDEBUG=-all wineserver -k 2>/dev/null
+exit "$status"

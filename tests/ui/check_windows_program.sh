@@ -25,6 +25,8 @@ server=
 pid=
 cleanup() {
     stop
+    # This prefix's own server, so that no wine process outlives the test.
+    [[ ${WINEPREFIX:-} == "$build/wine-prefix-program" ]] && wineserver -k 2>/dev/null
     [[ -n $server ]] && kill "$server" 2>/dev/null
     wait 2>/dev/null
     rm -rf "$work"
