@@ -5,9 +5,9 @@
 #include <iostream>
 
 #include "haldrin/core/Destination.h"
-#include "haldrin/platform/PosixRuntimeServices.h"
 #include "haldrin/platform/QtMessageBox.h"
 #include "haldrin/platform/StdFileSystem.h"
+#include "haldrin/platform/SystemRuntimeServices.h"
 #include "haldrin/ui/Controls.h"
 #include "haldrin/ui/MainWindow.h"
 
@@ -15,7 +15,7 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/haldrin/haldrin.ico")));
 
-    haldrin::platform::PosixRuntimeServices runtime;
+    haldrin::platform::SystemRuntimeServices runtime;
     haldrin::platform::QtMessageBox messages;
     haldrin::platform::StdFileSystem files;
     haldrin::core::AppState state;

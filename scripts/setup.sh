@@ -33,6 +33,12 @@ done
 # (scripts/vm): without them that stage skips, so failing to install them fails nothing here.
 machine_packages=(qemu-system-x86 debootstrap busybox-static kmod cpio xz-utils e2fsprogs)
 
+# The Windows program and its tests under wine (scripts/windows): mingw-w64 (posix threads), the
+# tools that fetch, unpack and build Qt's source, wine, and what the program folder's test and its
+# archive need. Without them that stage skips, as the virtual machines' does.
+windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev xz-utils perl ninja-build
+    python3 xclip locales)
+
 # missing PACKAGE...: those not installed.
 missing() {
     for p in "$@"; do
@@ -45,7 +51,8 @@ sudo_cmd=()
 if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
 mapfile -t missing_packages < <(missing "${packages[@]}")
 mapfile -t missing_machine < <(missing "${machine_packages[@]}")
-if ((${#missing_packages[@]} + ${#missing_machine[@]})); then
+mapfile -t missing_windows < <(missing "${windows_packages[@]}")
+if ((${#missing_packages[@]} + ${#missing_machine[@]} + ${#missing_windows[@]})); then
     "${sudo_cmd[@]}" apt-get update -qq
 fi
 if ((${#missing_packages[@]})); then
@@ -56,4 +63,9 @@ if ((${#missing_machine[@]})); then
     echo "Installing for the virtual machines: ${missing_machine[*]}"
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
         "${missing_machine[@]}" || echo "setup.sh: could not install ${missing_machine[*]}: the virtual-machine stage will skip" >&2
+fi
+if ((${#missing_windows[@]})); then
+    echo "Installing for the Windows program: ${missing_windows[*]}"
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+        "${missing_windows[@]}" || echo "setup.sh: could not install ${missing_windows[*]}: the Windows stage will skip" >&2
 fi

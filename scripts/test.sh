@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test, headless, in four builds, each made from the preset of its
+# Sets up, builds and runs every test, headless, in five builds, each made from the preset of its
 # name in CMakePresets.json (which holds every option they are configured with):
 #   build/ci       every test, warnings as errors; then its removable-disk tests again in
 #                  virtual machines on the kernel's own drivers (scripts/vm/stage.sh)
@@ -8,6 +8,8 @@
 #   build/tsan     the layers below the windows, built without Qt (so a Qt header or library
 #                  there fails the build), their tests under the thread sanitizer
 #   build/program  the program alone, with neither GoogleTest nor Qt Test
+#   build/windows  the Windows program and every test, built for Windows (Qt cross-built once into
+#                  build/qt-windows), the tests under wine (scripts/windows/stage.sh)
 # Every build runs even when one before it failed; the script fails if any did.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -67,6 +69,18 @@ if grep -q '^Qt6Test_DIR:' build/program/CMakeCache.txt 2>/dev/null; then
     echo "=== build/program looked for Qt Test although BUILD_TESTING is OFF"
     failed+=("build/program (Qt Test)")
 fi
+
+# The Windows program, built from the same tree, and all its tests under wine (it skips, saying
+# why, where mingw-w64 or wine is missing).
+windows_start=$SECONDS
+echo "=== build/windows"
+if bash scripts/windows/stage.sh -j "$jobs"; then
+    echo "=== build/windows passed in $((SECONDS - windows_start)) s"
+else
+    echo "=== build/windows FAILED after $((SECONDS - windows_start)) s"
+    failed+=("build/windows")
+fi
+times+=("windows $((SECONDS - windows_start)) s")
 
 printf -v summary '%s, ' "${times[@]}"
 echo "Times with $jobs jobs: ${summary%, }"

@@ -27,6 +27,11 @@ Failure::Failure(std::string operation, std::string path, std::string reason)
       path_(std::move(path)),
       reason_(std::move(reason)) {}
 
+Failure::Failure(std::string operation, std::string path, std::error_code code, std::string reason)
+    : Failure(std::move(operation), std::move(path), std::move(reason)) {
+    code_ = code;
+}
+
 std::error_code Errno(int code) { return {code, std::generic_category()}; }
 
 void ThrowErrno(const std::string& operation, const std::string& path) {

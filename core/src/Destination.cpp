@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "haldrin/base/Path.h"
+#include "haldrin/core/PathRules.h"
 
 namespace haldrin::core {
 namespace {
@@ -43,8 +44,7 @@ LoadedDestination LoadDestination(const std::string& AppFolder, AppState& state,
 }
 
 std::string DestinationFolder(const std::string& DestPath, const std::string& AppFolder) {
-    if (DestPath.empty() || DestPath.front() == path::kSeparator) return DestPath;
-    return AppFolder + path::kSeparator + DestPath;
+    return DestinationFolderIn(DestPath, AppFolder, kHostPathStyle);
 }
 
 std::optional<Failure> SaveDestination(const std::string& SettingsPath, const std::string& text,

@@ -1,8 +1,5 @@
 #include "haldrin/platform/StdFileSystem.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <string_view>
 #include <utility>
 
@@ -28,11 +25,7 @@ StdFileSystem::~StdFileSystem() = default;
 core::Listing StdFileSystem::List(const std::string& folder) {
     const std::string what = "open the folder";
     path::RequireNoNul(what, folder);
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) ThrowErrno(what, folder);
-    if (!S_ISDIR(st.st_mode)) {
-        throw Failure(what, folder, Errno(ENOTDIR));
-    }
+    RequireFolder(what, folder);
     core::Listing listing;
     for (DirEntry& entry : ListFolder(folder)) {
         (entry.type == EntryType::Folder ? listing.Folders : listing.Files)

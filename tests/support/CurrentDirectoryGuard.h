@@ -1,5 +1,9 @@
 #pragma once
 
+#ifdef _WIN32
+#include <string>
+#endif
+
 namespace haldrin::testing {
 
 // Holds the current directory of the test process and returns to it at the end of the scope,
@@ -13,7 +17,11 @@ class CurrentDirectoryGuard {
     CurrentDirectoryGuard& operator=(const CurrentDirectoryGuard&) = delete;
 
   private:
+#ifdef _WIN32
+    std::wstring folder_;  // Windows cannot return into an open folder: its path, as it was
+#else
     int fd_;
+#endif
 };
 
 }  // namespace haldrin::testing

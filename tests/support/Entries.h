@@ -6,7 +6,8 @@
 #include <string>
 
 // Making, changing and reading single entries of a real tree. Each throws std::system_error,
-// naming the path, when the system refuses.
+// naming the path, when the system refuses. On Windows (UTF-8 paths) there are files and
+// folders: MakeFile, MakeFolder, SetMode (read-only or not), Exists and ReadFile.
 namespace haldrin::testing {
 
 // Creates (or replaces in place) the file holding exactly `contents`, with exactly `mode`.
@@ -18,7 +19,9 @@ void MakeSocket(const std::string& path);
 // Sets the access and modification time of the entry itself (a link is not followed).
 void SetTime(const std::string& path, long long seconds, long nanoseconds = 0);
 void SetMode(const std::string& path, mode_t mode);
+#ifndef _WIN32
 void SetOwner(const std::string& path, uid_t owner, gid_t group);
+#endif
 
 struct stat LStat(const std::string& path);
 // Whether `path` names an entry, without following a link.

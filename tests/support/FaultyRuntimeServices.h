@@ -6,7 +6,7 @@
 
 #include "haldrin/core/ports/MessageBox.h"
 #include "haldrin/core/ports/RuntimeServices.h"
-#include "haldrin/platform/PosixRuntimeServices.h"
+#include "haldrin/platform/SystemRuntimeServices.h"
 
 namespace haldrin::testing {
 
@@ -34,7 +34,7 @@ class FaultyRuntimeServices : public core::RuntimeServices {
     std::string appFolder_;
     std::set<Op> failing_;
     std::vector<std::string> writes_;
-    platform::PosixRuntimeServices real_;
+    platform::SystemRuntimeServices real_;
 };
 
 // Records every message instead of showing it.

@@ -124,12 +124,22 @@ class DriveListTest : public QObject {
     }
 
     void thisMachinesListStartsAtTheRootAndHoldsEveryPath() {
-        // Whatever this machine mounts, "/" is there, so every path has a volume.
         const std::vector<Volume> volumes = haldrin::ui::mountedVolumes();
         QVERIFY(!volumes.empty());
+#ifdef _WIN32
+        // On Windows the logical drives, each by its root "X:\", in drive-letter order.
+        for (std::size_t i = 0; i < volumes.size(); ++i) {
+            const std::string& root = volumes[i].rootPath;
+            QVERIFY2(root.size() == 3 && root.substr(1) == ":\\", root.c_str());
+            if (i > 0) QVERIFY(volumes[i - 1].rootPath < root);
+        }
+#else
+        // Whatever this machine mounts, "/" is there, so every path has a volume.
         QCOMPARE(volumes.front().rootPath, std::string("/"));
-        const std::string current = std::filesystem::current_path().string();
-        QVERIFY(haldrin::ui::indexOfVolumeHolding(volumes, current) < volumes.size());
+#endif
+        const std::u8string current = std::filesystem::current_path().u8string();
+        QVERIFY(haldrin::ui::indexOfVolumeHolding(
+                    volumes, std::string(current.begin(), current.end())) < volumes.size());
     }
 
     void opensOnTheStartFoldersVolumeAndSignalsOnlyThePick() {

@@ -31,10 +31,10 @@ class RefuseMaximise : public QObject {
 }  // namespace
 
 QString toQt(const std::string& text) {
-    return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-std::string fromQt(const QString& text) { return text.toLocal8Bit().toStdString(); }
+std::string fromQt(const QString& text) { return text.toUtf8().toStdString(); }
 
 PushButton::PushButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
     setAutoDefault(false);

@@ -1,7 +1,5 @@
 #include "haldrin/ui/DirectoryList.h"
 
-#include <sys/stat.h>
-
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QStyle>
@@ -9,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "haldrin/core/PathRules.h"
 #include "haldrin/platform/Listing.h"
 #include "haldrin/ui/Controls.h"
 
@@ -16,13 +15,20 @@ namespace haldrin::ui {
 namespace {
 
 constexpr int kPathRole = Qt::UserRole;
+constexpr core::PathStyle kStyle = core::kHostPathStyle;
 
 bool isFolder(const std::string& parent, const DirEntry& entry) {
     if (entry.type == EntryType::Folder) return true;
     if (entry.type != EntryType::Symlink) return false;
-    struct stat target {};
-    const std::string path = (parent == "/" ? parent : parent + '/') + entry.name;
-    return ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    return platform::IsFolder(core::ChildFolder(parent, entry.name, kStyle));
+}
+
+// The current folder as UTF-8 (a narrow std::filesystem string is the ANSI code page on
+// Windows), or nothing where it cannot be read.
+std::string currentFolder() {
+    std::error_code error;
+    const std::u8string current = std::filesystem::current_path(error).u8string();
+    return error ? std::string() : std::string(current.begin(), current.end());
 }
 
 // The folders directly in `folder` that the list shows: not the hidden ones, whose names start
@@ -47,32 +53,7 @@ QTreeWidgetItem* makeItem(const std::string& path, const std::string& label, con
 }  // namespace
 
 std::string normalizeFolderPath(const std::string& path) {
-    std::string absolute = path;
-    if (absolute.empty() || absolute.front() != '/') {
-        std::error_code error;
-        const std::string current = std::filesystem::current_path(error).string();
-        absolute = (error ? std::string() : current) + '/' + absolute;
-    }
-    std::vector<std::string_view> parts;
-    std::string_view rest(absolute);
-    while (!rest.empty()) {
-        const std::size_t slash = rest.find('/');
-        const std::string_view part = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-            continue;
-        }
-        parts.push_back(part);
-    }
-    if (parts.empty()) return "/";
-    std::string normal;
-    for (std::string_view part : parts) {
-        normal += '/';
-        normal += part;
-    }
-    return normal;
+    return core::NormalFolderPath(path, currentFolder(), kStyle);
 }
 
 DirectoryList::DirectoryList(QWidget* parent) : QTreeWidget(parent) {
@@ -104,20 +85,20 @@ void DirectoryList::showFolder(const std::string& folder,
     const QIcon openIcon = style()->standardIcon(QStyle::SP_DirOpenIcon);
     const QIcon closedIcon = style()->standardIcon(QStyle::SP_DirClosedIcon);
 
-    QTreeWidgetItem* open = makeItem("/", "/", openIcon);
+    // The root ("/", "C:\\"), then one item for each folder below it, shown by its name.
+    const std::vector<std::string> chain = core::FolderChain(folder, kStyle);
+    QTreeWidgetItem* open = makeItem(chain.front(), chain.front(), openIcon);
     addTopLevelItem(open);
-    std::size_t start = 1;
-    while (start < folder.size()) {
-        std::size_t end = folder.find('/', start);
-        if (end == std::string::npos) end = folder.size();
-        auto* next = makeItem(folder.substr(0, end), folder.substr(start, end - start), openIcon);
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+        const std::string& above = chain[i - 1];
+        const std::size_t from =
+            above.size() + (core::IsPathSeparator(above.back(), kStyle) ? 0 : 1);
+        auto* next = makeItem(chain[i], chain[i].substr(from), openIcon);
         open->addChild(next);
         open = next;
-        start = end + 1;
     }
-    const std::string prefix = folder == "/" ? folder : folder + '/';
     for (const std::string& name : subfolders) {
-        open->addChild(makeItem(prefix + name, name, closedIcon));
+        open->addChild(makeItem(core::ChildFolder(folder, name, kStyle), name, closedIcon));
     }
     expandAll();
     setCurrentItem(open);

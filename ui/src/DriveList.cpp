@@ -8,6 +8,9 @@
 #include "haldrin/base/Path.h"
 #include "haldrin/core/ListingOrder.h"
 #include "haldrin/platform/Listing.h"
+#ifdef _WIN32
+#include "haldrin/platform/Drives.h"
+#endif
 #include "haldrin/ui/Controls.h"
 
 namespace haldrin::ui {
@@ -65,6 +68,17 @@ std::vector<Volume> userVolumes(const std::vector<Mount>& mounts) {
     return volumes;
 }
 
+#ifdef _WIN32
+// On Windows the drives are the logical drives, in drive-letter order, which is the listing
+// order of their roots.
+std::vector<Volume> mountedVolumes() {
+    std::vector<Volume> volumes;
+    for (platform::Drive& drive : platform::LogicalDrives()) {
+        volumes.push_back({std::move(drive.Root), std::move(drive.Name)});
+    }
+    return volumes;
+}
+#else
 std::vector<Volume> mountedVolumes() {
     std::vector<Mount> mounts;
     for (const QStorageInfo& storage : QStorageInfo::mountedVolumes()) {
@@ -74,6 +88,7 @@ std::vector<Volume> mountedVolumes() {
     }
     return userVolumes(mounts);
 }
+#endif
 
 std::size_t indexOfVolumeHolding(const std::vector<Volume>& volumes, const std::string& path) {
     std::size_t best = volumes.size();

@@ -3,6 +3,7 @@
 #include <QLineEdit>
 
 #include "haldrin/core/Destination.h"
+#include "haldrin/core/PathRules.h"
 #include "haldrin/platform/NativeWindowLoss.h"
 #include "haldrin/ui/ControlNames.h"
 #include "haldrin/ui/Controls.h"
@@ -11,8 +12,7 @@
 namespace haldrin::ui {
 
 std::string chosenPathOf(const std::string& folder) {
-    // Every folder but the root is longer than "/" once normalized, in bytes as in characters.
-    return folder.size() > 1 ? folder + '/' : folder;
+    return core::ChosenPathText(folder, core::kHostPathStyle);
 }
 
 FolderDialog::FolderDialog(core::AppState& state, core::MessageBox& messages,
@@ -63,9 +63,8 @@ void FolderDialog::openDestination(const std::string& appFolder) {
             break;
         } catch (const Failure&) {
             // A destination that has gone since it was chosen: open what is left of it.
-            const std::size_t slash = folder.find_last_of('/');
-            if (folder == "/") throw;
-            folder = slash == 0 ? std::string("/") : folder.substr(0, slash);
+            if (core::IsRootFolder(folder, core::kHostPathStyle)) throw;
+            folder = core::ParentFolder(folder, core::kHostPathStyle);
         }
     }
     showOpenFolder();

@@ -14,7 +14,7 @@ void LogBox::Clear() {
 
 void LogBox::AddLine(std::string_view line) {
     // The widget keeps lines as paragraphs: each CR LF becomes one paragraph break.
-    QString shown = QString::fromLocal8Bit(line.data(), static_cast<qsizetype>(line.size()));
+    QString shown = QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     pending_ += shown;
     if (flushQueued_) return;

@@ -36,8 +36,10 @@ QPlainTextEdit* makeLogBox(QWidget* parent) {
 // they named none that could be entered, the folder the program was started in.
 std::string currentDirectory() {
     std::error_code error;
-    const std::filesystem::path current = std::filesystem::current_path(error);
-    return error ? std::string("/") : current.string();
+    // UTF-8, as every path in the program (a narrow std::filesystem string is the ANSI code page
+    // on Windows).
+    const std::u8string current = std::filesystem::current_path(error).u8string();
+    return error ? std::string("/") : std::string(current.begin(), current.end());
 }
 
 QFont labelFont() {

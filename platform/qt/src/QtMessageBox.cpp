@@ -11,8 +11,7 @@ void QtMessageBox::Show(const std::string& prompt, core::MessageStyle style,
                         const std::string& title) {
     const QMessageBox::Icon icon =
         style == core::MessageStyle::Critical ? QMessageBox::Critical : QMessageBox::Information;
-    QMessageBox box(icon, QString::fromLocal8Bit(title), QString::fromLocal8Bit(prompt),
-                    QMessageBox::Ok);
+    QMessageBox box(icon, QString::fromUtf8(title), QString::fromUtf8(prompt), QMessageBox::Ok);
     box.setWindowModality(Qt::ApplicationModal);
     // A box whose window another program destroyed can no longer be answered: it counts as
     // answered, or the program would wait for it for ever.

@@ -12,6 +12,8 @@ class Failure : public std::runtime_error {
   public:
     Failure(std::string operation, std::string path, std::error_code code);
     Failure(std::string operation, std::string path, std::string reason);
+    // A system's reason in its own words, where code.message() has none (a Windows error).
+    Failure(std::string operation, std::string path, std::error_code code, std::string reason);
 
     const std::string& operation() const noexcept { return operation_; }
     const std::string& path() const noexcept { return path_; }

@@ -23,7 +23,7 @@ struct LoadedDestination {
 
 // Reads the destination from the first line of the settings file in `AppFolder` and sets
 // state.DestPath to it, as the line stands. A leading UTF-8 byte-order mark is not part of the
-// line. The folder it names (DestinationFolder: a line that does not start with a separator is
+// line. The folder it names (DestinationFolder: a relative line is
 // taken in `AppFolder`) is tested by making it the current directory, so when the line is taken
 // the current directory is that folder. When the file cannot be read, the line is empty or the
 // folder cannot be entered, the destination falls back to `AppFolder` followed by a separator
@@ -31,9 +31,10 @@ struct LoadedDestination {
 LoadedDestination LoadDestination(const std::string& AppFolder, AppState& state,
                                   RuntimeServices& runtime);
 
-// The folder that `DestPath` names. A path that does not start with a separator names a folder
-// relative to `AppFolder`, where the program stands wherever it was started from: `AppFolder`,
-// a separator and the path. An absolute or empty path is given back as it stands. DestPath keeps
+// The folder that `DestPath` names (DestinationFolderIn, in the system's own path style). A
+// relative path names a folder relative to `AppFolder`, where the program stands wherever it was
+// started from: `AppFolder`, a separator and the path. An absolute or empty path is given back
+// as it stands. DestPath keeps
 // the relative form, so that a settings file that moves with the application folder (onto
 // another stick, say) keeps naming the folder beside it.
 std::string DestinationFolder(const std::string& DestPath, const std::string& AppFolder);

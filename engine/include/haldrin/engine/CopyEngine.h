@@ -54,6 +54,42 @@
 //   lets them: see bench/README.md), and compared with its source. Files found the same before
 //   writing were compared with their sources already and are not read again.
 //
+// On Windows the same guarantees hold, in Windows' terms:
+// - descriptor: a handle. Every destination folder is opened from its parent's handle
+//   (NtCreateFile relative to it) and held, shared without delete so that it cannot be renamed
+//   or removed meanwhile, until the run ends; files and their temporaries are made and renamed
+//   from that handle (FileRenameInformation with the folder as root), never by path. Paths are
+//   taken in the "\\?\" form, so that no length limit but the system's own applies.
+// - inode, device: the file ID and the volume's serial number. The destination inside a folder
+//   being copied, a file copied onto itself (a hard link) and a folder swapped meanwhile are
+//   told by them.
+// - nameless file, O_TMPFILE: none on Windows. Every file is written under a temporary name
+//   beside its destination, flushed (FlushFileBuffers), given its modification time (100 ns)
+//   and its read-only, hidden, system and not-indexed attributes (archive set, as on any file
+//   with new contents), then renamed over its name in one step. A read-only old file is
+//   replaced (the copy replaces what it meets, where Explorer would ask): its attribute is
+//   cleared for the rename and put back if the rename fails; a kill in between leaves the old
+//   file whole, without it.
+// - mode, POSIX ACL: the attributes above. Files and folders are made with no security
+//   descriptor of their own, so they get what their folder passes on, as Explorer's copy gives;
+//   a file that replaces another gets that too, not the old file's own ACL.
+// - symbolic link: symbolic links and junctions. Junctions, which any user may make, are copied
+//   as junctions; symbolic links where the run can make one (tried once per run, and checked to
+//   be there), else the run refuses before writing; onto a disk without reparse points (FAT,
+//   exFAT) a link is refused. A FIFO, socket or device does not occur; another reparse point on
+//   a folder is refused as neither file, folder nor link.
+// - folds names: on Windows every disk does: NTFS, ReFS, FAT (Windows' own up-case table) and
+//   exFAT (the table mkfs.exfat writes). Names Windows cannot hold (CON, PRN, AUX, NUL, COM1-9,
+//   LPT1-9, also with an extension; a trailing dot or space; < > : " / \ | ? * and control
+//   characters) are refused before writing.
+// - journal, flock: the journal is in %LOCALAPPDATA%\haldrin\runs; the lock is the journal held
+//   open without sharing, and a killed run is one whose journal can be opened. A folder a run
+//   has open is one it holds (above).
+// - flushed, syncfs: FlushFileBuffers on every file, then on every folder the run wrote into.
+// - carried disk, read back: the FAT family, exFAT, and any disk Windows reports removable or
+//   attached through USB; each file is read back past the system's cache
+//   (FILE_NO_INTERMEDIATE_BUFFERING) and compared with its source.
+//
 // Threads. A run works on its caller's thread: the clearing up after killed runs, the plan (the
 // NameFilter is called there only), making and finishing the folders, the final flush and the
 // check that the destination stayed. While files and links are copied the caller's thread is one

@@ -16,9 +16,9 @@ class QKeyEvent;
 
 namespace haldrin::ui {
 
-// Texts cross between the core (narrow text in the locale's encoding) and Qt here. A path is
+// Texts cross between the core (UTF-8, on every system) and Qt here. A path is
 // kept as its bytes; toQt only makes the text that shows it, which may be lossy for a name that
-// is not valid in the locale's encoding, so a path never comes back from a widget's text.
+// is not valid UTF-8, so a path never comes back from a widget's text.
 QString toQt(const std::string& text);
 std::string fromQt(const QString& text);
 

@@ -7,7 +7,9 @@
 // The run-time services the program takes from its host: the application folder, the current
 // directory and line-oriented text files. Texts are narrow strings in the
 // encoding of the user's locale, which on Linux is also how file names are spelled, so a path
-// goes to the system byte for byte.
+// goes to the system byte for byte. On Windows they are UTF-8, turned into the wide text of the
+// system's calls, and the text files hold the system's ANSI code page, converted on the way in
+// and out.
 
 namespace haldrin::core {
 
