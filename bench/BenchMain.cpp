@@ -498,6 +498,16 @@ std::vector<std::string> OneRunCommand(const Workload& w) {
             w.copy.namedTemporaries ? "named" : "nameless"};
 }
 
+// The peak memory that a copy run in a process of its own reported (`--one-run`), in MiB.
+double PeakOfReport(const fs::path& report, const std::string& name) {
+    double seconds = 0;
+    std::size_t lines = 0;
+    long peakKiB = 0;
+    std::ifstream(report) >> seconds >> lines >> peakKiB;
+    if (peakKiB <= 0) throw BenchError(kExitSetup, name + ": the copy run reported no peak memory");
+    return static_cast<double>(peakKiB) / 1024.0;
+}
+
 // The peak memory of one copy run of `w`, in a process of its own.
 double PeakRssMiB(const Workload& w) {
     PrepareDestination(w);
@@ -507,7 +517,7 @@ double PeakRssMiB(const Workload& w) {
                                               child.describe() + ")");
     }
     VerifyCopy(w, "haldrin");
-    return static_cast<double>(child.maxRssKiB) / 1024.0;
+    return PeakOfReport(w.fixture->folder / "run-report", w.name);
 }
 
 void RemoveFixture(const Fixture& f) {
@@ -751,7 +761,7 @@ int RunScale(const Options& options, const Sizes& sizes) {
         VerifyCopy(w, "haldrin");
         VerifyLog(w, lines);
         RemoveFixture(f);
-        const double peakMiB = static_cast<double>(child.maxRssKiB) / 1024.0;
+        const double peakMiB = PeakOfReport(report, "scale");
         results.push_back({files, seconds, peakMiB});
         std::cout << "scale: " << files << " files  haldrin " << Fixed(seconds, 3) << " s  "
                   << Fixed(static_cast<double>(files) / seconds, 0) << " files/s  peak "
@@ -788,13 +798,24 @@ int RunScale(const Options& options, const Sizes& sizes) {
 
 // One copy run in a process of its own, for the memory figure: prints the seconds it took and
 // the lines of its log.
+// This process's own peak resident memory since it started (VmHWM), or 0. The child's rusage
+// cannot give it: posix_spawn runs the child in the parent's memory until it starts the program,
+// so its ru_maxrss is at least the bench's own resident memory at that moment.
+long OwnPeakKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
 int RunOnce(const std::string& app, const std::string& dest, const engine::CopyOptions& copy) {
     core::MemoryLog log;
     const auto start = Clock::now();
     const RunOutcome outcome = RunHaldrin(app, dest, log, copy);
     const double seconds = SecondsSince(start);
     if (outcome.succeeded) {
-        std::cout << Fixed(seconds, 6) << " " << LinesOf(log) << std::endl;
+        std::cout << Fixed(seconds, 6) << " " << LinesOf(log) << " " << OwnPeakKiB() << std::endl;
         return 0;
     }
     std::cerr << outcome.message << "\n" << outcome.diagnostics;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,11 +50,9 @@ ChildResult RunProgram(const std::vector<std::string>& argv, const std::filesyst
     ::posix_spawnattr_destroy(&attributes);
     if (err != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(err));
     ChildResult result;
-    rusage usage{};
-    while (::wait4(pid, &result.status, 0, &usage) < 0) {
+    while (::wait4(pid, &result.status, 0, nullptr) < 0) {
         if (errno != EINTR) throw std::runtime_error("wait4: " + std::string(std::strerror(errno)));
     }
-    result.maxRssKiB = usage.ru_maxrss;
     return result;
 }
 

@@ -7,8 +7,7 @@
 namespace haldrin::bench {
 
 struct ChildResult {
-    int status = 0;      // as wait4 gives it
-    long maxRssKiB = 0;  // the child's peak resident set
+    int status = 0;  // as wait4 gives it
     bool succeeded() const;
     std::string describe() const;  // "exit 1", "signal 9"
 };

@@ -11,6 +11,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <semaphore>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -30,6 +31,16 @@ namespace {
 constexpr std::size_t kPieceBytes = 256 * 1024;
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+// A file that takes several requests of the daemon to read. Where one daemon serves every reader,
+// at most kMostLongReads such files are read at once: its one handle on the device reads ahead
+// for a file read alone or beside one other, and no longer for four read side by side (measured
+// through ntfs-3g: four files of 256 MiB read back by four readers took 1.7 to 2.0 s, by two
+// 0.49 to 0.53 s, by one 0.87 to 1.57 s; through mount.exfat-fuse four readers and two took
+// about the same, 0.66 and 0.74 s). Small files keep every reader: each costs the daemon a
+// look-up, an open and a release, which more readers overlap.
+constexpr off_t kLongRead = 4 * static_cast<off_t>(kPieceBytes);
+constexpr std::ptrdiff_t kMostLongReads = 2;
 
 bool ReadsBack(const DestinationDisk& disk, ReadBackOn on) {
     switch (on) {
@@ -63,9 +74,13 @@ ssize_t ReadCopy(int fd, char* data, std::size_t length, off_t offset) {
                       " (a disk that holds less than it says, or a bad connection)");
 }
 
+// The turns to read a long file where one daemon serves every reader; null elsewhere.
+using LongReads = std::counting_semaphore<kMostLongReads>;
+
 class Checker {
   public:
-    explicit Checker(Plan& plan) : plan_(plan), buffer_(2 * kPieceBytes) {}
+    Checker(Plan& plan, LongReads* longReads)
+        : plan_(plan), longReads_(longReads), buffer_(2 * kPieceBytes) {}
 
     // Reads the copy of `file` back and compares it with its source. Throws Failure.
     void Check(const FileWork& file) {
@@ -95,22 +110,36 @@ class Checker {
         if (Sys().Fadvise(copy.get(), 0, 0, POSIX_FADV_DONTNEED) != 0) {
             ThrowErrno("read back", destination);
         }
+        const bool waits = longReads_ != nullptr && st.st_size >= kLongRead;
+        if (waits) longReads_->acquire();
+        struct Turn {
+            LongReads* held;
+            ~Turn() {
+                if (held) held->release();
+            }
+        } const turn{waits ? longReads_ : nullptr};
+        Compare(in.get(), copy.get(), st.st_size, source, destination);
+    }
+
+  private:
+    void Compare(int in, int copy, off_t size, const std::string& source,
+                 const std::string& destination) {
         char* a = buffer_.data();
         char* b = a + kPieceBytes;
-        for (off_t offset = 0; offset < st.st_size;) {
+        for (off_t offset = 0; offset < size;) {
             const auto want = static_cast<std::size_t>(
-                std::min<off_t>(st.st_size - offset, static_cast<off_t>(kPieceBytes)));
-            if (io::ReadFull(in.get(), a, want, offset) != static_cast<ssize_t>(want)) {
+                std::min<off_t>(size - offset, static_cast<off_t>(kPieceBytes)));
+            if (io::ReadFull(in, a, want, offset) != static_cast<ssize_t>(want)) {
                 ThrowErrno("read", source);
             }
-            const ssize_t got = ReadCopy(copy.get(), b, want, offset);
+            const ssize_t got = ReadCopy(copy, b, want, offset);
             if (got < 0) {
                 ThrowNotHeld(destination,
                              "reading it back failed (" + Errno(errno).message() + ")");
             }
             if (static_cast<std::size_t>(got) != want) {
                 ThrowNotHeld(destination, "it ends after " + std::to_string(offset + got) +
-                                              " bytes, of " + std::to_string(st.st_size));
+                                              " bytes, of " + std::to_string(size));
             }
             if (std::memcmp(a, b, want) != 0) {
                 const auto at = static_cast<std::size_t>(std::mismatch(a, a + want, b).first - a);
@@ -122,19 +151,22 @@ class Checker {
         }
     }
 
-  private:
     Plan& plan_;
+    LongReads* longReads_;
     std::vector<char> buffer_;
 };
 
 class ReadBackQueue {
   public:
-    ReadBackQueue(Plan& plan, std::vector<std::size_t> jobs)
-        : plan_(plan), jobs_(std::move(jobs)) {}
+    ReadBackQueue(Plan& plan, std::vector<std::size_t> jobs, bool allThroughDaemon)
+        : plan_(plan),
+          jobs_(std::move(jobs)),
+          longReads_(kMostLongReads),
+          allThroughDaemon_(allThroughDaemon) {}
 
     void Work() noexcept {
         try {
-            Checker checker(plan_);
+            Checker checker(plan_, allThroughDaemon_ ? &longReads_ : nullptr);
             for (;;) {
                 const std::size_t next = next_.fetch_add(1, std::memory_order_relaxed);
                 // Past the first file found wrong nothing more is asked: only the earlier ones,
@@ -181,6 +213,8 @@ class ReadBackQueue {
     std::atomic<std::size_t> firstBad_{kNone};
     std::mutex mutex_;
     std::exception_ptr first_;
+    LongReads longReads_;
+    const bool allThroughDaemon_;
 };
 
 // A FUSE daemon reads the disk's device through the kernel's cache of it, which would serve what
@@ -222,7 +256,7 @@ void ReadBack(Plan& plan, const CopyOptions& options) {
     if (options.threads == 0 && allThroughDaemon) {
         workers = std::min(workers, kMostDaemonWorkersPerFolder);
     }
-    ReadBackQueue queue(plan, std::move(jobs));
+    ReadBackQueue queue(plan, std::move(jobs), allThroughDaemon);
     {
         std::vector<std::jthread> pool;
         try {

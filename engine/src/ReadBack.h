@@ -6,16 +6,19 @@
 // The read-back after the final flush: what a run wrote onto a carried disk is read from the
 // device again and compared with its source, so that a stick that keeps less than it is given
 // (one that holds less than it says and wraps writes around, a bad cable) fails the run instead
-// of passing for done.
+// of passing for done. It runs only once every file of the run is written and flushed: a file
+// read right after its own write would come back whole from a stick that wraps later writes
+// around onto it, so reading each file early could never catch that stick.
 namespace haldrin::engine {
 
 // Reads back every file of `plan` that the run wrote (FileWork::written) onto the disks that
 // `options.readBack` names, by up to `options.threads` workers (0: the engine's choice, as for
-// the copy), each with a buffer of its own. Before a file is read its cached pages are dropped
-// (POSIX_FADV_DONTNEED), which the final flush has made clean, so that the bytes come from the
-// device. An entry that no longer is the file the run wrote (another run replaced it meanwhile)
-// is left to that run. Throws Failure naming the first file, in the plan's order, that reads
-// back different or cannot be read.
+// the copy; where one FUSE daemon serves them all, at most four, and at most two at once on
+// files of a few pieces or more), each with a buffer of its own. Before a file is read its cached
+// pages are dropped (POSIX_FADV_DONTNEED), which the final flush has made clean, so that the bytes
+// come from the device. An entry that no longer is the file the run wrote (another run replaced it
+// meanwhile) is left to that run. Throws Failure naming the first file, in the plan's order, that
+// reads back different or cannot be read.
 void ReadBack(Plan& plan, const CopyOptions& options);
 
 }  // namespace haldrin::engine
