@@ -391,6 +391,18 @@ void AddOthers(std::vector<Contender>& contenders, const Workload& w, const Opti
     }
 }
 
+// Haldrin's time over the floor's, taken round by round and the median of those: a round's
+// two runs meet the same machine (the same write-back of other processes, which every flush of
+// the shared file system waits for), while the medians of the two may come from rounds far
+// apart. Nothing where either has no rounds.
+std::optional<double> PairedRatio(const std::vector<double>& haldrin,
+                                  const std::vector<double>& floor) {
+    if (haldrin.empty() || haldrin.size() != floor.size()) return std::nullopt;
+    std::vector<double> ratios;
+    for (std::size_t r = 0; r < haldrin.size(); ++r) ratios.push_back(haldrin[r] / floor[r]);
+    return Median(ratios);
+}
+
 // One untimed round to warm the page cache (checking each haldrin run's result), then
 // `rounds` timed rounds, the order of the contenders turned by one each round so that none
 // always runs first. Gives each contender's median.
@@ -429,6 +441,12 @@ std::map<std::string, double> Measure(const Workload& w, const std::vector<Conte
             medians["floor-variant"] = static_cast<double>(i);
         }
     }
+    if (medians.count("floor")) {
+        const auto& variant = kFloorVariants[static_cast<std::size_t>(medians["floor-variant"])];
+        if (auto paired = PairedRatio(times["haldrin"], times[variant.name])) {
+            medians["haldrin/floor"] = *paired;
+        }
+    }
     return medians;
 }
 
@@ -454,6 +472,11 @@ double ReportAgainstCp(const std::string& name, double haldrin, double cp) {
     return ratio;
 }
 
+// Haldrin / the floor as judged: round by round where the rounds pair them, else the medians'.
+double HaldrinOverFloor(std::map<std::string, double>& t) {
+    return t.count("haldrin/floor") ? t["haldrin/floor"] : t["haldrin"] / t["floor"];
+}
+
 // The peers' and the floor's medians, each as a ratio to cp's, and haldrin's to the floor's.
 void ReportOthers(const std::string& name, std::map<std::string, double>& t,
                   const Options& options) {
@@ -466,7 +489,7 @@ void ReportOthers(const std::string& name, std::map<std::string, double>& t,
         const FloorVariant& v = kFloorVariants[static_cast<std::size_t>(t["floor-variant"])];
         items.push_back("floor " + Fixed(t["floor"], 3) + " s  ratio " +
                         Fixed(t["floor"] / t["cp"], 2) + " (" + DescribeVariant(v) +
-                        ")  haldrin/floor " + Fixed(t["haldrin"] / t["floor"], 2));
+                        ")  haldrin/floor " + Fixed(HaldrinOverFloor(t), 2));
     }
     if (items.empty()) return;
     std::string line = name + "-peers: " + items.front();
@@ -627,8 +650,7 @@ int RunAll(const Options& options, const Sizes& sizes, Windows* windows) {
     // haldrin against the floor (where `floor`) and against every peer found.
     const auto judgeOthers = [&](std::map<std::string, double>& t, const std::string& what,
                                  bool floor) {
-        if (floor && t.count("floor"))
-            judge(t["haldrin"] / t["floor"], targets.floor, what + "-floor");
+        if (floor && t.count("floor")) judge(HaldrinOverFloor(t), targets.floor, what + "-floor");
         for (const std::string& peer : options.peers) {
             judge(t["haldrin"] / t[peer], targets.peers, what + "-" + peer);
         }
@@ -801,6 +823,19 @@ int RunOnce(const std::string& app, const std::string& dest, const engine::CopyO
     return kExitCopyFailed;
 }
 
+// One floor copy in a process of its own, for timing it beside one haldrin run (--one-run):
+// prints the seconds it took, its flush included.
+int RunFloorOnce(const std::string& source, const std::string& dest, const std::string& way) {
+    FloorOptions floor;
+    floor.threads = UsableCpus();
+    floor.method = way.starts_with("rw") ? FloorMethod::kReadWrite : FloorMethod::kCopyFileRange;
+    floor.startWriteBack = way.ends_with("-wb");
+    const auto start = Clock::now();
+    FloorCopy(source, dest, floor);
+    std::cout << Fixed(SecondsSince(start), 6) << std::endl;
+    return 0;
+}
+
 void Usage() {
     std::cerr
         << "usage: haldrin_bench [--smoke] [--scale] [--rounds N] [--threads N] [--dir FOLDER]\n"
@@ -823,6 +858,9 @@ int Main(int argc, char** argv) {
         copy.namedTemporaries = args.size() == 5 && args[4] == "named";
         return RunOnce(args[1], args[2], copy);
     }
+
+    if (args.size() == 4 && args[0] == "--one-floor")
+        return RunFloorOnce(args[1], args[2], args[3]);
 
     RemoveWorkFoldersOnSignal();
     Options options;
