@@ -825,9 +825,10 @@ int RunOnce(const std::string& app, const std::string& dest, const engine::CopyO
 
 // One floor copy in a process of its own, for timing it beside one haldrin run (--one-run):
 // prints the seconds it took, its flush included.
-int RunFloorOnce(const std::string& source, const std::string& dest, const std::string& way) {
+int RunFloorOnce(const std::string& source, const std::string& dest, const std::string& way,
+                 unsigned threads) {
     FloorOptions floor;
-    floor.threads = UsableCpus();
+    floor.threads = threads > 0 ? threads : UsableCpus();
     floor.method = way.starts_with("rw") ? FloorMethod::kReadWrite : FloorMethod::kCopyFileRange;
     floor.startWriteBack = way.ends_with("-wb");
     const auto start = Clock::now();
@@ -847,7 +848,10 @@ void Usage() {
            "  --dir FOLDER  where fixtures go (default $TMPDIR, else /var/tmp)\n"
            "  --named-temporaries  the engine writes under temporary names, never nameless\n"
            "  --disk KIND --dest FOLDER  destinations in FOLDER, on a disk of KIND, compared\n"
-           "                in what it can hold (bench/run --disk KIND mounts one)\n";
+           "                in what it can hold (bench/run --disk KIND mounts one)\n"
+           "or:    haldrin_bench --one-run APP DEST THREADS [named]   one copy run, its seconds\n"
+           "       haldrin_bench --one-floor SOURCE DEST cfr|rw|cfr-wb|rw-wb [THREADS]\n"
+           "                one floor copy of SOURCE into DEST, its seconds\n";
 }
 
 int Main(int argc, char** argv) {
@@ -859,8 +863,10 @@ int Main(int argc, char** argv) {
         return RunOnce(args[1], args[2], copy);
     }
 
-    if (args.size() == 4 && args[0] == "--one-floor")
-        return RunFloorOnce(args[1], args[2], args[3]);
+    if ((args.size() == 4 || args.size() == 5) && args[0] == "--one-floor") {
+        const unsigned threads = args.size() == 5 ? static_cast<unsigned>(std::stoul(args[4])) : 0;
+        return RunFloorOnce(args[1], args[2], args[3], threads);
+    }
 
     RemoveWorkFoldersOnSignal();
     Options options;
