@@ -170,7 +170,7 @@ TEST_P(DiskRenameTimesTest, TheRulesSayWhetherARenameTakesTheFilesTime) {
     testing::SetTime(temporary, 1'600'000'000, 0);
     ASSERT_EQ(::rename(temporary.c_str(), Destination("probe").c_str()), 0) << std::strerror(errno);
     std::string whyNot;
-    if (!ReadAfresh(whyNot)) GTEST_SKIP() << "not mounted again: " << whyNot;
+    ASSERT_TRUE(ReadAfresh(whyNot)) << "not mounted again: " << whyNot;
     const bool kept = testing::LStat(Destination("probe")).st_mtim.tv_sec == 1'600'000'000;
     EXPECT_EQ(kept, !GetParam().renameSetsTime);
 }
@@ -179,7 +179,7 @@ TEST_P(DiskRenameTimesTest, ARunKeepsEveryFilesTimeAndAnUnchangedRunWritesNothin
     const std::int64_t step = RulesOfFolder(Destination()).timeStep;
     CopyAll(Source(), Destination());
     std::string whyNot;
-    if (!ReadAfresh(whyNot)) GTEST_SKIP() << "not mounted again: " << whyNot;
+    ASSERT_TRUE(ReadAfresh(whyNot)) << "not mounted again: " << whyNot;
     ExpectSourceTimes(step);
     {
         const WriteCounter counter;
@@ -196,9 +196,9 @@ TEST_P(DiskRenameTimesTest, ARunKeepsEveryFilesTimeAndAnUnchangedRunWritesNothin
 }
 
 // Where the time must be set again once the file has its name, a failure of that fails the run,
-// naming the file; the file stays whole under its name.
-TEST_P(DiskRenameTimesTest, FailingToSetTheTimeAgainFailsTheRun) {
-    if (!GetParam().renameSetsTime) GTEST_SKIP() << "the disk keeps the time at the rename";
+// naming the file, and the file stays whole under its name. Where the rename keeps the time,
+// the run never asks for it again: the same failure there changes nothing.
+TEST_P(DiskRenameTimesTest, FailingToSetTheTimeAgainFailsTheRunWhereItIsNeeded) {
     CopyEntries(CopyKind::Folders, Source(), kEverything, Destination(), true);
     std::string failure;
     try {
@@ -206,6 +206,13 @@ TEST_P(DiskRenameTimesTest, FailingToSetTheTimeAgainFailsTheRun) {
         CopyEntries(CopyKind::Files, Source(), kEverything, Destination(), true);
     } catch (const Failure& caught) {
         failure = caught.what();
+    }
+    if (!GetParam().renameSetsTime) {
+        EXPECT_EQ(failure, "");
+        std::string whyNot;
+        ASSERT_TRUE(ReadAfresh(whyNot)) << whyNot;
+        ExpectSourceTimes(RulesOfFolder(Destination()).timeStep);
+        return;
     }
     EXPECT_THAT(failure, ::testing::HasSubstr("set the times of"));
     EXPECT_THAT(failure, ::testing::HasSubstr(Destination()));

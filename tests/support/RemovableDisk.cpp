@@ -272,8 +272,19 @@ bool RemovableDisk::MountLoop(std::string& whyNot) {
 }
 
 bool RemovableDisk::Remount(std::string& whyNot) {
-    if (throughHelper_ || loop_.empty()) {
-        whyNot = "a disk of the disk helper is not mounted again";
+    if (throughHelper_) {
+        const char* helper = std::getenv("HALDRIN_DISK_HELPER");
+        const std::optional<std::string> sudo = FindTool("sudo");
+        if (helper == nullptr || !sudo) {
+            whyNot = "no disk helper to mount the disk again";
+            return false;
+        }
+        const Ran ran = Run({*sudo, "-n", helper, "remount", folder_});
+        if (ran.status != 0) whyNot = FirstLine(ran.output);
+        return ran.status == 0;
+    }
+    if (loop_.empty()) {
+        whyNot = "the disk is not on a loop device";
         return false;
     }
     UnmountFolder();

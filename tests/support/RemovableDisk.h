@@ -57,8 +57,8 @@ class RemovableDisk {
 
     // Unmounts the disk and mounts it again from the same device, the way it was mounted, so
     // that what is read afterwards comes from the disk, not from what the kernel kept of it (a
-    // FUSE driver's attributes are cached for a while). False, saying why, where it cannot: a
-    // disk of the disk helper, or the mount failing again.
+    // FUSE driver's attributes are cached for a while); a disk of the disk helper is mounted
+    // again by the helper. False, saying why, where that fails.
     bool Remount(std::string& whyNot);
 
     // The mount point.
