@@ -441,6 +441,7 @@ std::map<std::string, double> Measure(const Workload& w, const std::vector<Conte
             medians["floor-variant"] = static_cast<double>(i);
         }
     }
+    if (auto paired = PairedRatio(times["haldrin"], times["cp"])) medians["haldrin/cp"] = *paired;
     if (medians.count("floor")) {
         const auto& variant = kFloorVariants[static_cast<std::size_t>(medians["floor-variant"])];
         if (auto paired = PairedRatio(times["haldrin"], times[variant.name])) {
@@ -469,6 +470,16 @@ double ReportAgainstCp(const std::string& name, double haldrin, double cp) {
     const double ratio = haldrin / cp;
     std::cout << name << ": haldrin " << Fixed(haldrin, 3) << " s  cp " << Fixed(cp, 3)
               << " s  ratio " << Fixed(ratio, 2) << std::endl;
+    return ratio;
+}
+
+// Again is judged round by round: cp rewrites every file, and its time follows how fast the
+// machine writes back at that moment (onto NTFS through ntfs-3g its rounds took 10 to 23 s while
+// haldrin's, which writes nothing, took 2.7 to 4.9 s), so the two medians may come from rounds
+// far apart. Prints the median of each round's haldrin / cp as the line again-by-round.
+double AgainByRound(std::map<std::string, double>& t) {
+    const double ratio = t.count("haldrin/cp") ? t["haldrin/cp"] : t["haldrin"] / t["cp"];
+    std::cout << "again-by-round: haldrin/cp " << Fixed(ratio, 2) << std::endl;
     return ratio;
 }
 
@@ -669,7 +680,7 @@ int RunAll(const Options& options, const Sizes& sizes, Windows* windows) {
     const double peakMiB = PeakRssMiB(smallRun);
     // rsync compares only sizes and times, haldrin the contents: reported, not judged.
     t = CompareWithCp(MakeWorkload("again", small, true, options), rounds, options, false);
-    judge(t["haldrin"] / t["cp"], targets.again, "again");
+    judge(AgainByRound(t), targets.again, "again");
     RemoveFixture(small);
 
     Progress("building the big files: " + std::to_string(sizes.bigFiles) + " of " +
