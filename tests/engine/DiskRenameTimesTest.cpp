@@ -52,6 +52,7 @@ const DiskCase kDisks[] = {
     {"Fat", testing::DesktopMount(DiskFormat::Fat), true},
     {"ExFatThroughFuse", testing::DesktopMount(DiskFormat::ExFat), false},
     {"NtfsAsTheDesktopMountsIt", testing::DesktopMount(DiskFormat::Ntfs), false},
+    {"NtfsThroughLowntfs3g", {DiskFormat::Ntfs, "lowntfs-3g", {"windows_names"}}, false},
     {"KernelVfat", testing::KernelMount(DiskFormat::Fat), false},
     {"KernelExfat", testing::KernelMount(DiskFormat::ExFat), false},
     {"KernelNtfs3", testing::KernelMount(DiskFormat::Ntfs), false},
