@@ -60,8 +60,11 @@ void SetTimesAgainAtTheName(DestinationDisk& disk, int folder, const std::string
     if (held.st_ino != inode) {
         throw Failure("set the times of", path, "another file took its name during the copy");
     }
-    const timespec wanted = TimeAsHeld(times[1], disk.rules.timeStep);
-    if (held.st_mtim.tv_sec != wanted.tv_sec || held.st_mtim.tv_nsec != wanted.tv_nsec) {
+    // As set, or as the disk holds it: a driver may show the first until it reads the file back.
+    const auto shows = [&held](const timespec& t) {
+        return held.st_mtim.tv_sec == t.tv_sec && held.st_mtim.tv_nsec == t.tv_nsec;
+    };
+    if (!shows(times[1]) && !shows(TimeAsHeld(times[1], disk.rules.timeStep))) {
         throw Failure("set the times of", path, "the disk did not keep the modification time");
     }
 }
