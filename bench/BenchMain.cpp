@@ -391,6 +391,18 @@ void AddOthers(std::vector<Contender>& contenders, const Workload& w, const Opti
     }
 }
 
+// Haldrin's time over the floor's, taken round by round and the median of those: a round's
+// two runs meet the same machine (the same write-back of other processes, which every flush of
+// the shared file system waits for), while the medians of the two may come from rounds far
+// apart. Nothing where either has no rounds.
+std::optional<double> PairedRatio(const std::vector<double>& haldrin,
+                                  const std::vector<double>& floor) {
+    if (haldrin.empty() || haldrin.size() != floor.size()) return std::nullopt;
+    std::vector<double> ratios;
+    for (std::size_t r = 0; r < haldrin.size(); ++r) ratios.push_back(haldrin[r] / floor[r]);
+    return Median(ratios);
+}
+
 // One untimed round to warm the page cache (checking each haldrin run's result), then
 // `rounds` timed rounds, the order of the contenders turned by one each round so that none
 // always runs first. Gives each contender's median.
@@ -429,6 +441,13 @@ std::map<std::string, double> Measure(const Workload& w, const std::vector<Conte
             medians["floor-variant"] = static_cast<double>(i);
         }
     }
+    if (auto paired = PairedRatio(times["haldrin"], times["cp"])) medians["haldrin/cp"] = *paired;
+    if (medians.count("floor")) {
+        const auto& variant = kFloorVariants[static_cast<std::size_t>(medians["floor-variant"])];
+        if (auto paired = PairedRatio(times["haldrin"], times[variant.name])) {
+            medians["haldrin/floor"] = *paired;
+        }
+    }
     return medians;
 }
 
@@ -454,6 +473,21 @@ double ReportAgainstCp(const std::string& name, double haldrin, double cp) {
     return ratio;
 }
 
+// Again is judged round by round: cp rewrites every file, and its time follows how fast the
+// machine writes back at that moment (onto NTFS through ntfs-3g its rounds took 10 to 23 s while
+// haldrin's, which writes nothing, took 2.7 to 4.9 s), so the two medians may come from rounds
+// far apart. Prints the median of each round's haldrin / cp as the line again-by-round.
+double AgainByRound(std::map<std::string, double>& t) {
+    const double ratio = t.count("haldrin/cp") ? t["haldrin/cp"] : t["haldrin"] / t["cp"];
+    std::cout << "again-by-round: haldrin/cp " << Fixed(ratio, 2) << std::endl;
+    return ratio;
+}
+
+// Haldrin / the floor as judged: round by round where the rounds pair them, else the medians'.
+double HaldrinOverFloor(std::map<std::string, double>& t) {
+    return t.count("haldrin/floor") ? t["haldrin/floor"] : t["haldrin"] / t["floor"];
+}
+
 // The peers' and the floor's medians, each as a ratio to cp's, and haldrin's to the floor's.
 void ReportOthers(const std::string& name, std::map<std::string, double>& t,
                   const Options& options) {
@@ -466,7 +500,7 @@ void ReportOthers(const std::string& name, std::map<std::string, double>& t,
         const FloorVariant& v = kFloorVariants[static_cast<std::size_t>(t["floor-variant"])];
         items.push_back("floor " + Fixed(t["floor"], 3) + " s  ratio " +
                         Fixed(t["floor"] / t["cp"], 2) + " (" + DescribeVariant(v) +
-                        ")  haldrin/floor " + Fixed(t["haldrin"] / t["floor"], 2));
+                        ")  haldrin/floor " + Fixed(HaldrinOverFloor(t), 2));
     }
     if (items.empty()) return;
     std::string line = name + "-peers: " + items.front();
@@ -637,8 +671,7 @@ int RunAll(const Options& options, const Sizes& sizes, Windows* windows) {
     // haldrin against the floor (where `floor`) and against every peer found.
     const auto judgeOthers = [&](std::map<std::string, double>& t, const std::string& what,
                                  bool floor) {
-        if (floor && t.count("floor"))
-            judge(t["haldrin"] / t["floor"], targets.floor, what + "-floor");
+        if (floor && t.count("floor")) judge(HaldrinOverFloor(t), targets.floor, what + "-floor");
         for (const std::string& peer : options.peers) {
             judge(t["haldrin"] / t[peer], targets.peers, what + "-" + peer);
         }
@@ -657,7 +690,7 @@ int RunAll(const Options& options, const Sizes& sizes, Windows* windows) {
     const double peakMiB = PeakRssMiB(smallRun);
     // rsync compares only sizes and times, haldrin the contents: reported, not judged.
     t = CompareWithCp(MakeWorkload("again", small, true, options), rounds, options, false);
-    judge(t["haldrin"] / t["cp"], targets.again, "again");
+    judge(AgainByRound(t), targets.again, "again");
     RemoveFixture(small);
 
     Progress("building the big files: " + std::to_string(sizes.bigFiles) + " of " +
@@ -822,6 +855,20 @@ int RunOnce(const std::string& app, const std::string& dest, const engine::CopyO
     return kExitCopyFailed;
 }
 
+// One floor copy in a process of its own, for timing it beside one haldrin run (--one-run):
+// prints the seconds it took, its flush included.
+int RunFloorOnce(const std::string& source, const std::string& dest, const std::string& way,
+                 unsigned threads) {
+    FloorOptions floor;
+    floor.threads = threads > 0 ? threads : UsableCpus();
+    floor.method = way.starts_with("rw") ? FloorMethod::kReadWrite : FloorMethod::kCopyFileRange;
+    floor.startWriteBack = way.ends_with("-wb");
+    const auto start = Clock::now();
+    FloorCopy(source, dest, floor);
+    std::cout << Fixed(SecondsSince(start), 6) << std::endl;
+    return 0;
+}
+
 void Usage() {
     std::cerr
         << "usage: haldrin_bench [--smoke] [--scale] [--rounds N] [--threads N] [--dir FOLDER]\n"
@@ -833,7 +880,10 @@ void Usage() {
            "  --dir FOLDER  where fixtures go (default $TMPDIR, else /var/tmp)\n"
            "  --named-temporaries  the engine writes under temporary names, never nameless\n"
            "  --disk KIND --dest FOLDER  destinations in FOLDER, on a disk of KIND, compared\n"
-           "                in what it can hold (bench/run --disk KIND mounts one)\n";
+           "                in what it can hold (bench/run --disk KIND mounts one)\n"
+           "or:    haldrin_bench --one-run APP DEST THREADS [named]   one copy run, its seconds\n"
+           "       haldrin_bench --one-floor SOURCE DEST cfr|rw|cfr-wb|rw-wb [THREADS]\n"
+           "                one floor copy of SOURCE into DEST, its seconds\n";
 }
 
 int Main(int argc, char** argv) {
@@ -843,6 +893,11 @@ int Main(int argc, char** argv) {
         copy.threads = static_cast<unsigned>(std::stoul(args[3]));
         copy.namedTemporaries = args.size() == 5 && args[4] == "named";
         return RunOnce(args[1], args[2], copy);
+    }
+
+    if ((args.size() == 4 || args.size() == 5) && args[0] == "--one-floor") {
+        const unsigned threads = args.size() == 5 ? static_cast<unsigned>(std::stoul(args[4])) : 0;
+        return RunFloorOnce(args[1], args[2], args[3], threads);
     }
 
     RemoveWorkFoldersOnSignal();

@@ -369,7 +369,10 @@ DiskRules RulesOf(int folderFd, const std::string& path) {
     if (kind == DiskFamily::ExFat && rules.throughDaemon) rules.timeStep = kExFatFuseTimeStep;
     // The kernel's vfat and exfat keep the read-only attribute; the FUSE drivers do not.
     rules.holdsReadOnly = !rules.keepsModes && !rules.throughDaemon;
-    if (mount && mount->fstype == "fuse.fusefat") rules.asciiNamesOnly = true;
+    if (mount && mount->fstype == "fuse.fusefat") {
+        rules.asciiNamesOnly = true;
+        rules.renameSetsTime = true;
+    }
     rules.waitsAtClose = kind == DiskFamily::Fat && fs.f_type == kMsdosMagic && mount &&
                          mount->options.count("flush") != 0;
     if (kind == DiskFamily::Ntfs) {

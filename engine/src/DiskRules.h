@@ -54,6 +54,10 @@ struct DiskRules {
     // back rounded down to it (FAT 2 s, exFAT 10 ms in the kernel and 1 s through exfat-fuse,
     // NTFS 100 ns); 1 where times are kept to the nanosecond.
     std::int64_t timeStep = 1;
+    // The driver gives a file the time of its rename, whatever time it had (fusefat, measured:
+    // the time set on a temporary reads back as the moment it was renamed into place). The
+    // kernel's vfat, exfat and ntfs3, mount.exfat-fuse, ntfs-3g and lowntfs-3g keep the time.
+    bool renameSetsTime = false;
     // Everything written there goes through a FUSE daemon (exfat-fuse, ntfs-3g, fusefat), which
     // serves one request at a time.
     bool throughDaemon = false;

@@ -43,6 +43,32 @@ void SetLinkTimes(DestinationDisk& disk, int folder, const std::string& name,
     }
 }
 
+// Where the disk gives a file the time of its rename, sets the file's times again once it has
+// its name, and checks that the disk holds them: the time set on the temporary is gone. A kill
+// between the rename and this leaves the new file whole under its name, with the rename's time
+// instead of the source's; the next run finds that time different and writes the file again.
+void SetTimesAgainAtTheName(DestinationDisk& disk, int folder, const std::string& name,
+                            const timespec times[2], ino_t inode, const std::string& path) {
+    if (!disk.rules.renameSetsTime || !disk.times.load(std::memory_order_relaxed)) return;
+    if (Sys().Utimensat(folder, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        ThrowErrno("set the times of", path);
+    }
+    struct stat held {};
+    if (::fstatat(folder, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0) {
+        ThrowErrno("look at the copy of", path);
+    }
+    if (held.st_ino != inode) {
+        throw Failure("set the times of", path, "another file took its name during the copy");
+    }
+    // As set, or as the disk holds it: a driver may show the first until it reads the file back.
+    const auto shows = [&held](const timespec& t) {
+        return held.st_mtim.tv_sec == t.tv_sec && held.st_mtim.tv_nsec == t.tv_nsec;
+    };
+    if (!shows(times[1]) && !shows(TimeAsHeld(times[1], disk.rules.timeStep))) {
+        throw Failure("set the times of", path, "the disk did not keep the modification time");
+    }
+}
+
 NameWhenPlanned PlannedName(const FileWork& file) {
     return file.existing == AtDestination::Nothing ? NameWhenPlanned::Free : NameWhenPlanned::Taken;
 }
@@ -129,6 +155,7 @@ std::optional<ino_t> EntryCopier::CopyFile(const FileWork& file, const FolderWor
                           std::to_string(st.st_size) + " written");
     }
     out.Place(PlannedName(file), ifTaken_);
+    SetTimesAgainAtTheName(disk, to, file.name, times, held.st_ino, destination);
     return held.st_ino;
 }
 

@@ -107,7 +107,9 @@ const DiskCase kDisks[] = {
     {"KernelVfat", testing::KernelMount(DiskFormat::Fat), 2 * kSecond, Modes::ReadOnly},
     {"KernelExfat", testing::KernelMount(DiskFormat::ExFat), 10'000'000, Modes::ReadOnly},
     {"ExFatThroughFuse", testing::DesktopMount(DiskFormat::ExFat), kSecond, Modes::Mount},
-    // Not fusefat: it gives a file the time of its rename, so that no copy there keeps its time.
+    // fusefat gives a file the time of its rename: the copy sets it again once the file has
+    // its name.
+    {"FatThroughFuse", testing::DesktopMount(DiskFormat::Fat), 2 * kSecond, Modes::Mount},
     {"NtfsAsTheDesktopMountsIt", testing::DesktopMount(DiskFormat::Ntfs), 100, Modes::Mount},
     {"NtfsWithPermissions", NtfsWithPermissions(), 100, Modes::Kept},
     {"KernelNtfs3", testing::KernelMount(DiskFormat::Ntfs), 100, Modes::Kept},

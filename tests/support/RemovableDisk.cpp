@@ -76,6 +76,24 @@ Ran Run(const std::vector<std::string>& args) {
     return ran;
 }
 
+// Whether a process still has `device` on its command line: a FUSE driver serving it, which
+// goes on for a moment after its disk is unmounted.
+bool DriverRuns(const std::string& device) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::FILE* in = std::fopen(("/proc/" + pid + "/cmdline").c_str(), "rb");
+        if (in == nullptr) continue;
+        std::string line;
+        for (int c = std::fgetc(in); c != EOF; c = std::fgetc(in))
+            line.push_back(static_cast<char>(c));
+        std::fclose(in);
+        if (line.find(std::string(1, '\0') + device + '\0') != std::string::npos) return true;
+    }
+    return false;
+}
+
 std::string FirstLine(const std::string& text) {
     const std::size_t end = text.find('\n');
     return end == std::string::npos ? text : text.substr(0, end);
@@ -226,19 +244,55 @@ std::unique_ptr<RemovableDisk> RemovableDisk::Mount(const DiskMount& how, std::s
     if (attach.status != 0) return giveUp("losetup failed: " + FirstLine(attach.output));
     disk->loop_ = FirstLine(attach.output);
 
-    std::vector<std::string> mount = {tools[1]};
-    if (how.InKernel()) mount.insert(mount.end(), {"-t", how.driver});
-    if (!how.options.empty()) mount.insert(mount.end(), {"-o", Joined(how.options)});
-    mount.insert(mount.end(), {disk->loop_, disk->root_});
-    const Ran mounted = Run(mount);
-    disk->mounted_ = true;  // undone at the end even if the driver only half succeeded
-    struct statfs fs {};
-    const long magic = how.InKernel() ? KernelMagic(how.driver) : kFuseMagic;
-    if (mounted.status != 0 || ::statfs(disk->root_.c_str(), &fs) != 0 ||
-        static_cast<long>(fs.f_type) != magic) {
-        return giveUp(how.driver + " could not mount the image: " + FirstLine(mounted.output));
-    }
+    if (!disk->MountLoop(whyNot)) return nullptr;
     return disk;
+}
+
+bool RemovableDisk::MountLoop(std::string& whyNot) {
+    const std::optional<std::string> mounter =
+        FindTool(how_.InKernel() ? std::string("mount") : how_.driver);
+    if (!mounter) {
+        whyNot = how_.driver + " is not installed";
+        return false;
+    }
+    std::vector<std::string> mount = {*mounter};
+    if (how_.InKernel()) mount.insert(mount.end(), {"-t", how_.driver});
+    if (!how_.options.empty()) mount.insert(mount.end(), {"-o", Joined(how_.options)});
+    mount.insert(mount.end(), {loop_, root_});
+    const Ran mounted = Run(mount);
+    mounted_ = true;  // undone at the end even if the driver only half succeeded
+    struct statfs fs {};
+    const long magic = how_.InKernel() ? KernelMagic(how_.driver) : kFuseMagic;
+    if (mounted.status != 0 || ::statfs(root_.c_str(), &fs) != 0 ||
+        static_cast<long>(fs.f_type) != magic) {
+        whyNot = how_.driver + " could not mount the image: " + FirstLine(mounted.output);
+        return false;
+    }
+    return true;
+}
+
+bool RemovableDisk::Remount(std::string& whyNot) {
+    if (throughHelper_) {
+        const char* helper = std::getenv("HALDRIN_DISK_HELPER");
+        const std::optional<std::string> sudo = FindTool("sudo");
+        if (helper == nullptr || !sudo) {
+            whyNot = "no disk helper to mount the disk again";
+            return false;
+        }
+        const Ran ran = Run({*sudo, "-n", helper, "remount", folder_});
+        if (ran.status != 0) whyNot = FirstLine(ran.output);
+        return ran.status == 0;
+    }
+    if (loop_.empty()) {
+        whyNot = "the disk is not on a loop device";
+        return false;
+    }
+    UnmountFolder();
+    // The old driver must have written everything out and let go of the device first.
+    for (int attempt = 0; attempt < 100 && !how_.InKernel() && DriverRuns(loop_); ++attempt) {
+        ::usleep(100000);
+    }
+    return MountLoop(whyNot);
 }
 
 // An unprivileged caller gets its disk as a desktop user does: a root helper (named by
@@ -302,6 +356,20 @@ std::string RemovableDisk::path(const std::string& relative) const {
     return relative.empty() ? root_ : root_ + "/" + relative;
 }
 
+void RemovableDisk::UnmountFolder() noexcept {
+    if (!mounted_) return;
+    // A FUSE driver may still hold the mount for a moment after the last file closed: only
+    // that (EBUSY) is worth waiting for. Where nothing was mounted (EINVAL) or mounting is not
+    // allowed at all (EPERM), there is nothing to undo.
+    bool done = false;
+    for (int attempt = 0; attempt < 50 && !done; ++attempt) {
+        done = ::umount2(root_.c_str(), 0) == 0 || errno != EBUSY;
+        if (!done) ::usleep(100000);
+    }
+    if (!done) ::umount2(root_.c_str(), MNT_DETACH);
+    mounted_ = false;
+}
+
 void RemovableDisk::Unmount() noexcept {
     if (throughHelper_) {
         const char* helper = std::getenv("HALDRIN_DISK_HELPER");
@@ -311,18 +379,7 @@ void RemovableDisk::Unmount() noexcept {
         loop_.clear();
         return;
     }
-    if (mounted_) {
-        // A FUSE driver may still hold the mount for a moment after the last file closed: only
-        // that (EBUSY) is worth waiting for. Where nothing was mounted (EINVAL) or mounting is
-        // not allowed at all (EPERM), there is nothing to undo.
-        bool done = false;
-        for (int attempt = 0; attempt < 50 && !done; ++attempt) {
-            done = ::umount2(root_.c_str(), 0) == 0 || errno != EBUSY;
-            if (!done) ::usleep(100000);
-        }
-        if (!done) ::umount2(root_.c_str(), MNT_DETACH);
-        mounted_ = false;
-    }
+    UnmountFolder();
     if (!loop_.empty()) {
         // The driver closes the device when it exits; detaching marks it to go then at the
         // latest.

@@ -55,6 +55,12 @@ class RemovableDisk {
     RemovableDisk(const RemovableDisk&) = delete;
     RemovableDisk& operator=(const RemovableDisk&) = delete;
 
+    // Unmounts the disk and mounts it again from the same device, the way it was mounted, so
+    // that what is read afterwards comes from the disk, not from what the kernel kept of it (a
+    // FUSE driver's attributes are cached for a while); a disk of the disk helper is mounted
+    // again by the helper. False, saying why, where that fails.
+    bool Remount(std::string& whyNot);
+
     // The mount point.
     const std::string& root() const noexcept { return root_; }
     // root()/relative.
@@ -70,6 +76,10 @@ class RemovableDisk {
                                                              unsigned megabytes,
                                                              const std::string& command);
     void Unmount() noexcept;
+    // Mounts the loop device on the mount point; false, saying why, where that fails.
+    bool MountLoop(std::string& whyNot);
+    // Undoes the mount, leaving the loop device attached.
+    void UnmountFolder() noexcept;
 
     DiskMount how_;
     std::string folder_;  // holds the image and the mount point
