@@ -1,0 +1,19 @@
+#pragma once
+
+// Where the program's Qt plugins come from. On Windows they lie beside haldrin.exe itself, so
+// that the program folder holds no folder of the program's own: the hand-out folder is the last
+// subfolder there, whatever its name.
+namespace haldrin::app {
+
+// Before the application object is made: the folder Qt takes its platform plugin from.
+void choosePlatformPluginFolder();
+
+// After it is made, before any window: the style of the windows, and no plugin looked for in a
+// subfolder of the program folder (one of them is the hand-out folder).
+void chooseStyle();
+
+// The icon of the program's windows: on Windows the one in the executable's resources, which
+// the windows show when Qt has none (no image format plugin is shipped to read the .ico).
+void chooseWindowIcon();
+
+}  // namespace haldrin::app
