@@ -7,7 +7,9 @@
 namespace haldrin::app {
 
 // The system's Qt finds its own plugins where it was installed.
-void choosePlatformPluginFolder() {}
+QString choosePlatformPluginFolder() { return {}; }
+
+void restoreCurrentFolder(const QString& /*folder*/) {}
 
 void chooseStyle() {}
 

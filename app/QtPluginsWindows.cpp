@@ -1,10 +1,11 @@
 #include <QApplication>
+#include <QByteArray>
+#include <QDir>
 #include <QPluginLoader>
 #include <QString>
 #include <QStringList>
 #include <QStyle>
 #include <QStylePlugin>
-#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -22,25 +23,29 @@ constexpr const char* kStyle = "windowsvista";
 
 }  // namespace
 
-void choosePlatformPluginFolder() {
-    if (qEnvironmentVariableIsSet(kPlatformPluginPath)) return;  // the user's own choice
-    std::string folder;
+QString choosePlatformPluginFolder() {
+    if (qEnvironmentVariableIsSet(kPlatformPluginPath)) return {};  // the user's own choice
+    QString folder;
     try {
-        folder = platform::SystemRuntimeServices().AppFolder();
+        folder = QString::fromStdString(platform::SystemRuntimeServices().AppFolder());
     } catch (const std::exception& failure) {
         // Qt then says itself that it found no platform plugin.
         std::cerr << "haldrin: " << failure.what() << '\n';
-        return;
+        return {};
     }
-    // Through the C run-time's wide environment, the one Qt reads, so that a folder of any name
-    // is found (the narrow one holds only what the ANSI code page can).
-    const std::wstring setting = QStringLiteral("%1=%2")
-                                     .arg(QString::fromLatin1(kPlatformPluginPath),
-                                          QString::fromStdString(folder))
-                                     .toStdWString();
-    if (_wputenv(setting.c_str()) != 0) {
-        std::cerr << "haldrin: cannot set " << kPlatformPluginPath << '\n';
-    }
+    // Qt reads the variable through the ANSI code page, which cannot hold every folder's name:
+    // it names the current folder, the program's own while the application object is made
+    // (Qt keeps the plugins it finds there by their full paths), the caller's again after.
+    const QString current = QDir::currentPath();
+    if (!QDir::setCurrent(folder)) return {};
+    qputenv(kPlatformPluginPath, QByteArrayLiteral("."));
+    return current;
+}
+
+void restoreCurrentFolder(const QString& folder) {
+    if (folder.isEmpty()) return;
+    QDir::setCurrent(folder);
+    qunsetenv(kPlatformPluginPath);  // "." would mean another folder from now on
 }
 
 void chooseStyle() {

@@ -12,8 +12,9 @@
 #include "haldrin/ui/MainWindow.h"
 
 int main(int argc, char* argv[]) {
-    haldrin::app::choosePlatformPluginFolder();
+    const QString callersFolder = haldrin::app::choosePlatformPluginFolder();
     QApplication app(argc, argv);
+    haldrin::app::restoreCurrentFolder(callersFolder);
     haldrin::app::chooseStyle();
     haldrin::app::chooseWindowIcon();
 

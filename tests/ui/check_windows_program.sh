@@ -6,7 +6,8 @@
 # destination removed before 「実行」 fails; 「参照」 opens the folder dialog on the destination and
 # its OK puts it into the main window; 「終了」 stores the destination; with no fname.txt
 # the window offers the application folder as a Windows path ending in "\"; the program folder
-# holds no subfolder but 配布ファイル, and renamed "data" that folder is still the one handed out.
+# holds no subfolder but 配布ファイル, renamed "data" that folder is still the one handed out, and
+# the program starts from a folder whose name the ANSI code page cannot hold.
 # The message boxes are read through Ctrl+C (a message box on Windows copies its title and text)
 # and the log box through the clipboard.
 # Usage: check_windows_program.sh <the windows build folder>. Skips (exit 77) without wine, Xvfb,
@@ -274,6 +275,24 @@ if [[ -n $main ]]; then
     [[ $logged == "$expected" ]] || fail "the run from data logs '$logged'"
     differences=$(LC_ALL=C.UTF-8 diff -r "$renamed" "$dest")
     [[ -z $differences ]] || fail "the destination differs from data: $differences"
+    click "$main" 296 208 # 終了
+    ends || fail "終了 did not end the program"
+fi
+
+# The program folder under a name that the ANSI code page cannot hold ("é" is not in CP932): Qt
+# still finds the platform plugin beside the program, and the run copies.
+moved="$work/プログラム-café"
+mv "$app" "$moved"
+app=$moved
+rm -rf "$dest"
+mkdir -p "$dest"
+open
+if [[ -n $main ]]; then
+    click "$main" 80 208 # 実行
+    text=$(answer 処理終了)
+    [[ $text == *コピーが終了しました。* ]] || fail "the run from a folder named café says '$text'"
+    differences=$(LC_ALL=C.UTF-8 diff -r "$app/data" "$dest")
+    [[ -z $differences ]] || fail "the destination differs from café's data: $differences"
     click "$main" 296 208 # 終了
     ends || fail "終了 did not end the program"
 fi
