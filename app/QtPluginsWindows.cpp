@@ -36,7 +36,7 @@ QString choosePlatformPluginFolder() {
     // Qt reads the variable through the ANSI code page, which cannot hold every folder's name:
     // it names the current folder, the program's own while the application object is made
     // (Qt keeps the plugins it finds there by their full paths), the caller's again after.
-    const QString current = QDir::currentPath();
+    QString current = QDir::currentPath();
     if (!QDir::setCurrent(folder)) return {};
     qputenv(kPlatformPluginPath, QByteArrayLiteral("."));
     return current;
