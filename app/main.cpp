@@ -1,9 +1,9 @@
 #include <QApplication>
-#include <QIcon>
 #include <QString>
 #include <exception>
 #include <iostream>
 
+#include "QtPlugins.h"
 #include "haldrin/core/Destination.h"
 #include "haldrin/platform/QtMessageBox.h"
 #include "haldrin/platform/StdFileSystem.h"
@@ -12,8 +12,11 @@
 #include "haldrin/ui/MainWindow.h"
 
 int main(int argc, char* argv[]) {
+    const QString callersFolder = haldrin::app::choosePlatformPluginFolder();
     QApplication app(argc, argv);
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/haldrin/haldrin.ico")));
+    haldrin::app::restoreCurrentFolder(callersFolder);
+    haldrin::app::chooseStyle();
+    haldrin::app::chooseWindowIcon();
 
     haldrin::platform::SystemRuntimeServices runtime;
     haldrin::platform::QtMessageBox messages;

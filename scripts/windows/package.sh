@@ -4,8 +4,10 @@
 #   bash scripts/windows/package.sh BUILD [FOLDER]  only the folder, from the build BUILD
 # FOLDER is BUILD/haldrin (made afresh; the .zip is FOLDER.zip). It holds
 # haldrin.exe, the Qt and mingw runtime DLLs it and its plugins load (found from their import
-# tables), the plugins (platforms, styles, imageformats), はじめにお読みください.txt in the
-# system code page of Japanese Windows (CP932) with CR LF, and the empty 配布ファイル folder.
+# tables), the two Qt plugins it loads from its own folder (qwindows.dll, the platform, and
+# qwindowsvistastyle.dll, the style), はじめにお読みください.txt in the system code page of
+# Japanese Windows (CP932) with CR LF, and the empty 配布ファイル folder: the only subfolder,
+# since the program hands out the last subfolder of its folder.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 if (($# == 0)); then
@@ -34,9 +36,9 @@ search=("$qt/bin"
 rm -rf "$folder" "$folder.zip"
 mkdir -p "$folder/配布ファイル"
 install -m 644 "$program" "$folder/haldrin.exe"
-for plugin in platforms/qwindows.dll styles/qwindowsvistastyle.dll imageformats/qico.dll; do
-    mkdir -p "$folder/$(dirname "$plugin")"
-    install -m 644 "$qt/plugins/$plugin" "$folder/$plugin"
+# Beside the program, not in Qt's plugin folders (app/QtPluginsWindows.cpp finds them there).
+for plugin in platforms/qwindows.dll styles/qwindowsvistastyle.dll; do
+    install -m 644 "$qt/plugins/$plugin" "$folder/$(basename "$plugin")"
 done
 
 # Copies beside the program every DLL that FILE imports and that is not Windows' own, and theirs.

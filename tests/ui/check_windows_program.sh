@@ -5,7 +5,9 @@
 # 「実行」 into the destination that fname.txt (CP932, CR LF) names; a second run merges; a
 # destination removed before 「実行」 fails; 「参照」 opens the folder dialog on the destination and
 # its OK puts it into the main window; 「終了」 stores the destination; with no fname.txt
-# the window offers the application folder as a Windows path ending in "\".
+# the window offers the application folder as a Windows path ending in "\"; the program folder
+# holds no subfolder but 配布ファイル, renamed "data" that folder is still the one handed out, and
+# the program starts from a folder whose name the ANSI code page cannot hold.
 # The message boxes are read through Ctrl+C (a message box on Windows copies its title and text)
 # and the log box through the clipboard.
 # Usage: check_windows_program.sh <the windows build folder>. Skips (exit 77) without wine, Xvfb,
@@ -45,14 +47,19 @@ bash "$here/scripts/windows/package.sh" "$build" "$app" >/dev/null || exit 1
 python3 - "$app.zip" <<'PY' || fail "the archive is not as Explorer should see it"
 import sys, zipfile
 entries = {i.filename: i for i in zipfile.ZipFile(sys.argv[1]).infolist()}
-for name in ("app/haldrin.exe", "app/platforms/qwindows.dll", "app/はじめにお読みください.txt", "app/配布ファイル/"):
+for name in ("app/haldrin.exe", "app/qwindows.dll", "app/はじめにお読みください.txt", "app/配布ファイル/"):
     assert name in entries, name
     assert name.isascii() or entries[name].flag_bits & 0x800, name
+folders = sorted(name for name in entries if name.endswith("/"))
+assert folders == ["app/", "app/配布ファイル/"], folders
 PY
 readme=$(iconv -f CP932 -t UTF-8 "$app/はじめにお読みください.txt") || fail "the readme is not in CP932"
 [[ $readme == *配布ファイル* && $(head -c 2000 "$app/はじめにお読みください.txt" | grep -c $'\r$') -gt 3 ]] ||
     fail "the readme is not the Windows one with CR LF"
 [[ -z $(ls -A "$app/配布ファイル") ]] || fail "配布ファイル is not empty"
+# The program hands out the last subfolder of its folder: it has none of its own.
+subfolders=$(find "$app" -mindepth 1 -maxdepth 1 -type d -printf '%f\n')
+[[ $subfolders == 配布ファイル ]] || fail "the program folder holds the subfolders: $subfolders"
 
 exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
@@ -249,6 +256,45 @@ if [[ -n $main ]]; then
     ends || fail "終了 did not end the program"
     [[ $(stored) == "$(windows "$dest")\\資料\\"$'\r' ]] ||
         fail "終了 stored '$(od -c "$app/fname.txt" | head -3)'"
+fi
+
+# The hand-out folder renamed to an ASCII name, one that sorts before the names of Qt's plugin
+# folders: that folder is still the one handed out.
+renamed=$app/data
+mv "$source" "$renamed"
+dest=$work/other
+mkdir -p "$dest"
+settings "$(windows "$dest")\\"
+open
+if [[ -n $main ]]; then
+    click "$main" 80 208 # 実行
+    text=$(answer 処理終了)
+    [[ $text == *コピーが終了しました。* ]] || fail "the run from data says '$text'"
+    expected=$'空のフォルダをコピーしました。\n資料をコピーしました。\n報告書.txtをコピーしました。'
+    logged=$(log_box)
+    [[ $logged == "$expected" ]] || fail "the run from data logs '$logged'"
+    differences=$(LC_ALL=C.UTF-8 diff -r "$renamed" "$dest")
+    [[ -z $differences ]] || fail "the destination differs from data: $differences"
+    click "$main" 296 208 # 終了
+    ends || fail "終了 did not end the program"
+fi
+
+# The program folder under a name that the ANSI code page cannot hold ("é" is not in CP932): Qt
+# still finds the platform plugin beside the program, and the run copies.
+moved="$work/プログラム-café"
+mv "$app" "$moved"
+app=$moved
+rm -rf "$dest"
+mkdir -p "$dest"
+open
+if [[ -n $main ]]; then
+    click "$main" 80 208 # 実行
+    text=$(answer 処理終了)
+    [[ $text == *コピーが終了しました。* ]] || fail "the run from a folder named café says '$text'"
+    differences=$(LC_ALL=C.UTF-8 diff -r "$app/data" "$dest")
+    [[ -z $differences ]] || fail "the destination differs from café's data: $differences"
+    click "$main" 296 208 # 終了
+    ends || fail "終了 did not end the program"
 fi
 
 if ((failures > 0)); then
