@@ -21,6 +21,9 @@
 #include "haldrin/base/Failure.h"
 #include "haldrin/ui/ControlNames.h"
 #include "haldrin/ui/ResponsiveFileSystem.h"
+#ifdef _WIN32
+#include "Wine.h"
+#endif
 
 using haldrin::Failure;
 using haldrin::testing::DescribeTree;
@@ -30,6 +33,8 @@ using haldrin::ui::runWithWindowsAlive;
 using haldrin::uitest::find;
 using haldrin::uitest::Harness;
 using haldrin::uitest::isGone;
+using haldrin::uitest::kSep;
+using haldrin::uitest::settingsBytes;
 namespace names = haldrin::ui::names;
 
 namespace {
@@ -146,7 +151,7 @@ class ResponsiveCopyTest : public QObject {
         h.files = &gated;
         h.tree.file("app/配布ファイル/sub/inner.txt", "in");
         h.tree.file("app/配布ファイル/a.txt", "A");
-        h.tree.file("app/fname.txt", h.dest() + "/\r\n");
+        h.tree.file("app/fname.txt", settingsBytes(h.dest() + kSep + "\r\n"));
         const QPointer<MainWindow> window = h.startMainWindow();
         auto* logBox = find<QPlainTextEdit>(window, names::logBox);
         auto* runButton = find<QPushButton>(window, names::runButton);
@@ -191,10 +196,6 @@ class ResponsiveCopyTest : public QObject {
         QVERIFY(!gated.gate.gaveUp());
         QVERIFY(seen.reached);
         QCOMPARE(seen.log, QStringLiteral("subをコピーしました。\na.txtをコピーしました。\n"));
-        QVERIFY2(seen.paintsAfter > seen.paintsBefore,
-                 qPrintable(QStringLiteral("%1 paints before, %2 after")
-                                .arg(seen.paintsBefore)
-                                .arg(seen.paintsAfter)));
         QVERIFY(seen.windowStillThere);
         // Nothing the user did reached a handler, then or once the copy had ended.
         QCoreApplication::processEvents();
@@ -203,7 +204,7 @@ class ResponsiveCopyTest : public QObject {
         QCOMPARE(gated.planCount(), 1);
         QCOMPARE(gated.copyCount(), 2);  // the one run's copy of its folders and of its files
         QCOMPARE(h.ends, 0);
-        QCOMPARE(ReadFile(h.settingsFile()), h.dest() + "/\r\n");
+        QCOMPARE(ReadFile(h.settingsFile()), settingsBytes(h.dest() + kSep + "\r\n"));
         QVERIFY(haldrin::uitest::openDialogs().empty());
         QCOMPARE(h.messages.shown.size(), std::size_t{1});
         QCOMPARE(h.messages.shown.front().prompt, std::string("コピーが終了しました。"));
@@ -216,6 +217,18 @@ class ResponsiveCopyTest : public QObject {
         QCOMPARE(gated.planCount(), 2);
         QCOMPARE(gated.copyCount(), 4);
         QCOMPARE(h.messages.shown.size(), std::size_t{2});
+
+        // Last, so that everything above is checked wherever it runs.
+#ifdef _WIN32
+        if (haldrin::testing::UnderWine()) {
+            QSKIP("under wine, with no display, the window gets no native window and is never "
+                  "painted: the paint during a copy waits for a Windows machine");
+        }
+#endif
+        QVERIFY2(seen.paintsAfter > seen.paintsBefore,
+                 qPrintable(QStringLiteral("%1 paints before, %2 after")
+                                .arg(seen.paintsBefore)
+                                .arg(seen.paintsAfter)));
     }
 
     void theWorkRunsElsewhereAndWhatItThrowsComesBack() {
