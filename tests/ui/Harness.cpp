@@ -6,6 +6,7 @@
 
 #include "haldrin/core/PathRules.h"
 #ifdef _WIN32
+#include "Wine.h"
 #include "haldrin/platform/WindowsRuntimeServices.h"
 #endif
 
@@ -29,8 +30,10 @@ std::string volumeRootOf(const std::string& path) {
 std::string settingsBytes(const std::string& text) {
     return platform::ToCodePage(text, platform::SettingsCodePage());
 }
+bool underWine() { return testing::UnderWine(); }
 #else
 std::string settingsBytes(const std::string& text) { return text; }
+bool underWine() { return false; }
 #endif
 
 std::filesystem::path fsPath(const std::string& path) {

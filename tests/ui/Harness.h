@@ -33,6 +33,13 @@ std::string volumeRootOf(const std::string& path);
 // the text in the settings file's code page.
 std::string settingsBytes(const std::string& text);
 
+// Whether the test runs under wine, where, with no display, a window gets no native window: it
+// is never painted, and closing it does nothing. What needs either is skipped there.
+bool underWine();
+inline constexpr const char* kNoNativeWindowUnderWine =
+    "under wine, with no display, a window gets no native window: it is never painted and "
+    "closing it does nothing; this waits for a Windows machine";
+
 // The UTF-8 path `path` for std::filesystem (a narrow string would be read in the ANSI code
 // page on Windows).
 std::filesystem::path fsPath(const std::string& path);

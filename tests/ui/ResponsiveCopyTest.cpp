@@ -21,9 +21,6 @@
 #include "haldrin/base/Failure.h"
 #include "haldrin/ui/ControlNames.h"
 #include "haldrin/ui/ResponsiveFileSystem.h"
-#ifdef _WIN32
-#include "Wine.h"
-#endif
 
 using haldrin::Failure;
 using haldrin::testing::DescribeTree;
@@ -219,12 +216,7 @@ class ResponsiveCopyTest : public QObject {
         QCOMPARE(h.messages.shown.size(), std::size_t{2});
 
         // Last, so that everything above is checked wherever it runs.
-#ifdef _WIN32
-        if (haldrin::testing::UnderWine()) {
-            QSKIP("under wine, with no display, the window gets no native window and is never "
-                  "painted: the paint during a copy waits for a Windows machine");
-        }
-#endif
+        if (haldrin::uitest::underWine()) QSKIP(haldrin::uitest::kNoNativeWindowUnderWine);
         QVERIFY2(seen.paintsAfter > seen.paintsBefore,
                  qPrintable(QStringLiteral("%1 paints before, %2 after")
                                 .arg(seen.paintsBefore)
