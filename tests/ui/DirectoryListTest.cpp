@@ -138,12 +138,12 @@ class DirectoryListTest : public QObject {
         TempTree tree;
 #ifdef _WIN32
         // Names differ in case only on a case-sensitive disk; links to folders need a privilege.
-        const std::vector<const char*> folders{"top/b", "top/Ab", "top/a", "top/C",
-                                               "top/.hidden", "top/C/deep"};
+        const std::vector<const char*> folders{"top/b", "top/Ab",      "top/a",
+                                               "top/C", "top/.hidden", "top/C/deep"};
         const std::vector<const char*> listed{"a", "Ab", "b", "C"};
 #else
-        const std::vector<const char*> folders{"top/b", "top/A", "top/a", "top/C",
-                                               "top/.hidden", "top/C/deep"};
+        const std::vector<const char*> folders{"top/b", "top/A",       "top/a",
+                                               "top/C", "top/.hidden", "top/C/deep"};
         const std::vector<const char*> listed{"A", "a", "b", "C", "link"};
 #endif
         for (const char* name : folders) tree.folder(name);

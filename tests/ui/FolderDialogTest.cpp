@@ -303,8 +303,7 @@ class FolderDialogTest : public QObject {
         QTest::keyClick(target, Qt::Key(key));
 
         QCOMPARE(chosen.size(), chooses ? 1 : 0);
-        QCOMPARE(h.state.DestPath,
-                 chooses ? h.tree.path("dest/sub") + kSep : h.dest() + kSep);
+        QCOMPARE(h.state.DestPath, chooses ? h.tree.path("dest/sub") + kSep : h.dest() + kSep);
         if (closes && underWine()) QSKIP(kNoNativeWindowUnderWine);
         QCOMPARE(isGone(dialog), closes);
     }
