@@ -15,10 +15,13 @@ using haldrin::Failure;
 using haldrin::testing::TempTree;
 using haldrin::ui::DirectoryList;
 using haldrin::ui::toQt;
+using haldrin::uitest::fsPath;
+using haldrin::uitest::kSep;
+using haldrin::uitest::volumeRootOf;
 
 namespace {
 
-// Each entry as its depth (0 for "/") and its text, top to bottom.
+// Each entry as its depth (0 for the root) and its text, top to bottom.
 QStringList Entries(const DirectoryList& list) {
     QStringList entries;
     for (QTreeWidgetItemIterator it(const_cast<DirectoryList*>(&list)); *it; ++it) {
@@ -29,12 +32,14 @@ QStringList Entries(const DirectoryList& list) {
     return entries;
 }
 
-// The chain of entries from "/" down to `folder`, as Entries gives them.
+// The chain of entries from the root ("/", "C:\\") down to `folder`, as Entries gives them.
 QStringList ChainTo(const std::string& folder) {
-    QStringList chain{QStringLiteral("0 /")};
+    const std::string root = volumeRootOf(folder);
+    QStringList chain{QStringLiteral("0 ") + toQt(root)};
     int depth = 0;
-    for (const auto& part : std::filesystem::path(folder).relative_path()) {
-        chain << QString::number(++depth) + QLatin1Char(' ') + toQt(part.string());
+    const QString below = toQt(folder.substr(root.size()));
+    for (const QString& part : below.split(QLatin1Char(*kSep), Qt::SkipEmptyParts)) {
+        chain << QString::number(++depth) + QLatin1Char(' ') + part;
     }
     return chain;
 }
@@ -64,8 +69,33 @@ class DirectoryListTest : public QObject {
 
   private slots:
     void pathIsReadBackInOneForm_data() {
-        QTest::addColumn<QString>("given");  // "@" stands for the temporary folder
+        // "@" stands for the temporary folder, "~" for its drive without a separator ("C:").
+        QTest::addColumn<QString>("given");
         QTest::addColumn<QString>("readBack");
+#ifdef _WIN32
+        QTest::newRow("drive root") << "C:\\"
+                                    << "C:\\";
+        QTest::newRow("drive root, small letter, forward slash") << "c:/"
+                                                                 << "C:\\";
+        QTest::newRow("doubled drive root") << "C:\\\\"
+                                            << "C:\\";
+        QTest::newRow("the drive alone: where the program stands on it") << "~"
+                                                                         << "@\\a";
+        QTest::newRow("trailing separator") << "@\\a\\"
+                                            << "@\\a";
+        QTest::newRow("no trailing separator") << "@\\a"
+                                               << "@\\a";
+        QTest::newRow("forward slashes") << "@/a/b/"
+                                         << "@\\a\\b";
+        QTest::newRow("doubled separator inside") << "@\\\\a\\\\b"
+                                                  << "@\\a\\b";
+        QTest::newRow("dot and dot-dot") << "@\\a\\.\\b\\..\\b\\"
+                                         << "@\\a\\b";
+        QTest::newRow("relative to the current directory") << "b"
+                                                           << "@\\a\\b";
+        QTest::newRow("Japanese name") << "@\\配布先\\"
+                                       << "@\\配布先";
+#else
         QTest::newRow("root") << "/"
                               << "/";
         QTest::newRow("doubled root") << "//"
@@ -82,6 +112,7 @@ class DirectoryListTest : public QObject {
                                                            << "@/a/b";
         QTest::newRow("Japanese name") << "@/配布先/"
                                        << "@/配布先";
+#endif
     }
 
     void pathIsReadBackInOneForm() {
@@ -91,31 +122,43 @@ class DirectoryListTest : public QObject {
         TempTree tree;
         tree.folder("a/b");
         tree.folder("配布先");
-        std::filesystem::current_path(tree.path("a"));
+        std::filesystem::current_path(fsPath(tree.path("a")));
         const QString root = toQt(tree.path());
+        const QString drive = toQt(volumeRootOf(tree.path())).chopped(1);
         DirectoryList list;
         list.setPath(tree.path());
 
-        list.setPath(given.replace(QLatin1Char('@'), root).toStdString());
+        list.setPath(
+            given.replace(QLatin1Char('@'), root).replace(QLatin1Char('~'), drive).toStdString());
 
         QCOMPARE(toQt(list.path()), readBack.replace(QLatin1Char('@'), root));
     }
 
     void showsTheChainThenTheVisibleSubfoldersInListingOrder() {
         TempTree tree;
-        for (const char* name : {"top/b", "top/A", "top/a", "top/C", "top/.hidden", "top/C/deep"}) {
-            tree.folder(name);
-        }
+#ifdef _WIN32
+        // Names differ in case only on a case-sensitive disk; links to folders need a privilege.
+        const std::vector<const char*> folders{"top/b", "top/Ab",      "top/a",
+                                               "top/C", "top/.hidden", "top/C/deep"};
+        const std::vector<const char*> listed{"a", "Ab", "b", "C"};
+#else
+        const std::vector<const char*> folders{"top/b", "top/A",       "top/a",
+                                               "top/C", "top/.hidden", "top/C/deep"};
+        const std::vector<const char*> listed{"A", "a", "b", "C", "link"};
+#endif
+        for (const char* name : folders) tree.folder(name);
         tree.file("top/file.txt", "not a folder");
+#ifndef _WIN32
         std::filesystem::create_directory_symlink("b", tree.path("top/link"));
         std::filesystem::create_symlink("file.txt", tree.path("top/filelink"));
+#endif
         DirectoryList list;
 
         list.setPath(tree.path("top"));
 
         QStringList expected = ChainTo(tree.path("top"));
         const QString below = QString::number(expected.size()) + QLatin1Char(' ');
-        for (const char* name : {"A", "a", "b", "C", "link"}) expected << below + name;
+        for (const char* name : listed) expected << below + name;
         QCOMPARE(Entries(list), expected);
         QCOMPARE(list.currentItem()->text(0), QStringLiteral("top"));
     }
@@ -191,7 +234,7 @@ class DirectoryListTest : public QObject {
         std::vector<std::string> failedPaths;
         connect(&list, &DirectoryList::openFailed, &list,
                 [&](const Failure& failure) { failedPaths.push_back(failure.path()); });
-        std::filesystem::remove(tree.path("top/gone"));
+        std::filesystem::remove(fsPath(tree.path("top/gone")));
 
         QTreeWidgetItem* gone = EntryNamed(list, QStringLiteral("gone"));
         QVERIFY(gone);

@@ -21,7 +21,12 @@ using haldrin::ui::FolderDialog;
 using haldrin::ui::toQt;
 using haldrin::uitest::click;
 using haldrin::uitest::find;
+using haldrin::uitest::fsPath;
 using haldrin::uitest::Harness;
+using haldrin::uitest::kNoNativeWindowUnderWine;
+using haldrin::uitest::kSep;
+using haldrin::uitest::underWine;
+using haldrin::uitest::volumeRootOf;
 namespace names = haldrin::ui::names;
 using haldrin::uitest::isGone;
 using haldrin::uitest::unlessOneFailureReportNaming;
@@ -30,7 +35,7 @@ namespace {
 
 // Opens the dialog on `destPath`, its drive list on the volume of `startFolder`.
 QPointer<FolderDialog> openDialog(Harness& h, const std::string& destPath,
-                                  const std::string& startFolder = "/") {
+                                  const std::string& startFolder) {
     h.state.DestPath = destPath;
     QPointer<FolderDialog> dialog =
         new FolderDialog(h.state, h.messages, h.volumes, h.app(), startFolder);
@@ -75,6 +80,24 @@ class FolderDialogTest : public QObject {
     void opensOnTheDestinationAndShowsItWithOneTrailingSeparator_data() {
         QTest::addColumn<QString>("destPath");  // "@" stands for the temporary folder
         QTest::addColumn<QString>("pathBox");
+#ifdef _WIN32
+        QTest::newRow("drive root") << "C:\\"
+                                    << "C:\\";
+        QTest::newRow("drive root, small letter, forward slash") << "c:/"
+                                                                 << "C:\\";
+        QTest::newRow("doubled drive root") << "C:\\\\"
+                                            << "C:\\";
+        QTest::newRow("with trailing separator") << "@\\dest\\"
+                                                 << "@\\dest\\";
+        QTest::newRow("without trailing separator") << "@\\dest"
+                                                    << "@\\dest\\";
+        QTest::newRow("forward slashes") << "@/dest/配布先"
+                                         << "@\\dest\\配布先\\";
+        QTest::newRow("Japanese name") << "@\\dest\\配布先\\"
+                                       << "@\\dest\\配布先\\";
+        QTest::newRow("gone since it was chosen") << "@\\dest\\gone\\deeper\\"
+                                                  << "@\\dest\\";
+#else
         QTest::newRow("root") << "/"
                               << "/";
         QTest::newRow("doubled root, as the fallback gives at /") << "//"
@@ -87,6 +110,7 @@ class FolderDialogTest : public QObject {
                                        << "@/dest/配布先/";
         QTest::newRow("gone since it was chosen") << "@/dest/gone/deeper/"
                                                   << "@/dest/";
+#endif
     }
 
     void opensOnTheDestinationAndShowsItWithOneTrailingSeparator() {
@@ -97,11 +121,12 @@ class FolderDialogTest : public QObject {
         const QString root = toQt(h.tree.path());
 
         const QPointer<FolderDialog> dialog =
-            openDialog(h, destPath.replace(QLatin1Char('@'), root).toStdString());
+            openDialog(h, destPath.replace(QLatin1Char('@'), root).toStdString(), h.dest());
 
         const QString expected = pathBox.replace(QLatin1Char('@'), root);
+        const bool atRoot = toQt(volumeRootOf(expected.toStdString())) == expected;
         QCOMPARE(chosenPathBox(dialog), expected);
-        QCOMPARE(toQt(folderList(dialog)->path()) + (expected == "/" ? "" : "/"), expected);
+        QCOMPARE(toQt(folderList(dialog)->path()) + (atRoot ? "" : kSep), expected);
         QVERIFY(h.messages.shown.empty());
     }
 
@@ -127,26 +152,27 @@ class FolderDialogTest : public QObject {
         Harness h;
         h.tree.folder("dest/sub");
         h.tree.folder("other/x");
-        h.volumes = {{"/", ""}, {h.dest(), ""}, {h.tree.path("other"), "OTHER"}};
-        std::filesystem::current_path(h.tree.path(standsIn.toStdString()));
+        h.volumes = {{volumeRootOf(h.dest()), ""}, {h.dest(), ""}, {h.tree.path("other"), "OTHER"}};
+        std::filesystem::current_path(fsPath(h.tree.path(standsIn.toStdString())));
 
         const QPointer<FolderDialog> dialog =
-            openDialog(h, h.dest() + "/", h.tree.path(start.toStdString()));
+            openDialog(h, h.dest() + kSep, h.tree.path(start.toStdString()));
 
         QCOMPARE(driveList(dialog)->drive(), h.tree.path(drive.toStdString()));
         QCOMPARE(folderList(dialog)->path(), h.dest());  // the destination, wherever it starts
-        QCOMPARE(chosenPathBox(dialog), toQt(h.dest() + "/"));
+        QCOMPARE(chosenPathBox(dialog), toQt(h.dest() + kSep));
     }
 
     void pathBoxFollowsEveryChangeOfTheDirectoryList() {
         Harness h;
         h.tree.folder("dest/sub");
-        const QPointer<FolderDialog> dialog = openDialog(h, h.dest() + "/");
+        const QPointer<FolderDialog> dialog = openDialog(h, h.dest() + kSep, h.dest());
 
-        folderList(dialog)->setPath(h.dest() + "/sub");
-        QCOMPARE(chosenPathBox(dialog), toQt(h.dest() + "/sub/"));
-        folderList(dialog)->setPath("/");
-        QCOMPARE(chosenPathBox(dialog), QStringLiteral("/"));
+        folderList(dialog)->setPath(h.dest() + kSep + "sub");
+        QCOMPARE(chosenPathBox(dialog), toQt(h.dest() + kSep + "sub" + kSep));
+        const std::string root = volumeRootOf(h.dest());  // "/" or "C:\\", kept as it is
+        folderList(dialog)->setPath(root);
+        QCOMPARE(chosenPathBox(dialog), toQt(root));
     }
 
     void pickingADriveOpensItsRoot_data() {
@@ -176,7 +202,8 @@ class FolderDialogTest : public QObject {
         Harness h;
         h.tree.folder("dest/sub");
         h.volumes = {{h.dest(), ""}, {h.tree.path("unplugged"), "USB"}};
-        const QPointer<FolderDialog> dialog = openDialog(h, h.dest() + "/sub/", h.dest());
+        const QPointer<FolderDialog> dialog =
+            openDialog(h, h.dest() + kSep + "sub" + kSep, h.dest());
 
         const QString picked = pickTheSecondDrive(driveList(dialog), false);
         QVERIFY2(picked.isEmpty(), qPrintable(picked));
@@ -184,8 +211,8 @@ class FolderDialogTest : public QObject {
         const std::string problem =
             unlessOneFailureReportNaming(h.messages, h.tree.path("unplugged"));
         QVERIFY2(problem.empty(), problem.c_str());
-        QCOMPARE(folderList(dialog)->path(), h.dest() + "/sub");
-        QCOMPARE(chosenPathBox(dialog), toQt(h.dest() + "/sub/"));
+        QCOMPARE(folderList(dialog)->path(), h.tree.path("dest/sub"));
+        QCOMPARE(chosenPathBox(dialog), toQt(h.tree.path("dest/sub") + kSep));
         QCOMPARE(driveList(dialog)->drive(), h.dest());
     }
 
@@ -193,9 +220,9 @@ class FolderDialogTest : public QObject {
         Harness h;
         h.tree.folder("dest/picked");
         h.tree.folder("dest/picked/highlighted");
-        const QPointer<FolderDialog> dialog = openDialog(h, h.dest() + "/");
+        const QPointer<FolderDialog> dialog = openDialog(h, h.dest() + kSep, h.dest());
         QSignalSpy chosen(dialog.data(), &FolderDialog::folderChosen);
-        folderList(dialog)->setPath(h.dest() + "/picked");
+        folderList(dialog)->setPath(h.tree.path("dest/picked"));
         DirectoryList* list = folderList(dialog);
         QTreeWidgetItem* highlighted =
             list->findItems(QStringLiteral("highlighted"), Qt::MatchExactly | Qt::MatchRecursive)
@@ -206,10 +233,11 @@ class FolderDialogTest : public QObject {
 
         click(dialog, names::okButton);
 
-        const std::string expected = h.dest() + "/picked/";
+        const std::string expected = h.tree.path("dest/picked") + kSep;
         QCOMPARE(chosen.size(), 1);
         QCOMPARE(chosen.front().front().value<std::string>(), expected);
         QCOMPARE(h.state.DestPath, expected);
+        if (underWine()) QSKIP(kNoNativeWindowUnderWine);
         QVERIFY(isGone(dialog));
     }
 
@@ -223,9 +251,9 @@ class FolderDialogTest : public QObject {
         QFETCH(bool, byCloseBox);
         Harness h;
         h.tree.folder("dest/sub");
-        const QPointer<FolderDialog> dialog = openDialog(h, h.dest() + "/");
+        const QPointer<FolderDialog> dialog = openDialog(h, h.dest() + kSep, h.dest());
         QSignalSpy chosen(dialog.data(), &FolderDialog::folderChosen);
-        folderList(dialog)->setPath(h.dest() + "/sub");
+        folderList(dialog)->setPath(h.tree.path("dest/sub"));
 
         if (byCloseBox) {
             dialog->close();
@@ -233,9 +261,10 @@ class FolderDialogTest : public QObject {
             click(dialog, names::cancelButton);
         }
 
-        QVERIFY(isGone(dialog));
         QCOMPARE(chosen.size(), 0);
-        QCOMPARE(h.state.DestPath, h.dest() + "/");
+        QCOMPARE(h.state.DestPath, h.dest() + kSep);
+        if (underWine()) QSKIP(kNoNativeWindowUnderWine);
+        QVERIFY(isGone(dialog));
     }
 
     void onlyAFocusedButtonAnswersTheKeyboard_data() {
@@ -265,17 +294,18 @@ class FolderDialogTest : public QObject {
         QFETCH(bool, chooses);
         Harness h;
         h.tree.folder("dest/sub");
-        const QPointer<FolderDialog> dialog = openDialog(h, h.dest() + "/");
+        const QPointer<FolderDialog> dialog = openDialog(h, h.dest() + kSep, h.dest());
         QSignalSpy chosen(dialog.data(), &FolderDialog::folderChosen);
-        folderList(dialog)->setPath(h.dest() + "/sub");
+        folderList(dialog)->setPath(h.tree.path("dest/sub"));
         auto* target = dialog->findChild<QWidget*>(focus);
         target->setFocus();
 
         QTest::keyClick(target, Qt::Key(key));
 
-        QCOMPARE(isGone(dialog), closes);
         QCOMPARE(chosen.size(), chooses ? 1 : 0);
-        QCOMPARE(h.state.DestPath, chooses ? h.dest() + "/sub/" : h.dest() + "/");
+        QCOMPARE(h.state.DestPath, chooses ? h.tree.path("dest/sub") + kSep : h.dest() + kSep);
+        if (closes && underWine()) QSKIP(kNoNativeWindowUnderWine);
+        QCOMPARE(isGone(dialog), closes);
     }
 };
 

@@ -4,6 +4,12 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "haldrin/core/PathRules.h"
+#ifdef _WIN32
+#include "Wine.h"
+#include "haldrin/platform/WindowsRuntimeServices.h"
+#endif
+
 namespace haldrin::uitest {
 namespace {
 
@@ -16,10 +22,28 @@ std::vector<QPointer<QWidget>> topLevelWindows() {
 
 }  // namespace
 
+std::string volumeRootOf(const std::string& path) {
+    return path.substr(0, core::PathRootLength(path, core::kHostPathStyle));
+}
+
+#ifdef _WIN32
+std::string settingsBytes(const std::string& text) {
+    return platform::ToCodePage(text, platform::SettingsCodePage());
+}
+bool underWine() { return testing::UnderWine(); }
+#else
+std::string settingsBytes(const std::string& text) { return text; }
+bool underWine() { return false; }
+#endif
+
+std::filesystem::path fsPath(const std::string& path) {
+    return std::u8string(path.begin(), path.end());
+}
+
 Harness::Harness() : runtime(tree.path("app")) {
     tree.folder("app");
     tree.folder("dest");
-    volumes = {{"/", ""}};
+    volumes = {{volumeRootOf(tree.path()), ""}};
 }
 
 Harness::~Harness() {

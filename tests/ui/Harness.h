@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,31 @@
 #include "haldrin/ui/MainWindow.h"
 
 namespace haldrin::uitest {
+
+// The separator of the paths the program shows and stores on the system the test is built for.
+#ifdef _WIN32
+inline constexpr const char* kSep = "\\";
+#else
+inline constexpr const char* kSep = "/";
+#endif
+
+// The root of the volume holding the absolute path `path`: "/", or a drive root "C:\".
+std::string volumeRootOf(const std::string& path);
+
+// The bytes the settings file holds for the UTF-8 text `text`: the text itself, or on Windows
+// the text in the settings file's code page.
+std::string settingsBytes(const std::string& text);
+
+// Whether the test runs under wine, where, with no display, a window gets no native window: it
+// is never painted, and closing it does nothing. What needs either is skipped there.
+bool underWine();
+inline constexpr const char* kNoNativeWindowUnderWine =
+    "under wine, with no display, a window gets no native window: it is never painted and "
+    "closing it does nothing; this waits for a Windows machine";
+
+// The UTF-8 path `path` for std::filesystem (a narrow string would be read in the ANSI code
+// page on Windows).
+std::filesystem::path fsPath(const std::string& path);
 
 // A temporary application folder with a source to hand out, a destination folder, and the
 // services the windows take, all fakes except the file system. Windows left open at the end are

@@ -25,11 +25,17 @@ using haldrin::ui::MainWindow;
 using haldrin::ui::toQt;
 using haldrin::uitest::click;
 using haldrin::uitest::find;
+using haldrin::uitest::fsPath;
 using haldrin::uitest::Harness;
 using haldrin::uitest::isGone;
+using haldrin::uitest::kNoNativeWindowUnderWine;
+using haldrin::uitest::kSep;
 using haldrin::uitest::openDialogs;
+using haldrin::uitest::settingsBytes;
 using haldrin::uitest::theDialog;
+using haldrin::uitest::underWine;
 using haldrin::uitest::unlessOneFailureReportNaming;
+using haldrin::uitest::volumeRootOf;
 namespace names = haldrin::ui::names;
 
 namespace {
@@ -51,6 +57,12 @@ QPointer<FolderDialog> browseTo(QWidget* window, const std::string& folder) {
 
 enum class Settings { Missing, NamesAFolder, NamesAGoneFolder, CannotBeWritten };
 
+// A row's text with "@" for the temporary folder and "/" for the program's own separator.
+QString inTree(QString row, const Harness& h) {
+    return row.replace(QLatin1Char('/'), QLatin1String(kSep))
+        .replace(QLatin1Char('@'), toQt(h.tree.path()));
+}
+
 }  // namespace
 
 class MainWindowTest : public QObject {
@@ -59,7 +71,7 @@ class MainWindowTest : public QObject {
   private slots:
     void startShowsTheStoredDestinationOrTheApplicationFolder_data() {
         QTest::addColumn<int>("settings");
-        QTest::addColumn<QString>("pathBox");    // "@" stands for the temporary folder
+        QTest::addColumn<QString>("pathBox");    // as inTree() reads them
         QTest::addColumn<QString>("fileAfter");  // empty: no file to read
         QTest::addColumn<bool>("reported");
         QTest::newRow("no settings file") << int(Settings::Missing) << "@/app/"
@@ -82,15 +94,14 @@ class MainWindowTest : public QObject {
         QFETCH(QString, fileAfter);
         QFETCH(bool, reported);
         Harness h;
-        const QString root = toQt(h.tree.path());
         switch (Settings(settings)) {
             case Settings::Missing:
                 break;
             case Settings::NamesAFolder:
-                h.tree.file("app/fname.txt", h.dest() + "/\r\n");
+                h.tree.file("app/fname.txt", settingsBytes(h.dest() + kSep + "\r\n"));
                 break;
             case Settings::NamesAGoneFolder:
-                h.tree.file("app/fname.txt", h.tree.path("gone") + "\r\n");
+                h.tree.file("app/fname.txt", settingsBytes(h.tree.path("gone") + "\r\n"));
                 break;
             case Settings::CannotBeWritten:
                 h.tree.folder("app/fname.txt");
@@ -99,13 +110,13 @@ class MainWindowTest : public QObject {
 
         const QPointer<MainWindow> window = h.startMainWindow();
 
-        const QString expected = pathBox.replace(QLatin1Char('@'), root);
+        const QString expected = inTree(pathBox, h);
         QCOMPARE(destinationBox(window), expected);
         QCOMPARE(toQt(h.state.DestPath), expected);
         QCOMPARE(logBox(window), QString());
         QCOMPARE(window->focusWidget(), find<QWidget>(window, names::browseButton));
         if (!fileAfter.isEmpty()) {
-            QCOMPARE(toQt(ReadFile(h.settingsFile())), fileAfter.replace(QLatin1Char('@'), root));
+            QCOMPARE(ReadFile(h.settingsFile()), settingsBytes(inTree(fileAfter, h).toStdString()));
         }
         if (reported) {
             const std::string problem = unlessOneFailureReportNaming(h.messages, h.settingsFile());
@@ -124,7 +135,7 @@ class MainWindowTest : public QObject {
         h.tree.file("dest/a.txt", "old");
         h.tree.file("dest/keep.txt", "kept");
         h.tree.folder("elsewhere");
-        h.tree.file("app/fname.txt", h.dest() + "/\r\n");
+        h.tree.file("app/fname.txt", settingsBytes(h.dest() + kSep + "\r\n"));
         const QPointer<MainWindow> window = h.startMainWindow();
         // The dialog shows another folder; only its OK would make that the destination.
         QVERIFY(browseTo(window, h.tree.path("elsewhere")));
@@ -151,11 +162,20 @@ class MainWindowTest : public QObject {
     void aFailedRunEmptiesTheLog() {
         Harness h;
         h.tree.file("app/配布ファイル/a.txt", "A");
-        h.tree.file("app/fname.txt", h.dest() + "/\r\n");
+        h.tree.file("app/fname.txt", settingsBytes(h.dest() + kSep + "\r\n"));
         const QPointer<MainWindow> window = h.startMainWindow();
         click(window, names::runButton);
         QCOMPARE(logBox(window), QStringLiteral("a.txtをコピーしました。\n"));
+#ifdef _WIN32
+        // The program stands in the destination, and Windows removes no process's current
+        // folder: a folder where the file goes makes the run fail instead.
+        std::filesystem::remove(fsPath(h.tree.path("dest/a.txt")));
+        h.tree.folder("dest/a.txt/inside");
+        const std::string named = h.tree.path("app/配布ファイル/a.txt");
+#else
         std::filesystem::remove_all(h.dest());
+        const std::string named = h.dest();
+#endif
 
         click(window, names::runButton);
 
@@ -164,7 +184,7 @@ class MainWindowTest : public QObject {
         QCOMPARE(h.messages.shown.back().prompt, std::string("コピーが失敗しました。"));
         QCOMPARE(h.messages.shown.back().style, MessageStyle::Critical);
         QCOMPARE(h.messages.shown.back().title, std::string("処理異常！"));
-        QVERIFY(h.diagnostics.str().find(h.dest()) != std::string::npos);
+        QVERIFY2(h.diagnostics.str().find(named) != std::string::npos, h.diagnostics.str().c_str());
     }
 
     void exitWritesThePathBoxAndEndsEverything_data() {
@@ -178,18 +198,21 @@ class MainWindowTest : public QObject {
         Harness h;
         h.tree.folder("dest/日本語");
         const QPointer<MainWindow> window = h.startMainWindow();
-        QVERIFY(browseTo(window, h.dest() + "/日本語"));
+        QVERIFY(browseTo(window, h.tree.path("dest/日本語")));
         click(theDialog(), names::okButton);
         if (dialogOpen) QVERIFY(browseTo(window, h.dest()));
-        QCOMPARE(ReadFile(h.settingsFile()), h.app() + "/\r\n");  // OK wrote nothing
+        QCOMPARE(ReadFile(h.settingsFile()),
+                 settingsBytes(h.app() + kSep + "\r\n"));  // OK wrote nothing
 
         click(window, names::exitButton);
 
-        QCOMPARE(ReadFile(h.settingsFile()), h.dest() + "/日本語/\r\n");
+        QCOMPARE(ReadFile(h.settingsFile()),
+                 settingsBytes(h.tree.path("dest/日本語") + kSep + "\r\n"));
         QCOMPARE(h.ends, 1);
+        QVERIFY(h.messages.shown.empty());
+        if (underWine()) QSKIP(kNoNativeWindowUnderWine);
         QVERIFY(isGone(window));
         QVERIFY(openDialogs().empty());
-        QVERIFY(h.messages.shown.empty());
     }
 
     void aRelativeStoredDestinationIsShownAndStoredAsReadAndUsedBesideTheProgram() {
@@ -198,30 +221,68 @@ class MainWindowTest : public QObject {
         // Where the line leads from the current directory that loading leaves.
         h.tree.folder("dest/dest/sub");
         h.tree.file("app/配布ファイル/a.txt", "A");
-        h.tree.file("app/fname.txt", "../dest/sub\r\n");
+        const std::string stored = std::string("..") + kSep + "dest" + kSep + "sub";
+        h.tree.file("app/fname.txt", stored + "\r\n");
         const QPointer<MainWindow> window = h.startMainWindow();
-        QCOMPARE(destinationBox(window), QStringLiteral("../dest/sub"));
-        QCOMPARE(h.state.DestPath, std::string("../dest/sub"));
+        QCOMPARE(destinationBox(window), toQt(stored));
+        QCOMPARE(h.state.DestPath, stored);
 
         click(window, names::runButton);
         QCOMPARE(DescribeTree(h.dest()), std::string("dest/\ndest/sub/\nsub/\nsub/a.txt=A\n"));
 
         click(window, names::browseButton);
         QVERIFY(theDialog());
-        QCOMPARE(find<DirectoryList>(theDialog(), names::folderList)->path(), h.dest() + "/sub");
+        QCOMPARE(find<DirectoryList>(theDialog(), names::folderList)->path(),
+                 h.tree.path("dest/sub"));
         click(theDialog(), names::cancelButton);
 
         click(window, names::exitButton);
-        QCOMPARE(ReadFile(h.settingsFile()), std::string("../dest/sub\r\n"));
+        QCOMPARE(ReadFile(h.settingsFile()), stored + "\r\n");
     }
 
+#ifdef _WIN32
+    // Folder names are UTF-16 on Windows; what the settings file's code page (932) cannot hold
+    // is a name in another script.
+    void aDestinationTheSettingsFileCannotHoldIsUsedButNotStored() {
+        const std::string name = "한국어";  // Hangul: no form in code page 932
+        Harness h;
+        h.tree.folder("dest/" + name);
+        h.tree.file("app/配布ファイル/a.txt", "A");
+        const std::string before = settingsBytes(h.dest() + kSep + "\r\n");
+        h.tree.file("app/fname.txt", before);
+        const std::string chosen = h.tree.path("dest/" + name) + kSep;
+
+        const QPointer<MainWindow> window = h.startMainWindow();
+        click(window, names::browseButton);
+        QPointer<FolderDialog> dialog = theDialog();
+        QVERIFY(dialog);
+        auto* list = find<DirectoryList>(dialog, names::folderList);
+        QCOMPARE(list->currentItem()->childCount(), 1);
+        list->setCurrentItem(list->currentItem()->child(0));
+        QTest::keyClick(list, Qt::Key_Return);
+        click(dialog, names::okButton);
+        QCOMPARE(h.state.DestPath, chosen);
+        QCOMPARE(destinationBox(window), toQt(chosen));
+
+        // 実行 copies into it; 終了 reports that it cannot be stored and keeps the old line.
+        click(window, names::runButton);
+        QCOMPARE(DescribeTree(fsPath(h.tree.path("dest/" + name))), std::string("a.txt=A\n"));
+        QCOMPARE(h.messages.shown.size(), std::size_t{1});
+        h.messages.shown.clear();
+        click(window, names::exitButton);
+        const std::string problem = unlessOneFailureReportNaming(h.messages, h.settingsFile());
+        QVERIFY2(problem.empty(), problem.c_str());
+        QCOMPARE(ReadFile(h.settingsFile()), before);
+        QCOMPARE(h.ends, 1);
+    }
+#else
     void aDestinationNamedInAnotherEncodingKeepsItsBytes() {
         // "テスト" in Shift-JIS, which is not valid UTF-8: the text shown cannot stand for it.
         const std::string name = "\x83\x65\x83\x58\x83\x67";
         Harness h;
         h.tree.folder("dest/" + name);
         h.tree.file("app/配布ファイル/a.txt", "A");
-        h.tree.file("app/fname.txt", h.dest() + "/\r\n");
+        h.tree.file("app/fname.txt", settingsBytes(h.dest() + kSep + "\r\n"));
         const std::string chosen = h.dest() + "/" + name + "/";
         QVERIFY(toQt(chosen).contains(QChar::ReplacementCharacter));
 
@@ -258,6 +319,7 @@ class MainWindowTest : public QObject {
         QCOMPARE(h.messages.shown.front().style, MessageStyle::Information);
         QVERIFY(!std::filesystem::exists(h.app() + "/a.txt"));
     }
+#endif
 
     void exitReportsASettingsFileThatCannotBeWrittenAndStillEnds() {
         Harness h;
@@ -269,6 +331,7 @@ class MainWindowTest : public QObject {
         const std::string problem = unlessOneFailureReportNaming(h.messages, h.settingsFile());
         QVERIFY2(problem.empty(), problem.c_str());
         QCOMPARE(h.ends, 1);
+        if (underWine()) QSKIP(kNoNativeWindowUnderWine);
         QVERIFY(isGone(window));
     }
 
@@ -282,24 +345,25 @@ class MainWindowTest : public QObject {
         QFETCH(bool, dialogOpen);
         Harness h;
         h.tree.folder("dest/sub");
-        h.tree.file("app/fname.txt", h.dest() + "\r\n");
+        h.tree.file("app/fname.txt", settingsBytes(h.dest() + "\r\n"));
         const QPointer<MainWindow> window = h.startMainWindow();
-        QVERIFY(browseTo(window, h.dest() + "/sub"));
+        QVERIFY(browseTo(window, h.tree.path("dest/sub")));
         click(theDialog(), names::okButton);
         if (dialogOpen) QVERIFY(browseTo(window, h.app()));
 
         window->close();
 
-        QVERIFY(isGone(window));
         QCOMPARE(h.ends, 0);
-        QCOMPARE(ReadFile(h.settingsFile()), h.dest() + "\r\n");
+        QCOMPARE(ReadFile(h.settingsFile()), settingsBytes(h.dest() + "\r\n"));
+        if (underWine()) QSKIP(kNoNativeWindowUnderWine);
+        QVERIFY(isGone(window));
         QCOMPARE(openDialogs().size(), std::size_t{dialogOpen ? 1u : 0u});
         if (dialogOpen) {
             // The dialog's OK with no main window: the choice is taken, nothing is written.
             click(theDialog(), names::okButton);
             QVERIFY(openDialogs().empty());
-            QCOMPARE(h.state.DestPath, h.app() + "/");
-            QCOMPARE(ReadFile(h.settingsFile()), h.dest() + "\r\n");
+            QCOMPARE(h.state.DestPath, h.app() + kSep);
+            QCOMPARE(ReadFile(h.settingsFile()), settingsBytes(h.dest() + "\r\n"));
         }
     }
 
@@ -316,10 +380,12 @@ class MainWindowTest : public QObject {
         Harness h;
         h.tree.folder("started-in");
         h.tree.folder("dest/sub");
-        h.volumes = {
-            {"/", ""}, {h.dest(), "DEST"}, {h.app(), "APP"}, {h.tree.path("started-in"), "START"}};
-        if (stored) h.tree.file("app/fname.txt", h.dest() + "/sub\r\n");
-        std::filesystem::current_path(h.tree.path("started-in"));
+        h.volumes = {{volumeRootOf(h.dest()), ""},
+                     {h.dest(), "DEST"},
+                     {h.app(), "APP"},
+                     {h.tree.path("started-in"), "START"}};
+        if (stored) h.tree.file("app/fname.txt", settingsBytes(h.tree.path("dest/sub") + "\r\n"));
+        std::filesystem::current_path(fsPath(h.tree.path("started-in")));
         const QPointer<MainWindow> window = h.startMainWindow();
 
         click(window, names::browseButton);
@@ -329,14 +395,14 @@ class MainWindowTest : public QObject {
         QCOMPARE(find<haldrin::ui::DriveList>(dialog, names::driveList)->drive(),
                  stored ? h.dest() : h.tree.path("started-in"));
         QCOMPARE(find<DirectoryList>(dialog, names::folderList)->path(),
-                 stored ? h.dest() + "/sub" : h.app());
+                 stored ? h.tree.path("dest/sub") : h.app());
     }
 
     void browseTwiceKeepsOneDialogWhereTheUserLeftIt() {
         Harness h;
         h.tree.folder("dest/sub");
         const QPointer<MainWindow> window = h.startMainWindow();
-        const QPointer<FolderDialog> first = browseTo(window, h.dest() + "/sub");
+        const QPointer<FolderDialog> first = browseTo(window, h.tree.path("dest/sub"));
         QVERIFY(first);
         first->showMinimized();
 
@@ -345,7 +411,7 @@ class MainWindowTest : public QObject {
         const auto dialogs = openDialogs();
         QCOMPARE(dialogs.size(), std::size_t{1});
         QCOMPARE(dialogs.front().data(), first.data());
-        QCOMPARE(find<DirectoryList>(first, names::folderList)->path(), h.dest() + "/sub");
+        QCOMPARE(find<DirectoryList>(first, names::folderList)->path(), h.tree.path("dest/sub"));
         QVERIFY(first->isVisible());
         QVERIFY(!first->isMinimized());
     }
@@ -363,25 +429,26 @@ class MainWindowTest : public QObject {
         QFETCH(bool, taken);
         Harness h;
         h.tree.folder("dest/sub");
-        h.tree.file("app/fname.txt", h.dest() + "/\r\n");
+        h.tree.file("app/fname.txt", settingsBytes(h.dest() + kSep + "\r\n"));
         const QPointer<MainWindow> window = h.startMainWindow();
-        const QPointer<FolderDialog> dialog = browseTo(window, h.dest() + "/sub");
+        const QPointer<FolderDialog> dialog = browseTo(window, h.tree.path("dest/sub"));
         if (closeBy.isEmpty()) {
             dialog->close();
         } else {
             click(dialog, closeBy.toLatin1().constData());
         }
-        QVERIFY(openDialogs().empty());
 
-        const std::string expected = taken ? h.dest() + "/sub/" : h.dest() + "/";
+        const std::string expected = taken ? h.tree.path("dest/sub") + kSep : h.dest() + kSep;
         QCOMPARE(destinationBox(window), toQt(expected));
         QCOMPARE(h.state.DestPath, expected);
+        if (underWine()) QSKIP(kNoNativeWindowUnderWine);
+        QVERIFY(openDialogs().empty());
 
         click(window, names::browseButton);
         const QPointer<FolderDialog> again = theDialog();
         QVERIFY(again);
         QCOMPARE(find<QLineEdit>(again, names::chosenPathBox)->text(), toQt(expected));
-        QCOMPARE(find<DirectoryList>(again, names::folderList)->path() + "/", expected);
+        QCOMPARE(find<DirectoryList>(again, names::folderList)->path() + kSep, expected);
     }
 
     void onlyAFocusedButtonAnswersTheKeyboard_data() {

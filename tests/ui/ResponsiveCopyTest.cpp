@@ -30,6 +30,8 @@ using haldrin::ui::runWithWindowsAlive;
 using haldrin::uitest::find;
 using haldrin::uitest::Harness;
 using haldrin::uitest::isGone;
+using haldrin::uitest::kSep;
+using haldrin::uitest::settingsBytes;
 namespace names = haldrin::ui::names;
 
 namespace {
@@ -146,7 +148,7 @@ class ResponsiveCopyTest : public QObject {
         h.files = &gated;
         h.tree.file("app/配布ファイル/sub/inner.txt", "in");
         h.tree.file("app/配布ファイル/a.txt", "A");
-        h.tree.file("app/fname.txt", h.dest() + "/\r\n");
+        h.tree.file("app/fname.txt", settingsBytes(h.dest() + kSep + "\r\n"));
         const QPointer<MainWindow> window = h.startMainWindow();
         auto* logBox = find<QPlainTextEdit>(window, names::logBox);
         auto* runButton = find<QPushButton>(window, names::runButton);
@@ -191,10 +193,6 @@ class ResponsiveCopyTest : public QObject {
         QVERIFY(!gated.gate.gaveUp());
         QVERIFY(seen.reached);
         QCOMPARE(seen.log, QStringLiteral("subをコピーしました。\na.txtをコピーしました。\n"));
-        QVERIFY2(seen.paintsAfter > seen.paintsBefore,
-                 qPrintable(QStringLiteral("%1 paints before, %2 after")
-                                .arg(seen.paintsBefore)
-                                .arg(seen.paintsAfter)));
         QVERIFY(seen.windowStillThere);
         // Nothing the user did reached a handler, then or once the copy had ended.
         QCoreApplication::processEvents();
@@ -203,7 +201,7 @@ class ResponsiveCopyTest : public QObject {
         QCOMPARE(gated.planCount(), 1);
         QCOMPARE(gated.copyCount(), 2);  // the one run's copy of its folders and of its files
         QCOMPARE(h.ends, 0);
-        QCOMPARE(ReadFile(h.settingsFile()), h.dest() + "/\r\n");
+        QCOMPARE(ReadFile(h.settingsFile()), settingsBytes(h.dest() + kSep + "\r\n"));
         QVERIFY(haldrin::uitest::openDialogs().empty());
         QCOMPARE(h.messages.shown.size(), std::size_t{1});
         QCOMPARE(h.messages.shown.front().prompt, std::string("コピーが終了しました。"));
@@ -216,6 +214,13 @@ class ResponsiveCopyTest : public QObject {
         QCOMPARE(gated.planCount(), 2);
         QCOMPARE(gated.copyCount(), 4);
         QCOMPARE(h.messages.shown.size(), std::size_t{2});
+
+        // Last, so that everything above is checked wherever it runs.
+        if (haldrin::uitest::underWine()) QSKIP(haldrin::uitest::kNoNativeWindowUnderWine);
+        QVERIFY2(seen.paintsAfter > seen.paintsBefore,
+                 qPrintable(QStringLiteral("%1 paints before, %2 after")
+                                .arg(seen.paintsBefore)
+                                .arg(seen.paintsAfter)));
     }
 
     void theWorkRunsElsewhereAndWhatItThrowsComesBack() {
