@@ -168,7 +168,12 @@ std::vector<char>& ByteMover::Buffer() {
 }
 
 void ByteMover::Copy(int in, const struct stat& st, int out, dev_t outDevice,
-                     const std::string& source, const std::string& destination) {
+                     const std::string& source, const std::string& destination, bool lengthFirst) {
+    // The file's clusters, all asked for in one request, come in one run. Should the copy stop
+    // short, the file never gets its name.
+    if (lengthFirst && st.st_size >= kLengthFirstBytes && ::ftruncate(out, st.st_size) != 0) {
+        ThrowErrno("write", destination);
+    }
     const std::pair devices{st.st_dev, outDevice};
     FileCopy copy(*this, writeBack_, in, out, source, destination, kernelCopyRefused_ == devices);
     if (st.st_blocks * 512 >= st.st_size) {

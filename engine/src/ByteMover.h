@@ -14,6 +14,12 @@
 // else sendfile, else reads and writes; holes stay holes.
 namespace haldrin::engine {
 
+// Onto a disk that lays a file's clusters out in the order its writes arrive, files of this
+// many bytes or more get their whole length first, so that their clusters lie in one run
+// however many files are written at once.
+// Measured: bench/README.md, "Where the read-back's time goes, and what was tried".
+inline constexpr off_t kLengthFirstBytes = off_t{1} << 20;
+
 // Each worker holds its own, for its buffer and for what the kernel refused.
 class ByteMover {
   public:
@@ -21,9 +27,11 @@ class ByteMover {
     explicit ByteMover(const WriteBack& writeBack) : writeBack_(writeBack) {}
 
     // Copies the whole file `in` (as `st` describes it) into the empty file `out` on the device
-    // `outDevice`. Throws Failure naming `source` or `destination`.
+    // `outDevice`. With `lengthFirst` (a disk that lays clusters out in the order of writes,
+    // DiskRules::laysOutInWriteOrder), a file of kLengthFirstBytes or more is given its whole
+    // length before its bytes are copied. Throws Failure naming `source` or `destination`.
     void Copy(int in, const struct stat& st, int out, dev_t outDevice, const std::string& source,
-              const std::string& destination);
+              const std::string& destination, bool lengthFirst = false);
 
     // The worker's buffer, for comparing contents too.
     std::vector<char>& Buffer();
