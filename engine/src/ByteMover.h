@@ -14,11 +14,12 @@
 // else sendfile, else reads and writes; holes stay holes.
 namespace haldrin::engine {
 
-// Onto a disk that lays a file's clusters out in the order its writes arrive, files of this
-// many bytes or more get their whole length first, so that their clusters lie in one run
-// however many files are written at once.
+// Onto a disk that lays a file's clusters out in the order its writes arrive, a file of this
+// many bytes or more gets its length ahead of its bytes, a step of kLengthStepBytes at a time,
+// so that its clusters lie in runs of a step however many files are written at once.
 // Measured: bench/README.md, "Where the read-back's time goes, and what was tried".
 inline constexpr off_t kLengthFirstBytes = off_t{1} << 20;
+inline constexpr off_t kLengthStepBytes = off_t{16} << 20;
 
 // Each worker holds its own, for its buffer and for what the kernel refused.
 class ByteMover {
@@ -28,8 +29,9 @@ class ByteMover {
 
     // Copies the whole file `in` (as `st` describes it) into the empty file `out` on the device
     // `outDevice`. With `lengthFirst` (a disk that lays clusters out in the order of writes,
-    // DiskRules::laysOutInWriteOrder), a file of kLengthFirstBytes or more is given its whole
-    // length before its bytes are copied. Throws Failure naming `source` or `destination`.
+    // DiskRules::laysOutInWriteOrder), a file of kLengthFirstBytes or more without holes is
+    // given its length a step ahead of its bytes. Throws Failure naming `source` or
+    // `destination`.
     void Copy(int in, const struct stat& st, int out, dev_t outDevice, const std::string& source,
               const std::string& destination, bool lengthFirst = false);
 

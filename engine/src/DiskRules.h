@@ -64,7 +64,7 @@ struct DiskRules {
     // The driver gives a file its clusters in the order its writes arrive, and holds no holes
     // (exFAT through mount.exfat-fuse): big files written side by side would interleave their
     // clusters, and reading one back would jump across the device. There a big file gets its
-    // whole length before its first byte, which gives it all its clusters at once, in one run.
+    // length ahead of its bytes, a step at a time, which gives it its clusters in long runs.
     bool laysOutInWriteOrder = false;
     // The driver finds a name by going through the folder's entries one by one (exFAT, in the
     // kernel and through mount.exfat-fuse, which also looks for room for a new entry that way;

@@ -1,6 +1,6 @@
 // Big files onto a disk that lays a file's clusters out in the order its writes arrive (exFAT
-// through mount.exfat-fuse): each gets its whole length before its bytes, so that its clusters
-// come in one run however many files are written at once.
+// through mount.exfat-fuse): each gets its length a step ahead of its bytes, so that its
+// clusters come in long runs however many files are written at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/sendfile.h>
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -17,15 +18,17 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "ByteMover.h"
 #include "DiskKind.h"
+#include "Entries.h"
 #include "Plan.h"
 #include "Planner.h"
 #include "RemovableDisk.h"
 #include "ScriptedCalls.h"
 #include "TempTree.h"
 #include "TreeState.h"
-#include "ByteMover.h"
 #include "WorkerQueue.h"
 #include "haldrin/engine/CopyEngine.h"
 
@@ -50,6 +53,7 @@ struct SourceFile {
 const SourceFile kFiles[] = {
     {"big.bin", kLengthFirstBytes * 3 + 12345, false},
     {"just-big.bin", kLengthFirstBytes, false},
+    {"over-a-step.bin", kLengthStepBytes + kLengthFirstBytes + 777, false},
     {"sparse.bin", kLengthFirstBytes * 4, true},
     {"smaller.bin", kLengthFirstBytes - 1, false},
     {"small.txt", 4000, false},
@@ -69,25 +73,39 @@ void MakeSource(const std::string& path, const SourceFile& file, int seed) {
     ::close(fd);
 }
 
-// For each source file (by inode): the length its copy had when its first byte was copied.
-class FirstPieces {
+// One piece of a file about to be copied: where it starts, and how long its copy is then.
+struct Piece {
+    off_t offset;
+    off_t copyLength;
+};
+
+// For each source file (by inode): its pieces, in the order they came.
+class Pieces {
   public:
-    void Before(int in, int out) {
+    void Before(int in, off_t offset, int out) {
         struct stat source {};
         struct stat copy {};
         if (::fstat(in, &source) != 0 || ::fstat(out, &copy) != 0) return;
         const std::lock_guard lock(mutex_);
-        lengths_.emplace(source.st_ino, copy.st_size);  // only the first piece counts
+        pieces_[source.st_ino].push_back({offset, copy.st_size});
     }
-    std::map<ino_t, off_t> Lengths() const {
+    std::map<ino_t, std::vector<Piece>> ByFile() const {
         const std::lock_guard lock(mutex_);
-        return lengths_;
+        return pieces_;
     }
 
   private:
     mutable std::mutex mutex_;
-    std::map<ino_t, off_t> lengths_;
+    std::map<ino_t, std::vector<Piece>> pieces_;
 };
+
+// How long the copy of `file` is when its piece at `offset` is copied, where the disk lays
+// files out in the order of their writes (`inOrder`) or not.
+off_t ExpectedLength(const SourceFile& file, off_t offset, bool inOrder) {
+    if (file.sparse) return 0;  // its one piece of data, in its last 64 KiB
+    if (!inOrder || file.size < kLengthFirstBytes) return offset;
+    return std::min(file.size, (offset / kLengthStepBytes + 1) * kLengthStepBytes);
+}
 
 struct LayoutCase {
     const char* what;
@@ -99,10 +117,10 @@ void PrintTo(const LayoutCase& c, std::ostream* out) { *out << c.what; }
 class BigFilesLaidOutTest : public ::testing::TestWithParam<LayoutCase> {};
 
 // A run of four workers: where the disk lays files out in the order of their writes, each file
-// of kLengthFirstBytes or more (dense or sparse) has its whole length before its first byte is
-// copied, and smaller files grow as they are written; elsewhere every file grows as it is
-// written. Either way every file arrives whole.
-TEST_P(BigFilesLaidOutTest, BigFilesGetTheirLengthFirstWhereTheDiskLaysThemOutInOrder) {
+// of kLengthFirstBytes or more without holes has its length a step (kLengthStepBytes) ahead of
+// each piece copied, and smaller or sparse files grow as they are written; elsewhere every file
+// grows as it is written. Either way every file arrives whole.
+TEST_P(BigFilesLaidOutTest, BigFilesGetTheirLengthAheadWhereTheDiskLaysThemOutInOrder) {
     const LayoutCase& c = GetParam();
     TempTree tree;
     tree.folder("src");
@@ -117,15 +135,14 @@ TEST_P(BigFilesLaidOutTest, BigFilesGetTheirLengthFirstWhereTheDiskLaysThemOutIn
         byInode[st.st_ino] = &file;
     }
 
-    FirstPieces first;
+    Pieces pieces;
     ScriptedCalls calls;
-    calls.copyFileRange = [&](int in, off_t* inOffset, int out, off_t* outOffset,
-                              std::size_t n) {
-        first.Before(in, out);
+    calls.copyFileRange = [&](int in, off_t* inOffset, int out, off_t* outOffset, std::size_t n) {
+        pieces.Before(in, *inOffset, out);
         return ::copy_file_range(in, inOffset, out, outOffset, n, 0);
     };
     calls.sendfile = [&](int out, int in, off_t* offset, std::size_t n) {
-        first.Before(in, out);
+        pieces.Before(in, *offset, out);
         return ::sendfile(out, in, offset, n);
     };
 
@@ -138,13 +155,15 @@ TEST_P(BigFilesLaidOutTest, BigFilesGetTheirLengthFirstWhereTheDiskLaysThemOutIn
 
     const std::string copied = DescribeTree(tree.path("dst"));
     EXPECT_TRUE(copied == DescribeTree(tree.path("src"))) << copied.substr(0, 300);
-    const std::map<ino_t, off_t> lengths = first.Lengths();
-    ASSERT_EQ(lengths.size(), std::size(kFiles));
-    for (const auto& [inode, length] : lengths) {
+    const std::map<ino_t, std::vector<Piece>> byFile = pieces.ByFile();
+    ASSERT_EQ(byFile.size(), std::size(kFiles));
+    for (const auto& [inode, filePieces] : byFile) {
         ASSERT_TRUE(byInode.count(inode) != 0);
         const SourceFile& file = *byInode[inode];
-        const bool lengthFirst = c.laysOutInWriteOrder && file.size >= kLengthFirstBytes;
-        EXPECT_EQ(length, lengthFirst ? file.size : 0) << file.name;
+        for (const Piece& piece : filePieces) {
+            EXPECT_EQ(piece.copyLength, ExpectedLength(file, piece.offset, c.laysOutInWriteOrder))
+                << file.name << " at " << piece.offset;
+        }
     }
 }
 
@@ -209,6 +228,104 @@ INSTANTIATE_TEST_SUITE_P(Disks, DiskLayoutTest, ::testing::ValuesIn(kDisks),
                          [](const ::testing::TestParamInfo<DiskCase>& row) {
                              return std::string(row.param.what);
                          });
+
+// For each file in the top folder of the exFAT image: in how many runs of neighbouring clusters
+// its data lies (0 for an empty file).
+std::map<std::string, std::size_t> ExFatRuns(const std::string& image) {
+    const std::string bytes = testing::ReadFile(image);
+    const auto u8 = [&](std::size_t at) { return static_cast<unsigned char>(bytes.at(at)); };
+    const auto u32 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(u8(at) | u8(at + 1) << 8 | u8(at + 2) << 16 |
+                                          static_cast<std::uint32_t>(u8(at + 3)) << 24);
+    };
+    const auto u64 = [&](std::size_t at) {
+        return u32(at) | static_cast<std::uint64_t>(u32(at + 4)) << 32;
+    };
+    std::map<std::string, std::size_t> runs;
+    if (bytes.compare(3, 8, "EXFAT   ") != 0) return runs;
+    const std::size_t sector = std::size_t{1} << u8(108);
+    const std::size_t cluster = sector << u8(109);
+    const std::size_t fat = u32(80) * sector;
+    const std::size_t heap = u32(88) * sector;
+    const auto next = [&](std::uint32_t number) { return u32(fat + 4 * std::size_t{number}); };
+    const auto last = [](std::uint32_t number) { return number < 2 || number >= 0xFFFFFFF7U; };
+    // The clusters of a chain: in a row where the FAT is not used, else through the FAT.
+    const auto chain = [&](std::uint32_t first, std::uint64_t length, bool inARow) {
+        std::vector<std::uint32_t> clusters;
+        const std::uint64_t count = (length + cluster - 1) / cluster;
+        for (std::uint32_t c = first; clusters.size() < count && !last(c);
+             c = inARow ? c + 1 : next(c)) {
+            clusters.push_back(c);
+        }
+        return clusters;
+    };
+    std::vector<std::uint32_t> folder;
+    for (std::uint32_t c = u32(96); !last(c) && folder.size() < 1024; c = next(c)) {
+        folder.push_back(c);
+    }
+    std::vector<std::size_t> entries;
+    for (const std::uint32_t c : folder) {
+        for (std::size_t at = 0; at < cluster; at += 32) {
+            entries.push_back(heap + (c - 2) * cluster + at);
+        }
+    }
+    for (std::size_t i = 0; i + 2 < entries.size(); ++i) {
+        if (u8(entries[i]) != 0x85 || u8(entries[i + 1]) != 0xC0) continue;
+        const std::size_t stream = entries[i + 1];
+        std::string name;
+        for (std::size_t k = i + 2; k < entries.size() && u8(entries[k]) == 0xC1; ++k) {
+            for (std::size_t at = entries[k] + 2; at < entries[k] + 32; at += 2) {
+                if (name.size() < u8(stream + 3)) name += static_cast<char>(u8(at));
+            }
+        }
+        const bool inARow = (u8(stream + 1) & 2) != 0;
+        const std::vector<std::uint32_t> clusters =
+            chain(u32(stream + 20), u64(stream + 24), inARow);
+        std::size_t count = clusters.empty() ? 0 : 1;
+        for (std::size_t k = 1; k < clusters.size(); ++k) {
+            if (clusters[k] != clusters[k - 1] + 1) ++count;
+        }
+        runs[name] = count;
+    }
+    return runs;
+}
+
+// Four big files written side by side by four workers onto exFAT through mount.exfat-fuse: each
+// lies in at most one run of clusters for each step of its length, where without its length
+// ahead it would take a new run for nearly every request of the daemon.
+TEST(BigFilesLaidOutTest, OntoExFatThroughItsDaemonEachLiesInOneRunPerStep) {
+    std::string whyNot;
+    const std::unique_ptr<RemovableDisk> disk =
+        RemovableDisk::Mount(testing::DesktopMount(DiskFormat::ExFat), whyNot, 256);
+    if (!disk) GTEST_SKIP() << whyNot;
+    if (::access(disk->image().c_str(), R_OK) != 0) GTEST_SKIP() << "the image is not readable";
+    const SourceFile big[] = {
+        {"big0.bin", kLengthStepBytes * 2 + 333, false},
+        {"big1.bin", kLengthStepBytes * 2 + 333, false},
+        {"big2.bin", kLengthStepBytes + kLengthFirstBytes, false},
+        {"big3.bin", kLengthStepBytes * 2 + 333, false},
+    };
+    TempTree local;
+    local.folder("src");
+    int seed = 0;
+    for (const SourceFile& file : big) {
+        MakeSource(local.path("src/" + std::string(file.name)), file, ++seed);
+    }
+    CopyOptions options;
+    options.threads = 4;
+    CopyEntries(CopyKind::Files, local.path("src"), kEverything, disk->root(), true, options);
+    // Unmounted, the daemon has written all it holds onto the image.
+    ASSERT_TRUE(disk->Remount(whyNot)) << whyNot;
+
+    const std::map<std::string, std::size_t> runs = ExFatRuns(disk->image());
+    for (const SourceFile& file : big) {
+        ASSERT_EQ(runs.count(file.name), 1U) << file.name << " is not on the image";
+        const auto steps =
+            static_cast<std::size_t>((file.size + kLengthStepBytes - 1) / kLengthStepBytes);
+        EXPECT_GE(runs.at(file.name), 1U) << file.name;
+        EXPECT_LE(runs.at(file.name), steps) << file.name;
+    }
+}
 
 TEST(BigFilesLaidOutTest, TheLocalDiskLaysNothingOutInWriteOrder) {
     TempTree tree;

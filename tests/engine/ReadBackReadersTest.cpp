@@ -42,7 +42,8 @@ constexpr int kShortFiles = 24;
 std::string Contents(int file, std::size_t size) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>((i * 17 + static_cast<std::size_t>(file) * 29 + i / 8192) % 253);
+        bytes[i] =
+            static_cast<char>((i * 17 + static_cast<std::size_t>(file) * 29 + i / 8192) % 253);
     }
     return bytes;
 }
@@ -139,10 +140,10 @@ TEST_P(ReadBackReadersTest, TheFirstWrongFileInTheListingIsNamedWhileLongOnesWai
     for (const Case c : {Case{"f4.long", static_cast<off_t>(kLong) - 3},
                          Case{"f3.long", static_cast<off_t>(kLong) / 2}}) {
         SCOPED_TRACE(c.longWrong);
-        ASSERT_EQ(::system(("rm -rf '" + disk_->path("dst") + "' && mkdir '" +
-                            disk_->path("dst") + "'")
-                               .c_str()),
-                  0);
+        ASSERT_EQ(
+            ::system(("rm -rf '" + disk_->path("dst") + "' && mkdir '" + disk_->path("dst") + "'")
+                         .c_str()),
+            0);
         ScriptedCalls calls;
         const std::string longWrong = D(c.longWrong);
         const std::string shortWrong = D("s30.txt");
@@ -161,9 +162,10 @@ TEST_P(ReadBackReadersTest, TheFirstWrongFileInTheListingIsNamedWhileLongOnesWai
             FAIL() << "the run succeeded";
         } catch (const Failure& failure) {
             EXPECT_EQ(failure.path(), longWrong);
-            EXPECT_NE(std::string(failure.what())
-                          .find("from byte " + std::to_string(c.at) + " on it reads back different"),
-                      std::string::npos)
+            EXPECT_NE(
+                std::string(failure.what())
+                    .find("from byte " + std::to_string(c.at) + " on it reads back different"),
+                std::string::npos)
                 << failure.what();
         }
     }
