@@ -366,7 +366,10 @@ DiskRules RulesOf(int folderFd, const std::string& path) {
     rules.throughDaemon = fs.f_type == kFuseMagic;
     rules.walksFolders =
         kind == DiskFamily::ExFat || (kind == DiskFamily::Fat && fs.f_type == kMsdosMagic);
-    if (kind == DiskFamily::ExFat && rules.throughDaemon) rules.timeStep = kExFatFuseTimeStep;
+    if (kind == DiskFamily::ExFat && rules.throughDaemon) {
+        rules.timeStep = kExFatFuseTimeStep;
+        rules.laysOutInWriteOrder = true;
+    }
     // The kernel's vfat and exfat keep the read-only attribute; the FUSE drivers do not.
     rules.holdsReadOnly = !rules.keepsModes && !rules.throughDaemon;
     if (mount && mount->fstype == "fuse.fusefat") {

@@ -61,6 +61,11 @@ struct DiskRules {
     // Everything written there goes through a FUSE daemon (exfat-fuse, ntfs-3g, fusefat), which
     // serves one request at a time.
     bool throughDaemon = false;
+    // The driver gives a file its clusters in the order its writes arrive, and holds no holes
+    // (exFAT through mount.exfat-fuse): big files written side by side would interleave their
+    // clusters, and reading one back would jump across the device. There a big file gets its
+    // length ahead of its bytes, a step at a time, which gives it its clusters in long runs.
+    bool laysOutInWriteOrder = false;
     // The driver finds a name by going through the folder's entries one by one (exFAT, in the
     // kernel and through mount.exfat-fuse, which also looks for room for a new entry that way;
     // the kernel's vfat): every name made in a folder of many, a temporary's as well as the

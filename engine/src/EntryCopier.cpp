@@ -129,7 +129,8 @@ std::optional<ino_t> EntryCopier::CopyFile(const FileWork& file, const FolderWor
         acl.empty() && !folder.inheritsAcl && (st.st_mode & 07000) == 0 && (bits & umask_) == 0;
     PendingFile out(to, temporaries, file.name, destination, disk.nameless,
                     {.naming = naming_, .mode = bitsAtCreation ? bits : mode_t{0600}});
-    bytes_.Copy(in.get(), st, out.fd(), disk.device, source, destination);
+    bytes_.Copy(in.get(), st, out.fd(), disk.device, source, destination,
+                disk.rules.laysOutInWriteOrder);
     // A file that changed while it was read may have been copied half old, half new.
     struct stat after {};
     if (::fstat(in.get(), &after) != 0) ThrowErrno("read", source);

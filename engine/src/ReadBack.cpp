@@ -227,8 +227,16 @@ void DropDaemonDeviceCache(const DestinationDisk& disk) {
         ::open(disk.rules.daemonDevice.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st {};
     if (!device || ::fstat(device.get(), &st) != 0 || !S_ISBLK(st.st_mode)) return;
-    // Only clean pages are dropped: the fsync makes them so.
-    if (::fsync(device.get()) == 0) (void)Sys().Fadvise(device.get(), 0, 0, POSIX_FADV_DONTNEED);
+    // Only clean pages are dropped: every dirty page of the device is written out first, and
+    // waited for. An fsync would also send the device a cache flush, which the final flush
+    // (syncfs) does not send through mount.exfat-fuse or ntfs-3g: it changes nothing of what the
+    // device answers, and onto the bench's loop devices it made the host write the image out.
+    // Measured: bench/README.md, "Where the read-back's time goes, and what was tried".
+    constexpr unsigned kWriteOutAndWait =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    if (::sync_file_range(device.get(), 0, 0, kWriteOutAndWait) == 0) {
+        (void)Sys().Fadvise(device.get(), 0, 0, POSIX_FADV_DONTNEED);
+    }
 }
 
 }  // namespace
