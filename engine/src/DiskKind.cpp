@@ -380,9 +380,8 @@ DiskRules RulesOf(int folderFd, const std::string& path) {
         kind = DiskFamily::ExFat;
     } else if (fs.f_type == kNtfsMagic || fs.f_type == kNtfs3Magic) {
         kind = DiskFamily::Ntfs;
-    } else if (fs.f_type == kCifsMagic || fs.f_type == kSmb2Magic) {
-        kind = DiskFamily::Smb;
-    } else if (fs.f_type == kFuseMagic && mount && IsShareThroughFuse(*mount, folderFd)) {
+    } else if (fs.f_type == kCifsMagic || fs.f_type == kSmb2Magic ||
+               (fs.f_type == kFuseMagic && mount && IsShareThroughFuse(*mount, folderFd))) {
         kind = DiskFamily::Smb;
     } else if (fs.f_type == kFuseMagic && mount) {
         // "fuse.fusefat", "fuseblk.exfat": the driver names itself; a bare "fuseblk" does not.
