@@ -138,7 +138,7 @@ cat >"$conf" <<EOF
 EOF
 printf '%s\n%s\n' "$password" "$password" | smbpasswd -c "$conf" -a -s "$user" >/dev/null ||
     fail "smbpasswd could not add $user"
-setsid smbd --foreground --no-process-group --debug-stdout -s "$conf" </dev/null >"$work/samba/log/stdout" 2>&1 &
+setsid smbd --foreground --no-process-group --debug-stdout -s "$conf" -l "$work/samba/log" </dev/null >"$work/samba/log/stdout" 2>&1 &
 pids+=($!)
 echo "${pids[-1]}" >"$work/samba/pid/stage.pid"
 for _ in $(seq 50); do
@@ -148,6 +148,19 @@ for _ in $(seq 50); do
 done
 smbclient -s "$conf" -U "$user%$password" //127.0.0.1/share -c ls >/dev/null 2>&1 ||
     fail "smbd does not answer on 127.0.0.1:445 ($work/samba/log)"
+
+# The clients (gvfs' and smbnetfs' libsmbclient) read the system's smb.conf and then the user's:
+# theirs keeps their caches and logs in the stage's folders too.
+mkdir -p "$work"/client/{lock,state,cache,private,ncalrpc}
+cat >"$work/home/.smb/smb.conf" <<EOF
+[global]
+  lock directory = $work/client/lock
+  state directory = $work/client/state
+  cache directory = $work/client/cache
+  private dir = $work/client/private
+  ncalrpc dir = $work/client/ncalrpc
+  log file = $work/client/log
+EOF
 
 # gvfs in a D-Bus session of its own; gvfsd and gvfsd-fuse are started by the bus, with its
 # environment: the runtime folder and home of the stage.
