@@ -202,14 +202,18 @@ done
 echo "shares stage: samba on 127.0.0.1:445, mounted through gvfs ($gvfs_share) and smbnetfs ($netfs_share) in $((SECONDS - start)) s"
 export HALDRIN_SHARE_GVFS=$gvfs_share HALDRIN_SHARE_SMBNETFS=$netfs_share
 export HALDRIN_SHARE_SERVED=$work/served/share
-if [[ -n ${HALDRIN_SHARES_COMMAND:-} ]]; then
-    # For trying things by hand on the mounted shares.
-    bash -c "$HALDRIN_SHARES_COMMAND"
-    exit
-fi
+# The tests (or a command to try by hand on the mounted shares) run in the background, so that a
+# signal to the stage stops them and undoes everything at once.
 log=$work/tests.log
-"$program" --gtest_filter="$filter" >"$log" 2>&1
+if [[ -n ${HALDRIN_SHARES_COMMAND:-} ]]; then
+    setsid bash -c "$HALDRIN_SHARES_COMMAND" &
+else
+    setsid "$program" --gtest_filter="$filter" >"$log" 2>&1 &
+fi
+pids+=($!)
+wait "${pids[-1]}"
 status=$?
+[[ -z ${HALDRIN_SHARES_COMMAND:-} ]] || exit "$status"
 grep -E '^\[  (FAILED|SKIPPED) ' "$log" | sort -u
 tail -4 "$log"
 if ((status != 0)); then
