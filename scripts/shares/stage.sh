@@ -57,6 +57,10 @@ password=haldrin-share-$$
 start=$SECONDS
 
 ip link set lo up || fail "the namespace's loopback does not come up"
+# A desktop's locale: smbnetfs converts names by the locale's character set, and in the C
+# locale refuses every name with a character past ASCII.
+export LANG=C.UTF-8
+unset LC_ALL LC_CTYPE
 
 # The mounts of this stage, and the daemons it started, each in a session of its own (setsid):
 # smbnetfs signals its whole process group when it stops, and the services the bus starts
