@@ -8,7 +8,8 @@
 #             $XDG_RUNTIME_DIR/gvfs/smb-share:server=127.0.0.1,share=share (gvfsd-fuse)
 #   smbnetfs  a FUSE mount of the network, the share at MOUNT/127.0.0.1/share
 # and the engine's share tests of a build run on them (those whose full name starts with
-# "Share", $HALDRIN_SHARES_FILTER to change it), each share's folder handed to them in
+# "Share" but for the kernel's CIFS, which the virtual machines test; $HALDRIN_SHARES_FILTER to
+# change it), each share's folder handed to them in
 # HALDRIN_SHARE_GVFS and HALDRIN_SHARE_SMBNETFS.
 #   stage.sh [BUILD]    BUILD defaults to build/ci; its tests/engine/haldrin_engine_tests runs
 # samba's configuration, passwords, state, locks, logs and pid file, the D-Bus session, the
@@ -51,7 +52,8 @@ fi
 build=$2
 program=$3
 work=$build/shares
-filter=${HALDRIN_SHARES_FILTER:-Share*}
+# The kernel's CIFS (the rows "…/Cifs") is tested in the virtual machines (scripts/vm/stage.sh).
+filter=${HALDRIN_SHARES_FILTER:-Share*:-*/Cifs}
 user=$(id -un)
 password=haldrin-share-$$
 start=$SECONDS

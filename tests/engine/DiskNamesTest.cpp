@@ -286,6 +286,7 @@ INSTANTIATE_TEST_SUITE_P(Disks, LetterCaseTest, ::testing::ValuesIn(kFoldingDisk
 const FoldingDisk kFoldingShares[] = {
     {"Gvfs", testing::ShareMount("gvfs"), false},
     {"Smbnetfs", testing::ShareMount("smbnetfs"), false},
+    {"Cifs", testing::ShareMount("cifs"), false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shares, LetterCaseTest, ::testing::ValuesIn(kFoldingShares),

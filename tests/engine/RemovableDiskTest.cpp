@@ -37,7 +37,8 @@
 // where this machine cannot mount one: the kernel's drivers are tested in the virtual machines
 // of scripts/vm (scripts/vm/stage.sh runs every test whose full name starts with "Disk" there,
 // as an unprivileged user), the shares in scripts/shares/stage.sh (the tests whose full name
-// starts with "Share", on shares it mounted through gvfs and smbnetfs).
+// starts with "Share", on shares it mounted through gvfs and smbnetfs) and, through the kernel's
+// CIFS, in the virtual machines.
 namespace haldrin::engine {
 namespace {
 
@@ -121,6 +122,7 @@ const DiskCase kDisks[] = {
 const DiskCase kShares[] = {
     {"Gvfs", testing::ShareMount("gvfs"), "SMB", true, true, false},
     {"Smbnetfs", testing::ShareMount("smbnetfs"), "SMB", true, true, false, true, false, true},
+    {"Cifs", testing::ShareMount("cifs"), "SMB", true, true, false},
 };
 
 const NameFilter kEverything = [](std::string_view) { return true; };

@@ -112,6 +112,7 @@ long KernelMagic(const std::string& type) {
     if (type == "vfat") return 0x4d44;       // MSDOS_SUPER_MAGIC
     if (type == "exfat") return 0x2011BAB0;  // EXFAT_SUPER_MAGIC
     if (type == "ntfs3") return 0x7366746e;  // NTFS_SB_MAGIC
+    if (type == "cifs") return 0xFE534D42;   // SMB2_SUPER_MAGIC: CIFS speaking SMB2 or 3
     return 0;
 }
 

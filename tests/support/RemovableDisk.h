@@ -18,7 +18,7 @@ struct DiskMount {
     DiskFormat format;
     // A FUSE driver's program ("mount.exfat-fuse", "ntfs-3g", "lowntfs-3g", "fusefat"), or a
     // kernel file-system type ("vfat", "exfat", "ntfs3"), mounted with mount -t; for a share,
-    // how it is reached ("gvfs", "smbnetfs").
+    // how it is reached ("gvfs", "smbnetfs", "cifs").
     std::string driver;
     std::vector<std::string> options;  // passed with -o
     // "exFAT (mount.exfat-fuse)": for messages and test names.
@@ -37,8 +37,10 @@ DiskMount DesktopMount(DiskFormat format);
 // iocharset=utf8,errors=remount-ro; ntfs3 with windows_names.
 DiskMount KernelMount(DiskFormat format);
 
-// A share reached through `way` ("gvfs", "smbnetfs"), as a Debian desktop reaches one: the
-// folder that the environment variable HALDRIN_SHARE_GVFS or HALDRIN_SHARE_SMBNETFS names.
+// A share reached through `way` ("gvfs", "smbnetfs", the kernel's "cifs"), as a Debian desktop
+// reaches one: the folder that the environment variable HALDRIN_SHARE_GVFS,
+// HALDRIN_SHARE_SMBNETFS or HALDRIN_SHARE_CIFS names (the test machines of scripts/vm mount the
+// last).
 DiskMount ShareMount(const std::string& way);
 
 // An image file on a loop device, mounted on a fresh folder. Everything is undone when the
