@@ -5,7 +5,9 @@
 # drivers beside them).
 #   stage.sh [BUILD]    BUILD defaults to build/ci; its tests/engine/haldrin_engine_tests runs
 # The tests run are those whose full name starts with "Disk" ($HALDRIN_VM_FILTER to change it):
-# the suites instantiated over disks with a prefix "Disks..." and plain suites named "Disk...".
+# the suites instantiated over disks with a prefix "Disks..." and plain suites named "Disk...";
+# and the share tests' rows on the kernel's CIFS ("Shares/.../Cifs"), on a share that samba
+# serves inside the machine on its own loopback (scripts/vm/guest-init).
 # Debian 12's 6.1 kernel runs them all but those on a driver it lacks (ntfs3), which the 6.12
 # kernel runs, both machines side by side. The stage fails when a test fails, when a test skips
 # (unless the kernel it ran on lacks the driver: no such module in its package), when a disk is
@@ -20,7 +22,7 @@ build=$(cd "${1:-$root/build/ci}" 2>/dev/null && pwd) || {
     exit 1
 }
 program=$build/tests/engine/haldrin_engine_tests
-filter=${HALDRIN_VM_FILTER:-Disk*}
+filter=${HALDRIN_VM_FILTER:-Disk*:Shares/*/Cifs}
 kit=${HALDRIN_VM_KIT:-$root/build/vm}
 out=$kit/stage
 timeout=${HALDRIN_VM_TIMEOUT:-900}
