@@ -8,8 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -351,16 +352,34 @@ TEST_P(ReadBackOnDiskTest, EveryFileWrittenIsReadBackAndAWrongOneFailsTheRun) {
     MakeFile(S("Sub/b.bin"), Contents(2, 200000));
     ScriptedCalls calls;
     // Where the disk is written through a FUSE daemon and this process may open its device, the
-    // daemon's cache of the device is dropped before the copies are read back.
-    std::atomic<int> deviceDrops{0};
-    calls.fadvise = [&deviceDrops](int fd, off_t offset, off_t length, int advice) {
+    // daemon's cache of the device is dropped before the copies are read back, and what it held
+    // is then read again from the device, never before the drop. Who may write the device may be
+    // told what its cache holds.
+    const DiskRules rules = RulesOfFolder(disk_->path("dst"));
+    const bool mayOpenDevice =
+        !rules.daemonDevice.empty() && ::access(rules.daemonDevice.c_str(), R_OK) == 0;
+    const bool refilled = mayOpenDevice && ::access(rules.daemonDevice.c_str(), W_OK) == 0;
+    std::mutex mutex;
+    std::condition_variable advised;
+    std::vector<int> deviceAdvice;
+    calls.fadvise = [&](int fd, off_t offset, off_t length, int advice) {
         struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && advice == POSIX_FADV_DONTNEED) {
-            ++deviceDrops;
+        if (::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+            const std::lock_guard lock(mutex);
+            deviceAdvice.push_back(advice);
+            advised.notify_all();
         }
         return ::posix_fadvise(fd, offset, length, advice);
     };
-    calls.pread = [](int fd, void* data, std::size_t length, off_t offset) {
+    const auto refills = [&deviceAdvice] {
+        return std::count(deviceAdvice.begin(), deviceAdvice.end(), POSIX_FADV_WILLNEED);
+    };
+    calls.pread = [&](int fd, void* data, std::size_t length, off_t offset) {
+        if (refilled && offset == 0 && PathOf(fd).starts_with(disk_->path("dst"))) {
+            // Else the one wrong file could be found before the device is read again at all.
+            std::unique_lock lock(mutex);
+            advised.wait_for(lock, std::chrono::seconds(10), [&] { return refills() > 0; });
+        }
         const ssize_t got = ::pread(fd, data, length, offset);
         if (got > 0 && EndsWith(PathOf(fd), "/b.bin")) static_cast<char*>(data)[0] ^= 1;
         return got;
@@ -374,10 +393,17 @@ TEST_P(ReadBackOnDiskTest, EveryFileWrittenIsReadBackAndAWrongOneFailsTheRun) {
                   std::string::npos)
             << failure.what();
     }
-    const DiskRules rules = RulesOfFolder(disk_->path("dst"));
-    const bool mayOpenDevice =
-        !rules.daemonDevice.empty() && ::access(rules.daemonDevice.c_str(), R_OK) == 0;
-    EXPECT_EQ(deviceDrops.load(), mayOpenDevice ? 1 : 0) << rules.daemonDevice;
+    const std::lock_guard lock(mutex);
+    const auto drops = std::count(deviceAdvice.begin(), deviceAdvice.end(), POSIX_FADV_DONTNEED);
+    EXPECT_EQ(drops, mayOpenDevice ? 1 : 0) << rules.daemonDevice;
+    EXPECT_EQ(drops + refills(), static_cast<std::ptrdiff_t>(deviceAdvice.size()));
+    if (mayOpenDevice && !deviceAdvice.empty()) {
+        EXPECT_EQ(deviceAdvice.front(), POSIX_FADV_DONTNEED);
+    }
+    // The daemon had just written the files through that cache.
+    if (refilled) {
+        EXPECT_GT(refills(), 0) << rules.daemonDevice;
+    }
     // fusefat's mount names no device (its source is "fusefat").
     if (::geteuid() == 0) {
         EXPECT_EQ(mayOpenDevice, rules.throughDaemon && GetParam().how.driver != "fusefat");
