@@ -43,13 +43,10 @@ void SetLinkTimes(DestinationDisk& disk, int folder, const std::string& name,
     }
 }
 
-// Where the disk gives a file the time of its rename, sets the file's times again once it has
-// its name, and checks that the disk holds them: the time set on the temporary is gone. A kill
-// between the rename and this leaves the new file whole under its name, with the rename's time
-// instead of the source's; the next run finds that time different and writes the file again.
-void SetTimesAgainAtTheName(DestinationDisk& disk, int folder, const std::string& name,
-                            const timespec times[2], ino_t inode, const std::string& path) {
-    if (!disk.rules.renameSetsTime || !disk.times.load(std::memory_order_relaxed)) return;
+// Sets the times of the run's file `name` in `folder` (inode `inode`) by its name, and checks
+// that the disk holds the modification time, as set or at the disk's step.
+void SetTimesByName(const DestinationDisk& disk, int folder, const std::string& name,
+                    const timespec times[2], ino_t inode, const std::string& path) {
     if (Sys().Utimensat(folder, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         ThrowErrno("set the times of", path);
     }
@@ -67,6 +64,16 @@ void SetTimesAgainAtTheName(DestinationDisk& disk, int folder, const std::string
     if (!shows(times[1]) && !shows(TimeAsHeld(times[1], disk.rules.timeStep))) {
         throw Failure("set the times of", path, "the disk did not keep the modification time");
     }
+}
+
+// Where the disk gives a file the time of its rename, sets the file's times again once it has
+// its name, and checks that the disk holds them: the time set on the temporary is gone. A kill
+// between the rename and this leaves the new file whole under its name, with the rename's time
+// instead of the source's; the next run finds that time different and writes the file again.
+void SetTimesAgainAtTheName(const DestinationDisk& disk, int folder, const std::string& name,
+                            const timespec times[2], ino_t inode, const std::string& path) {
+    if (!disk.rules.renameSetsTime || !disk.times.load(std::memory_order_relaxed)) return;
+    SetTimesByName(disk, folder, name, times, inode, path);
 }
 
 NameWhenPlanned PlannedName(const FileWork& file) {
@@ -155,7 +162,16 @@ std::optional<ino_t> EntryCopier::CopyFile(const FileWork& file, const FolderWor
                       "the disk holds " + std::to_string(held.st_size) + " bytes of the file, of " +
                           std::to_string(st.st_size) + " written");
     }
-    out.Place(PlannedName(file), ifTaken_);
+    // Where the close gives the file the server's time, the times are set again once it is
+    // closed, before it has its name: a time that does not hold fails the run, and the name
+    // keeps what it had.
+    PendingFile::WhenClosed setTimesAgain;
+    if (disk.rules.closeSetsTime && disk.times.load(std::memory_order_relaxed)) {
+        setTimesAgain = [&](int where, const std::string& name) {
+            SetTimesByName(disk, where, name, times, held.st_ino, destination);
+        };
+    }
+    out.Place(PlannedName(file), ifTaken_, setTimesAgain);
     SetTimesAgainAtTheName(disk, to, file.name, times, held.st_ino, destination);
     return held.st_ino;
 }
