@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -43,6 +44,15 @@ void SetLinkTimes(DestinationDisk& disk, int folder, const std::string& name,
     }
 }
 
+// Whether `held` shows the modification time of `times`, as set or as the disk holds it: a
+// driver may show the first until it reads the file back.
+bool ShowsTime(const struct stat& held, const timespec times[2], std::int64_t step) {
+    const auto shows = [&held](const timespec& t) {
+        return held.st_mtim.tv_sec == t.tv_sec && held.st_mtim.tv_nsec == t.tv_nsec;
+    };
+    return shows(times[1]) || shows(TimeAsHeld(times[1], step));
+}
+
 // Sets the times of the run's file `name` in `folder` (inode `inode`) by its name, and checks
 // that the disk holds the modification time, as set or at the disk's step.
 void SetTimesByName(const DestinationDisk& disk, int folder, const std::string& name,
@@ -57,11 +67,7 @@ void SetTimesByName(const DestinationDisk& disk, int folder, const std::string& 
     if (held.st_ino != inode) {
         throw Failure("set the times of", path, "another file took its name during the copy");
     }
-    // As set, or as the disk holds it: a driver may show the first until it reads the file back.
-    const auto shows = [&held](const timespec& t) {
-        return held.st_mtim.tv_sec == t.tv_sec && held.st_mtim.tv_nsec == t.tv_nsec;
-    };
-    if (!shows(times[1]) && !shows(TimeAsHeld(times[1], disk.rules.timeStep))) {
+    if (!ShowsTime(held, times, disk.rules.timeStep)) {
         throw Failure("set the times of", path, "the disk did not keep the modification time");
     }
 }
@@ -70,9 +76,21 @@ void SetTimesByName(const DestinationDisk& disk, int folder, const std::string& 
 // its name, and checks that the disk holds them: the time set on the temporary is gone. A kill
 // between the rename and this leaves the new file whole under its name, with the rename's time
 // instead of the source's; the next run finds that time different and writes the file again.
+// Where the server gives a file the time of its close, the daemon may close it there only after
+// the times were set again (smbnetfs hears of the close after close() has returned): looked at
+// once more under the name, and set again where the close's time came after.
 void SetTimesAgainAtTheName(const DestinationDisk& disk, int folder, const std::string& name,
                             const timespec times[2], ino_t inode, const std::string& path) {
-    if (!disk.rules.renameSetsTime || !disk.times.load(std::memory_order_relaxed)) return;
+    if (!disk.times.load(std::memory_order_relaxed)) return;
+    if (disk.rules.closeSetsTime) {
+        struct stat held {};
+        if (::fstatat(folder, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0) {
+            ThrowErrno("look at the copy of", path);
+        }
+        if (ShowsTime(held, times, disk.rules.timeStep)) return;
+    } else if (!disk.rules.renameSetsTime) {
+        return;
+    }
     SetTimesByName(disk, folder, name, times, inode, path);
 }
 

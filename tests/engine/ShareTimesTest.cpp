@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -188,9 +188,7 @@ class ShareTimesTest : public ::testing::TestWithParam<ShareCase> {
         return share_->path(relative.empty() ? "dst" : "dst/" + relative);
     }
     // Where the server keeps the destination's entry `relative`.
-    std::string OnServer(const std::string& relative) const {
-        return served_ + "/dst/" + relative;
-    }
+    std::string OnServer(const std::string& relative) const { return served_ + "/dst/" + relative; }
 
     // Each copy's modification time, on the server's disk and through the mount (what the next
     // run compares), against the source's as the share holds it.
