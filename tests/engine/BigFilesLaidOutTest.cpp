@@ -233,10 +233,11 @@ INSTANTIATE_TEST_SUITE_P(Disks, DiskLayoutTest, ::testing::ValuesIn(kDisks),
 // its data lies (0 for an empty file).
 std::map<std::string, std::size_t> ExFatRuns(const std::string& image) {
     const std::string bytes = testing::ReadFile(image);
-    const auto u8 = [&](std::size_t at) { return static_cast<unsigned char>(bytes.at(at)); };
+    const auto u8 = [&](std::size_t at) {
+        return std::uint32_t{static_cast<unsigned char>(bytes.at(at))};
+    };
     const auto u32 = [&](std::size_t at) {
-        return static_cast<std::uint32_t>(u8(at) | u8(at + 1) << 8 | u8(at + 2) << 16 |
-                                          static_cast<std::uint32_t>(u8(at + 3)) << 24);
+        return u8(at) | u8(at + 1) << 8 | u8(at + 2) << 16 | u8(at + 3) << 24;
     };
     const auto u64 = [&](std::size_t at) {
         return u32(at) | static_cast<std::uint64_t>(u32(at + 4)) << 32;
