@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "Attributes.h"
 #include "Placement.h"
 #include "SameContents.h"
+#include "ShareTimes.h"
 #include "SysCalls.h"
 #include "haldrin/base/Failure.h"
 #include "haldrin/base/Path.h"
@@ -44,19 +44,13 @@ void SetLinkTimes(DestinationDisk& disk, int folder, const std::string& name,
     }
 }
 
-// Whether `held` shows the modification time of `times`, as set or as the disk holds it: a
-// driver may show the first until it reads the file back.
-bool ShowsTime(const struct stat& held, const timespec times[2], std::int64_t step) {
-    const auto shows = [&held](const timespec& t) {
-        return held.st_mtim.tv_sec == t.tv_sec && held.st_mtim.tv_nsec == t.tv_nsec;
-    };
-    return shows(times[1]) || shows(TimeAsHeld(times[1], step));
-}
-
-// Sets the times of the run's file `name` in `folder` (inode `inode`) by its name, and checks
-// that the disk holds the modification time, as set or at the disk's step.
-void SetTimesByName(const DestinationDisk& disk, int folder, const std::string& name,
-                    const timespec times[2], ino_t inode, const std::string& path) {
+// Where the disk gives a file the time of its rename, sets the file's times again once it has
+// its name, and checks that the disk holds them: the time set on the temporary is gone. A kill
+// between the rename and this leaves the new file whole under its name, with the rename's time
+// instead of the source's; the next run finds that time different and writes the file again.
+void SetTimesAgainAtTheName(DestinationDisk& disk, int folder, const std::string& name,
+                            const timespec times[2], ino_t inode, const std::string& path) {
+    if (!disk.rules.renameSetsTime || !disk.times.load(std::memory_order_relaxed)) return;
     if (Sys().Utimensat(folder, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         ThrowErrno("set the times of", path);
     }
@@ -67,31 +61,13 @@ void SetTimesByName(const DestinationDisk& disk, int folder, const std::string& 
     if (held.st_ino != inode) {
         throw Failure("set the times of", path, "another file took its name during the copy");
     }
-    if (!ShowsTime(held, times, disk.rules.timeStep)) {
+    // As set, or as the disk holds it: a driver may show the first until it reads the file back.
+    const auto shows = [&held](const timespec& t) {
+        return held.st_mtim.tv_sec == t.tv_sec && held.st_mtim.tv_nsec == t.tv_nsec;
+    };
+    if (!shows(times[1]) && !shows(TimeAsHeld(times[1], disk.rules.timeStep))) {
         throw Failure("set the times of", path, "the disk did not keep the modification time");
     }
-}
-
-// Where the disk gives a file the time of its rename, sets the file's times again once it has
-// its name, and checks that the disk holds them: the time set on the temporary is gone. A kill
-// between the rename and this leaves the new file whole under its name, with the rename's time
-// instead of the source's; the next run finds that time different and writes the file again.
-// Where the server gives a file the time of its close, the daemon may close it there only after
-// the times were set again (smbnetfs hears of the close after close() has returned): looked at
-// once more under the name, and set again where the close's time came after.
-void SetTimesAgainAtTheName(const DestinationDisk& disk, int folder, const std::string& name,
-                            const timespec times[2], ino_t inode, const std::string& path) {
-    if (!disk.times.load(std::memory_order_relaxed)) return;
-    if (disk.rules.closeSetsTime) {
-        struct stat held {};
-        if (::fstatat(folder, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0) {
-            ThrowErrno("look at the copy of", path);
-        }
-        if (ShowsTime(held, times, disk.rules.timeStep)) return;
-    } else if (!disk.rules.renameSetsTime) {
-        return;
-    }
-    SetTimesByName(disk, folder, name, times, inode, path);
 }
 
 NameWhenPlanned PlannedName(const FileWork& file) {
@@ -169,7 +145,7 @@ std::optional<ino_t> EntryCopier::CopyFile(const FileWork& file, const FolderWor
                 Origin::MadeByThisRun, destination);
     }
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    SetTimes(disk, out.fd(), times, Origin::MadeByThisRun, destination);
+    SetTimes(disk, out.fd(), TimesWhileOpen(disk, times), Origin::MadeByThisRun, destination);
     // A driver may keep fewer bytes than it was given (fusefat wraps sizes past 4 GiB): the
     // copy gets its name only if the disk holds the whole of it. Asked after the times are set,
     // whose answer a FUSE driver's kernel side keeps, so that it costs no request of its own.
@@ -180,16 +156,7 @@ std::optional<ino_t> EntryCopier::CopyFile(const FileWork& file, const FolderWor
                       "the disk holds " + std::to_string(held.st_size) + " bytes of the file, of " +
                           std::to_string(st.st_size) + " written");
     }
-    // Where the close gives the file the server's time, the times are set again once it is
-    // closed, before it has its name: a time that does not hold fails the run, and the name
-    // keeps what it had.
-    PendingFile::WhenClosed setTimesAgain;
-    if (disk.rules.closeSetsTime && disk.times.load(std::memory_order_relaxed)) {
-        setTimesAgain = [&](int where, const std::string& name) {
-            SetTimesByName(disk, where, name, times, held.st_ino, destination);
-        };
-    }
-    out.Place(PlannedName(file), ifTaken_, setTimesAgain);
+    out.Place(PlannedName(file), ifTaken_, TimesOnceClosed(disk, times, held, destination));
     SetTimesAgainAtTheName(disk, to, file.name, times, held.st_ino, destination);
     return held.st_ino;
 }

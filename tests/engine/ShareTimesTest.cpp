@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -31,8 +33,10 @@
 
 // A share reached through gvfs or smbnetfs gives a file the time of its close: the daemon
 // uploads the file, or closes it on the server, and the server stamps it then, whatever time
-// was set on the open file. A run there still leaves every file with its source's modification
-// time, as the server's own disk shows it, and an unchanged run after it writes nothing. The
+// was set on the open file; the daemon hears of the close after close() has returned, late on
+// a busy machine. A run there still leaves every file with its source's modification time, as
+// the server's own disk shows it, also where those closes come a second late, and an unchanged
+// run after it writes nothing. The
 // kernel's CIFS keeps the time set on the open file. Run by scripts/shares/stage.sh (gvfs,
 // smbnetfs) and in the virtual machines (CIFS), which say in HALDRIN_SHARE_SERVED where the
 // server keeps the share's files.
@@ -69,8 +73,21 @@ void CopyAll(const std::string& source, const std::string& destination) {
 }
 
 // How long after a file's close() the server may still stamp it: the daemons close the file on
-// the server once the kernel tells them, after close() has returned (measured: 0.1 s).
+// the server once the kernel tells them, after close() has returned (measured: 1-3 ms, about
+// 0.1 s beside a build).
 constexpr auto kServerStamped = std::chrono::milliseconds(1500);
+
+// The modification time the server holds for `path` once it no longer shows `set`, or after
+// `most` where it keeps showing it.
+timespec ServerTimeOnceNot(const std::string& path, const timespec& set,
+                           std::chrono::milliseconds most) {
+    const auto until = std::chrono::steady_clock::now() + most;
+    for (;;) {
+        const timespec held = testing::LStat(path).st_mtim;
+        if (held.tv_sec != set.tv_sec || std::chrono::steady_clock::now() >= until) return held;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 // What becomes of the times set by a file's name: refused, or answered as set while the server
 // keeps the time it gave the file at its close (a server that drops them).
@@ -81,10 +98,7 @@ class TimesByName : public ScriptedCalls {
     explicit TimesByName(ByName what) : what_(what) {}
     int Utimensat(int, const char*, const timespec*, int) override {
         ++asked;
-        if (what_ == ByName::Dropped) {
-            std::this_thread::sleep_for(kServerStamped);
-            return 0;
-        }
+        if (what_ == ByName::Dropped) return 0;
         errno = EIO;
         return -1;
     }
@@ -93,6 +107,53 @@ class TimesByName : public ScriptedCalls {
 
   private:
     ByName what_;
+};
+
+// Keeps every file the run writes open for `held` after the run's own close(), in a child
+// process that has the file from a fork at the moment its times are set: the kernel tells the
+// daemon of the release only when the child exits, as it does late on a busy machine.
+class LateRelease {
+  public:
+    explicit LateRelease(std::chrono::milliseconds held) {
+        calls_.futimens = [this, held](int fd, const timespec times[2]) {
+            const int set = ::futimens(fd, times);
+            const int saved = errno;
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // a folder's times
+                errno = saved;
+                return set;
+            }
+            const pid_t child = ::fork();
+            if (child == 0) {
+                const timespec pause = {held.count() / 1000, (held.count() % 1000) * 1'000'000};
+                ::nanosleep(&pause, nullptr);
+                ::_exit(0);
+            }
+            if (child > 0) {
+                const std::lock_guard lock(mutex_);
+                children_.push_back(child);
+            }
+            errno = saved;
+            return set;
+        };
+    }
+    LateRelease(const LateRelease&) = delete;
+    LateRelease& operator=(const LateRelease&) = delete;
+    ~LateRelease() { WaitForTheChildren(); }
+
+    // Waits until every child has exited and so let go of its files; how many there were.
+    std::size_t WaitForTheChildren() {
+        const std::lock_guard lock(mutex_);
+        for (const pid_t child : children_) ::waitpid(child, nullptr, 0);
+        const std::size_t count = children_.size();
+        children_.clear();
+        return count;
+    }
+
+  private:
+    ScriptedCalls calls_;
+    std::mutex mutex_;
+    std::vector<pid_t> children_;
 };
 
 struct SourceFile {
@@ -196,8 +257,10 @@ TEST_P(ShareTimesTest, TheRulesSayWhetherACloseTakesTheFilesTime) {
                   static_cast<ssize_t>(bytes.size()));
         ASSERT_EQ(::futimens(out.get(), set), 0) << std::strerror(errno);
     }
-    std::this_thread::sleep_for(kServerStamped);
-    const bool kept = testing::LStat(OnServer("probe.tmp")).st_mtim.tv_sec == set[1].tv_sec;
+    // The daemon's close on the server may come late on a busy machine: waited for up to 10 s.
+    const bool kept =
+        ServerTimeOnceNot(OnServer("probe.tmp"), set[1], std::chrono::seconds(10)).tv_sec ==
+        set[1].tv_sec;
     EXPECT_EQ(kept, !GetParam().closeSetsTime);
 
     ASSERT_EQ(::utimensat(AT_FDCWD, Destination("probe.tmp").c_str(), set, 0), 0)
@@ -226,6 +289,19 @@ TEST_P(ShareTimesTest, ARunKeepsEveryFilesTimeAndAnUnchangedRunWritesNothing) {
     for (const SourceFile& file : kFiles) {
         EXPECT_EQ(testing::ReadFile(OnServer(file.name)), Contents(file)) << file.name;
     }
+}
+
+// Where the daemon closes the files on the server a second after the run's close() (a busy
+// machine), the run waits for that close before it sets the times by name: every file has its
+// source's time once the late closes are over.
+TEST_P(ShareTimesTest, AFileClosedOnTheServerLongAfterTheRunsCloseKeepsItsTime) {
+    {
+        LateRelease late(std::chrono::milliseconds(1000));
+        CopyAll(Source(), Destination());
+        EXPECT_EQ(late.WaitForTheChildren(), std::size(kFiles));
+    }
+    std::this_thread::sleep_for(kServerStamped);
+    ExpectSourceTimes(RulesOfFolder(Destination()).timeStep);
 }
 
 struct FailureCase {
