@@ -35,8 +35,8 @@ bool TakesTimesAtTheClose(const DestinationDisk& disk) {
 // cache of attributes (which keeps what it was told for a second).
 struct statx AskedOfTheServer(int folder, const std::string& name, const std::string& path) {
     struct statx held {};
-    if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
-                STATX_INO | STATX_MTIME, &held) != 0) {
+    if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_MTIME,
+                &held) != 0) {
         ThrowErrno("look at the copy of", path);
     }
     return held;
@@ -66,15 +66,24 @@ void WaitForTheCloseOnTheServer(DestinationDisk& disk, int folder, const std::st
     }
 }
 
+bool Shows(const struct stat& held, const timespec& time) {
+    return held.st_mtim.tv_sec == time.tv_sec && held.st_mtim.tv_nsec == time.tv_nsec;
+}
+
 // Sets `times` on the closed file `name` of `folder` (inode `inode`) by its name, and checks
-// that the server holds the modification time, as set or at the disk's step.
+// that the server holds the modification time, as set or at the disk's step. The check costs
+// no request of its own: the daemons (libfuse's high-level interface) answer the setting with
+// the attributes they ask of the server right after it, which the kernel keeps.
 void SetTimesByName(const DestinationDisk& disk, int folder, const std::string& name,
                     const timespec times[2], ino_t inode, const std::string& path) {
     if (Sys().Utimensat(folder, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         ThrowErrno("set the times of", path);
     }
-    const struct statx held = AskedOfTheServer(folder, name, path);
-    if (held.stx_ino != inode) {
+    struct stat held {};
+    if (::fstatat(folder, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0) {
+        ThrowErrno("look at the copy of", path);
+    }
+    if (held.st_ino != inode) {
         throw Failure("set the times of", path, "another file took its name during the copy");
     }
     if (!Shows(held, times[1]) && !Shows(held, TimeAsHeld(times[1], disk.rules.timeStep))) {
