@@ -407,7 +407,10 @@ DiskRules RulesOf(int folderFd, const std::string& path) {
         rules.timeStep = kExFatFuseTimeStep;
         rules.laysOutInWriteOrder = true;
     }
-    if (kind == DiskFamily::Smb && rules.throughDaemon) rules.timeStep = kSmbFuseTimeStep;
+    if (kind == DiskFamily::Smb && rules.throughDaemon) {
+        rules.timeStep = kSmbFuseTimeStep;
+        rules.closeSetsTime = true;
+    }
     // The kernel's vfat and exfat keep the read-only attribute; the FUSE drivers do not.
     rules.holdsReadOnly = !rules.keepsModes && !rules.throughDaemon;
     if (mount && mount->fstype == "fuse.fusefat") {

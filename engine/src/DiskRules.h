@@ -64,6 +64,13 @@ struct DiskRules {
     // the time set on a temporary reads back as the moment it was renamed into place). The
     // kernel's vfat, exfat and ntfs3, mount.exfat-fuse, ntfs-3g and lowntfs-3g keep the time.
     bool renameSetsTime = false;
+    // The server gives a file the time of its close, whatever time was set on it while it was
+    // open: a share through gvfs (gvfsd-fuse uploads the file at its close) or smbnetfs (which
+    // closes it on the server then), measured against samba. The daemon hears of the close
+    // after close() has returned; a time set by the file's name once the server has closed the
+    // file holds, and a rename keeps it (ShareTimes.h). The kernel's CIFS keeps the time set on the
+    // open file (its cache may show the close's time for a second, until it asks the server).
+    bool closeSetsTime = false;
     // Everything written there goes through a FUSE daemon (exfat-fuse, ntfs-3g, fusefat), which
     // serves one request at a time.
     bool throughDaemon = false;

@@ -12,6 +12,7 @@
 #include "Attributes.h"
 #include "Placement.h"
 #include "SameContents.h"
+#include "ShareTimes.h"
 #include "SysCalls.h"
 #include "haldrin/base/Failure.h"
 #include "haldrin/base/Path.h"
@@ -144,7 +145,7 @@ std::optional<ino_t> EntryCopier::CopyFile(const FileWork& file, const FolderWor
                 Origin::MadeByThisRun, destination);
     }
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    SetTimes(disk, out.fd(), times, Origin::MadeByThisRun, destination);
+    SetTimes(disk, out.fd(), TimesWhileOpen(disk, times), Origin::MadeByThisRun, destination);
     // A driver may keep fewer bytes than it was given (fusefat wraps sizes past 4 GiB): the
     // copy gets its name only if the disk holds the whole of it. Asked after the times are set,
     // whose answer a FUSE driver's kernel side keeps, so that it costs no request of its own.
@@ -155,7 +156,7 @@ std::optional<ino_t> EntryCopier::CopyFile(const FileWork& file, const FolderWor
                       "the disk holds " + std::to_string(held.st_size) + " bytes of the file, of " +
                           std::to_string(st.st_size) + " written");
     }
-    out.Place(PlannedName(file), ifTaken_);
+    out.Place(PlannedName(file), ifTaken_, TimesOnceClosed(disk, times, held, destination));
     SetTimesAgainAtTheName(disk, to, file.name, times, held.st_ino, destination);
     return held.st_ino;
 }

@@ -131,7 +131,8 @@ void PendingFile::LinkTemporary() {
     if (temp_.empty()) ThrowErrno("write", path_);
 }
 
-void PendingFile::Place(NameWhenPlanned planned, IfTheNameIsTaken ifTaken) {
+void PendingFile::Place(NameWhenPlanned planned, IfTheNameIsTaken ifTaken,
+                        const WhenClosed& closed) {
     if (temp_.empty()) {
         if (planned == NameWhenPlanned::Free) {
             // Nothing there: the name itself comes into being with the complete file.
@@ -141,6 +142,7 @@ void PendingFile::Place(NameWhenPlanned planned, IfTheNameIsTaken ifTaken) {
                     Sys().Unlinkat(folder_, name_.c_str(), 0);
                     throw Failure("write", path_, Errno(saved));
                 }
+                if (closed) closed(folder_, name_);
                 return;
             }
             if (errno != EEXIST || ifTaken == IfTheNameIsTaken::Refuse) ThrowErrno("create", path_);
@@ -149,6 +151,7 @@ void PendingFile::Place(NameWhenPlanned planned, IfTheNameIsTaken ifTaken) {
     }
     // Closed before the rename, so that a late write error keeps the file from its name.
     if (fd_.close() != 0) ThrowErrno("write", path_);
+    if (closed) closed(temporaries_.fd, temp_);
     RenameInto(temporaries_.fd, temp_, folder_, name_, path_, ifTaken, temporaries_.noting);
     temp_.clear();
 }

@@ -63,8 +63,11 @@ class PendingFile {
 
     int fd() const noexcept { return fd_.get(); }
 
-    // Gives the complete file the destination's name.
-    void Place(NameWhenPlanned planned, IfTheNameIsTaken ifTaken);
+    // Gives the complete file the destination's name. `closed`, where given, is called once the
+    // file is closed and before it gets that name, with the folder and the name it has then (its
+    // temporary's; a nameless file that gets the destination's name directly has it already).
+    using WhenClosed = std::function<void(int folder, const std::string& name)>;
+    void Place(NameWhenPlanned planned, IfTheNameIsTaken ifTaken, const WhenClosed& closed = {});
 
   private:
     void LinkTemporary();

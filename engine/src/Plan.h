@@ -31,6 +31,10 @@ struct DestinationDisk {
     // Where files have no permission bits of their own: the read-only attribute, which the
     // kernel's vfat and exfat show as a mode without write bits.
     std::atomic<bool> readOnly{true};
+    // Where the close takes a file's times (DiskRules::closeSetsTime): whether the share has
+    // shown a file still with the mark set on it while open long after its close, so that the
+    // next files are not waited for (ShareTimes.h).
+    std::atomic<bool> closeKeptMark{false};
     // Whether entries have the owner that made them; on FAT, exFAT, NTFS and FUSE disks all of
     // them often belong to whoever mounted the disk.
     bool owners = true;
