@@ -24,7 +24,9 @@
 
 #include "CopyEngineSafetyTest.h"
 #include "Entries.h"
+#include "RemovableDisk.h"
 #include "ScriptedCalls.h"
+#include "TempTree.h"
 #include "TreeState.h"
 #include "haldrin/base/Failure.h"
 
@@ -366,6 +368,72 @@ INSTANTIATE_TEST_SUITE_P(Namings, FileFlushTest,
                                            NamingCase{"NamelessReplacing", false, true},
                                            NamingCase{"Named", true, false},
                                            NamingCase{"NamedReplacing", true, true}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A flush of the whole disk that fails where no file's own flush does (the journal, say, could
+// not be written): the run fails naming the disk, and no file it was for gets its name.
+TEST_F(CopyEngineSafetyTest, AFailedFlushOfTheDiskFailsTheRunNamingTheDisk) {
+    for (int i = 0; i < 4; ++i) MakeFile(S("f" + std::to_string(i) + ".txt"), "new");
+    ScriptedCalls calls;
+    std::atomic<bool> told{false};
+    calls.syncfs = [&](int fd) {
+        if (!told.exchange(true)) return errno = EIO, -1;
+        return ::syncfs(fd);
+    };
+    try {
+        CopyFiles({.threads = 1});
+        ADD_FAILURE() << "a run whose disk could not be flushed was taken as a success";
+    } catch (const Failure& failure) {
+        const std::string what = failure.what();
+        EXPECT_NE(what.find("flush to the device \"" + dst_ + "\""), std::string::npos) << what;
+        EXPECT_NE(what.find(std::strerror(EIO)), std::string::npos) << what;
+    }
+    EXPECT_TRUE(told);
+    EXPECT_EQ(ReadTree(dst_), TreeState{});
+}
+
+// Onto the disks people carry, as the desktop mounts them: through a FUSE daemon each file is
+// flushed by itself (syncfs does not reach the daemon), in the kernel by flushes of the disk;
+// either way before its name.
+struct FlushDisk {
+    const char* name;
+    testing::DiskMount how;
+};
+void PrintTo(const FlushDisk& disk, std::ostream* out) { *out << disk.how.Describe(); }
+
+class DiskFileFlushTest : public ::testing::TestWithParam<FlushDisk> {};
+
+TEST_P(DiskFileFlushTest, EveryFileIsFlushedBeforeItGetsAName) {
+    std::string whyNot;
+    const auto disk = testing::RemovableDisk::Mount(GetParam().how, whyNot);
+    if (!disk) GTEST_SKIP() << GetParam().how.Describe() << ": " << whyNot;
+    TempTree local;
+    for (int i = 0; i < 20; ++i) {
+        local.file("src/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt",
+                   std::string(static_cast<std::size_t>(100 + i * 997), 'a'));
+    }
+    const std::string dst = disk->path("dst");
+    ASSERT_EQ(::mkdir(dst.c_str(), 0755), 0) << std::strerror(errno);
+    {
+        ScriptedCalls calls;
+        FlushLedger ledger(calls);
+        CopyEntries(CopyKind::Folders, local.path("src"), kAll, dst, true, {.threads = 4});
+        EXPECT_EQ(ledger.unflushed, std::vector<std::string>{});
+        EXPECT_GE(ledger.names, 20);
+    }
+    EXPECT_EQ(DescribeTree(dst), DescribeTree(local.path("src")));
+    EXPECT_EQ(LeftoverTemps(dst), std::vector<std::string>{});
+}
+
+const FlushDisk kFlushDisks[] = {
+    {"ExFat", testing::DesktopMount(testing::DiskFormat::ExFat)},
+    {"Ntfs", testing::DesktopMount(testing::DiskFormat::Ntfs)},
+    {"KernelVfat", testing::KernelMount(testing::DiskFormat::Fat)},
+    {"KernelExFat", testing::KernelMount(testing::DiskFormat::ExFat)},
+    {"Ntfs3", testing::KernelMount(testing::DiskFormat::Ntfs)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Disks, DiskFileFlushTest, ::testing::ValuesIn(kFlushDisks),
                          [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
