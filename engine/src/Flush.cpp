@@ -77,13 +77,19 @@ DiskFlushes::DiskFlushes(Plan& plan, std::size_t enough)
     disks_.resize(plan.disks.size());
     for (std::size_t i = 0; i < plan.disks.size(); ++i) {
         const DestinationDisk& disk = *plan.disks[i];
-        if (disk.rules.throughDaemon || disk.rules.family == DiskFamily::Other) continue;
-        const SharedFd folder = plan.destination->Open(disk.folder);
         auto flushed = std::make_unique<Disk>();
-        // Opened before the first file is written: a flush through it reports every write-back
-        // error of the disk from then on.
-        flushed->fd = UniqueFd(::openat(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!flushed->fd) continue;  // each file is flushed by itself
+        if (disk.rules.throughDaemon) {
+            if (disk.rules.family != DiskFamily::ExFat) continue;
+            flushed->throughFile = true;
+        } else {
+            if (disk.rules.family == DiskFamily::Other) continue;
+            const SharedFd folder = plan.destination->Open(disk.folder);
+            // Opened before the first file is written: a flush through it reports every
+            // write-back error of the disk from then on.
+            flushed->fd =
+                UniqueFd(::openat(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!flushed->fd) continue;  // each file is flushed by itself
+        }
         Disk& ref = *flushed;
         flushed->thread =
             std::jthread([this, &ref](const std::stop_token& stop) { Run(ref, stop); });
@@ -113,9 +119,15 @@ void DiskFlushes::Run(Disk& disk, const std::stop_token& stop) const {
         }
         const unsigned long mine = ++disk.started;
         disk.files = 0;
+        // Asked for with the last ticket, mine: its worker keeps it open until this has ended.
+        const int file = disk.file;
         lock.unlock();
         int error = 0;
-        if (Sys().Syncfs(disk.fd.get()) != 0 || Sys().Fdatasync(disk.fd.get()) != 0) error = errno;
+        if (disk.throughFile) {
+            if (Sys().Fdatasync(file) != 0) error = errno;
+        } else if (Sys().Syncfs(disk.fd.get()) != 0 || Sys().Fdatasync(disk.fd.get()) != 0) {
+            error = errno;
+        }
         lock.lock();
         disk.done.store(mine, std::memory_order_release);
         if (error != 0) disk.failed.emplace_back(mine, error);
@@ -123,9 +135,10 @@ void DiskFlushes::Run(Disk& disk, const std::stop_token& stop) const {
     }
 }
 
-unsigned long DiskFlushes::Ask(std::size_t index) {
+unsigned long DiskFlushes::Ask(std::size_t index, int file) {
     Disk& disk = *disks_[index];
     const std::lock_guard lock(disk.mutex);
+    disk.file = file;
     if (disk.files++ == 0) disk.firstAsked = std::chrono::steady_clock::now();
     // One under way may have started before the files were complete: the next one covers them.
     disk.asked = disk.started + 1;

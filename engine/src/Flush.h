@@ -71,13 +71,14 @@ class WriteBack {
 // it started. That is so where the kernel itself writes the disk to its device and the run
 // knows its kind (ext4, xfs, FAT, exFAT, NTFS through ntfs3): syncfs writes out every file and
 // waits, and reports the write-back errors of any of them (since Linux 5.8); an fsync of the
-// folder then empties the device's own cache where syncfs does not (vfat). Elsewhere (a FUSE
-// daemon, which hears nothing of syncfs; a network share, whose server hears of fsync only)
-// each file is flushed by itself. Each disk flushed together has a thread of its own that
-// flushes it while the workers write on: once `enough` files wait for it, or one of the
-// workers does, or the oldest has waited a while. Each flush makes the journal commit, which
-// holds up every worker's file creations and renames: a flush for a few files only costs more
-// than it saves.
+// folder then empties the device's own cache where syncfs does not (vfat). mount.exfat-fuse
+// hears nothing of syncfs, but flushes everything it holds and then its device at the fsync of
+// any file: there the flush is an fsync of the last file asked for. Elsewhere (another FUSE
+// daemon; a network share, whose server hears of fsync only) each file is flushed by itself. Each
+// disk flushed together has a thread of its own that flushes it while the workers write on: once
+// `enough` files wait for it, or one of the workers does, or the oldest has waited a while. Each
+// flush makes the journal commit, which holds up every worker's file creations and renames: a flush
+// for a few files only costs more than it saves.
 class DiskFlushes {
   public:
     DiskFlushes(Plan& plan, std::size_t enough);
@@ -89,9 +90,10 @@ class DiskFlushes {
     // flushed together.
     bool Together(std::size_t disk) const noexcept { return disks_[disk] != nullptr; }
 
-    // For files complete now on the disk `disk` (flushed together): asks for a flush of it and
-    // returns which one covers them, the first to start from now on. Does not wait.
-    unsigned long Ask(std::size_t disk);
+    // For files complete now on the disk `disk` (flushed together), the last of them open as
+    // `file`: asks for a flush of it and returns which one covers them, the first to start from
+    // now on. Does not wait. `file` must stay open until that flush has ended.
+    unsigned long Ask(std::size_t disk, int file);
     // Whether the flush `ticket` of the disk `disk` has ended.
     bool Ended(std::size_t disk, unsigned long ticket) const;
     // Waits until it has: 0, or the errno of a flush of it that failed from `ticket` on.
@@ -99,7 +101,9 @@ class DiskFlushes {
 
   private:
     struct Disk {
-        UniqueFd fd;
+        UniqueFd fd;               // the folder flushed through, where it is not a file
+        bool throughFile = false;  // flushed by an fsync of one of its files instead
+        int file = -1;             // the last file asked for
         std::mutex mutex;
         std::condition_variable_any changed;
         // Flushes count from 1: the last asked for, the last started, the last ended.

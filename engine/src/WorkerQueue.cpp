@@ -97,8 +97,9 @@ class FileQueue {
                                     temporaries_.NotingFor(file.folder));
                 } else if (auto written = copier.CopyFile(file, folder, disk, from->get(), to,
                                                           temporaries_.For(file.folder, to))) {
-                    const unsigned long ticket =
-                        flushes_.Together(folder.disk) ? flushes_.Ask(folder.disk) : 0;
+                    const unsigned long ticket = flushes_.Together(folder.disk)
+                                                     ? flushes_.Ask(folder.disk, written->out->fd())
+                                                     : 0;
                     held.push_back({index, std::move(written), folder.disk, ticket});
                 }
             } catch (...) {
@@ -161,6 +162,10 @@ class FileQueue {
             }
         } catch (...) {
             Fail(held[i].index, std::current_exception());
+            // A flush under way may go through one of their descriptors: it ends first.
+            for (const Written& w : held) {
+                if (w.file && w.ticket != 0) (void)flushes_.Wait(w.disk, w.ticket);
+            }
             held.clear();
             return false;
         }

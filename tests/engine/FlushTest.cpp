@@ -191,7 +191,9 @@ Inode InodeOf(int fd) {
 // one of the whole disk (syncfs) that started while no write into it was under way.
 class FlushLedger {
   public:
-    explicit FlushLedger(ScriptedCalls& calls) {
+    // `fileFlushCoversDisk`: the flush of any file flushes every file complete when it started
+    // (mount.exfat-fuse flushes all it holds, then its device).
+    explicit FlushLedger(ScriptedCalls& calls, bool fileFlushCoversDisk = false) {
         calls.copyFileRange = [this](int in, off_t* inOffset, int out, off_t* outOffset,
                                      std::size_t n) {
             return Writing(out,
@@ -203,10 +205,12 @@ class FlushLedger {
         calls.pwrite = [this](int fd, const void* data, std::size_t length, off_t offset) {
             return Writing(fd, [&] { return ::pwrite(fd, data, length, offset); });
         };
-        calls.fdatasync = [this](int fd) {
+        calls.fdatasync = [this, fileFlushCoversDisk](int fd) {
             const long start = Tick();
             const int result = ::fdatasync(fd);
-            if (result == 0) Flushed(start, InodeOf(fd));
+            if (result == 0) {
+                Flushed(start, fileFlushCoversDisk ? std::nullopt : std::optional(InodeOf(fd)));
+            }
             return result;
         };
         calls.syncfs = [this](int fd) {
@@ -392,12 +396,13 @@ TEST_F(CopyEngineSafetyTest, AFailedFlushOfTheDiskFailsTheRunNamingTheDisk) {
     EXPECT_EQ(ReadTree(dst_), TreeState{});
 }
 
-// Onto the disks people carry, as the desktop mounts them: through a FUSE daemon each file is
-// flushed by itself (syncfs does not reach the daemon), in the kernel by flushes of the disk;
-// either way before its name.
+// Onto the disks people carry, as the desktop mounts them: through ntfs-3g each file is flushed
+// by itself (syncfs does not reach the daemon), through mount.exfat-fuse by the flush of a file
+// that came after it, in the kernel by flushes of the disk; either way before its name.
 struct FlushDisk {
     const char* name;
     testing::DiskMount how;
+    bool fileFlushCoversDisk = false;
 };
 void PrintTo(const FlushDisk& disk, std::ostream* out) { *out << disk.how.Describe(); }
 
@@ -416,7 +421,7 @@ TEST_P(DiskFileFlushTest, EveryFileIsFlushedBeforeItGetsAName) {
     ASSERT_EQ(::mkdir(dst.c_str(), 0755), 0) << std::strerror(errno);
     {
         ScriptedCalls calls;
-        FlushLedger ledger(calls);
+        FlushLedger ledger(calls, GetParam().fileFlushCoversDisk);
         CopyEntries(CopyKind::Folders, local.path("src"), kAll, dst, true, {.threads = 4});
         EXPECT_EQ(ledger.unflushed, std::vector<std::string>{});
         EXPECT_GE(ledger.names, 20);
@@ -426,7 +431,7 @@ TEST_P(DiskFileFlushTest, EveryFileIsFlushedBeforeItGetsAName) {
 }
 
 const FlushDisk kFlushDisks[] = {
-    {"ExFat", testing::DesktopMount(testing::DiskFormat::ExFat)},
+    {"ExFat", testing::DesktopMount(testing::DiskFormat::ExFat), true},
     {"Ntfs", testing::DesktopMount(testing::DiskFormat::Ntfs)},
     {"KernelVfat", testing::KernelMount(testing::DiskFormat::Fat)},
     {"KernelExFat", testing::KernelMount(testing::DiskFormat::ExFat)},
