@@ -135,8 +135,8 @@ void DiskFlushes::Run(Disk& disk, const std::stop_token& stop) const {
     }
 }
 
-unsigned long DiskFlushes::Ask(std::size_t index, int file) {
-    Disk& disk = *disks_[index];
+unsigned long DiskFlushes::Ask(std::size_t which, int file) {
+    Disk& disk = *disks_[which];
     const std::lock_guard lock(disk.mutex);
     disk.file = file;
     if (disk.files++ == 0) disk.firstAsked = std::chrono::steady_clock::now();
@@ -146,12 +146,12 @@ unsigned long DiskFlushes::Ask(std::size_t index, int file) {
     return disk.asked;
 }
 
-bool DiskFlushes::Ended(std::size_t index, unsigned long ticket) const {
-    return disks_[index]->done.load(std::memory_order_acquire) >= ticket;
+bool DiskFlushes::Ended(std::size_t which, unsigned long ticket) const {
+    return disks_[which]->done.load(std::memory_order_acquire) >= ticket;
 }
 
-int DiskFlushes::Wait(std::size_t index, unsigned long ticket) {
-    Disk& disk = *disks_[index];
+int DiskFlushes::Wait(std::size_t which, unsigned long ticket) {
+    Disk& disk = *disks_[which];
     std::unique_lock lock(disk.mutex);
     if (disk.done >= ticket) return Failed(disk, ticket);
     // The thread is told that a worker waits: it starts the flush without waiting for more.

@@ -90,14 +90,14 @@ class DiskFlushes {
     // flushed together.
     bool Together(std::size_t disk) const noexcept { return disks_[disk] != nullptr; }
 
-    // For files complete now on the disk `disk` (flushed together), the last of them open as
+    // For files complete now on the disk `which` (flushed together), the last of them open as
     // `file`: asks for a flush of it and returns which one covers them, the first to start from
     // now on. Does not wait. `file` must stay open until that flush has ended.
-    unsigned long Ask(std::size_t disk, int file);
-    // Whether the flush `ticket` of the disk `disk` has ended.
-    bool Ended(std::size_t disk, unsigned long ticket) const;
-    // Waits until it has: 0, or the errno of a flush of it that failed from `ticket` on.
-    int Wait(std::size_t disk, unsigned long ticket);
+    unsigned long Ask(std::size_t which, int file);
+    // Whether the flush `ticket` of the disk `which` has ended.
+    bool Ended(std::size_t which, unsigned long ticket) const;
+    // Waits until it has: 0, or the errno of that flush where it failed.
+    int Wait(std::size_t which, unsigned long ticket);
 
   private:
     struct Disk {
