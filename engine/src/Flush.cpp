@@ -89,6 +89,9 @@ DiskFlushes::DiskFlushes(Plan& plan, std::size_t enough)
             flushed->fd =
                 UniqueFd(::openat(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (!flushed->fd) continue;  // each file is flushed by itself
+            // On ext4 the fsync of a folder that the workers write into meanwhile would make
+            // the journal commit once more for every flush.
+            flushed->emptyCache = disk.rules.family != DiskFamily::Posix;
         }
         Disk& ref = *flushed;
         flushed->thread =
@@ -125,7 +128,8 @@ void DiskFlushes::Run(Disk& disk, const std::stop_token& stop) const {
         int error = 0;
         if (disk.throughFile) {
             if (Sys().Fdatasync(file) != 0) error = errno;
-        } else if (Sys().Syncfs(disk.fd.get()) != 0 || Sys().Fdatasync(disk.fd.get()) != 0) {
+        } else if (Sys().Syncfs(disk.fd.get()) != 0 ||
+                   (disk.emptyCache && Sys().Fdatasync(disk.fd.get()) != 0)) {
             error = errno;
         }
         lock.lock();

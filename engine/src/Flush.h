@@ -70,8 +70,9 @@ class WriteBack {
 // files at once: one flush of the disk stands for the flush of each file that was complete when
 // it started. That is so where the kernel itself writes the disk to its device and the run
 // knows its kind (ext4, xfs, FAT, exFAT, NTFS through ntfs3): syncfs writes out every file and
-// waits, and reports the write-back errors of any of them (since Linux 5.8); an fsync of the
-// folder then empties the device's own cache where syncfs does not (vfat). mount.exfat-fuse
+// waits, and reports the write-back errors of any of them (since Linux 5.8); on FAT, exFAT and
+// NTFS an fsync of the folder then empties the device's own cache, which syncfs leaves to the
+// journal's commit on ext4 and xfs (and does not do on vfat). mount.exfat-fuse
 // hears nothing of syncfs, but flushes everything it holds and then its device at the fsync of
 // any file: there the flush is an fsync of the last file asked for. Elsewhere (another FUSE
 // daemon; a network share, whose server hears of fsync only) each file is flushed by itself. Each
@@ -103,6 +104,7 @@ class DiskFlushes {
     struct Disk {
         UniqueFd fd;               // the folder flushed through, where it is not a file
         bool throughFile = false;  // flushed by an fsync of one of its files instead
+        bool emptyCache = false;   // the folder's fsync after syncfs empties the device's cache
         int file = -1;             // the last file asked for
         std::mutex mutex;
         std::condition_variable_any changed;
