@@ -98,13 +98,13 @@
 // process may use only one or two CPUs, one more thread flushes each disk not written through a
 // daemon every 50 ms while files are copied, so that the kernel writes them back meanwhile; and
 // each disk whose files are flushed together has a thread that flushes it for the files written
-// while the workers write on; they too end before the run goes on. No thread outlives the call, and nothing but the NameFilter is
-// called back. A run cannot be cancelled: it ends with success or its first failure; a process
-// killed meanwhile leaves a killed run, which the next run clears up. Runs may go on at once, in
-// threads or processes of their own, also into one destination: a folder one of them makes the
-// other merges into, no run removes what a live run is making (its journal is locked, and its
-// folders hold a shared lock), and a file both write ends whole as one of them wrote it. A
-// PlannedCopy must be used from one thread at a time.
+// while the workers write on; they too end before the run goes on. No thread outlives the call, and
+// nothing but the NameFilter is called back. A run cannot be cancelled: it ends with success or its
+// first failure; a process killed meanwhile leaves a killed run, which the next run clears up. Runs
+// may go on at once, in threads or processes of their own, also into one destination: a folder one
+// of them makes the other merges into, no run removes what a live run is making (its journal is
+// locked, and its folders hold a shared lock), and a file both write ends whole as one of them
+// wrote it. A PlannedCopy must be used from one thread at a time.
 namespace haldrin::engine {
 
 enum class CopyKind {
