@@ -160,11 +160,11 @@ using NameFilter = std::function<bool(std::string_view name)>;
 // - Each file is put in place (linked, or renamed over the old one) only when complete with its
 //   mode, times and ACL: any failure, crash or kill leaves the old file whole or the new whole.
 //   And only once its data is on the device: flushed by itself (fdatasync), or by a flush of its
-//   whole disk that started once it was complete (syncfs and an fsync of a folder, on disks the
-//   kernel writes itself; the fsync of a later file through mount.exfat-fuse, which flushes all
-//   it holds). A power cut, a pulled stick or a lost connection leaves every name whole old or
-//   whole new. A flush that fails fails the run, naming the file (or the disk where no file's
-//   own flush fails), and leaves the name as it was.
+//   whole disk that started once it was complete (syncfs on disks the kernel writes itself,
+//   with an fsync of a folder on FAT, exFAT and NTFS; the fsync of a later file through
+//   mount.exfat-fuse, which flushes all it holds). A power cut, a pulled stick or a lost connection
+//   leaves every name whole old or whole new. A flush that fails fails the run, naming the file (or
+//   the disk where no file's own flush fails), and leaves the name as it was.
 // - Contents, modification time, permission bits and POSIX ACLs (a folder's default ACL too)
 //   are kept; symbolic links are copied as links; nothing at the destination is deleted but what
 //   a killed run of this program made there and noted in its journal: its temporaries, its
