@@ -881,17 +881,27 @@ void Usage() {
            "  --named-temporaries  the engine writes under temporary names, never nameless\n"
            "  --disk KIND --dest FOLDER  destinations in FOLDER, on a disk of KIND, compared\n"
            "                in what it can hold (bench/run --disk KIND mounts one)\n"
-           "or:    haldrin_bench --one-run APP DEST THREADS [named]   one copy run, its seconds\n"
+           "or:    haldrin_bench --one-run APP DEST THREADS [named|nameless] [unverified]\n"
+           "                one copy run (without its read-back), its seconds\n"
            "       haldrin_bench --one-floor SOURCE DEST cfr|rw|cfr-wb|rw-wb [THREADS]\n"
            "                one floor copy of SOURCE into DEST, its seconds\n";
 }
 
 int Main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if ((args.size() == 4 || args.size() == 5) && args[0] == "--one-run") {
+    if (args.size() >= 4 && args.size() <= 6 && args[0] == "--one-run") {
         engine::CopyOptions copy;
         copy.threads = static_cast<unsigned>(std::stoul(args[3]));
-        copy.namedTemporaries = args.size() == 5 && args[4] == "named";
+        for (std::size_t i = 4; i < args.size(); ++i) {
+            if (args[i] == "named") {
+                copy.namedTemporaries = true;
+            } else if (args[i] == "unverified") {
+                copy.readBack = engine::ReadBackOn::NoDisk;
+            } else if (args[i] != "nameless") {
+                Usage();
+                return kExitSetup;
+            }
+        }
         return RunOnce(args[1], args[2], copy);
     }
 

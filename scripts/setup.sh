@@ -33,6 +33,11 @@ done
 # (scripts/vm): without them that stage skips, so failing to install them fails nothing here.
 machine_packages=(qemu-system-x86 debootstrap busybox-static kmod cpio xz-utils e2fsprogs)
 
+# The tests on network shares (scripts/shares): samba serving on the loopback, reached through
+# gvfs in a D-Bus session and through smbnetfs. Without them that stage skips.
+share_packages=(samba smbclient gvfs gvfs-backends gvfs-fuse smbnetfs dbus-daemon fuse3 iproute2
+    procps util-linux)
+
 # The Windows program and its tests under wine (scripts/windows): mingw-w64 (posix threads), the
 # tools that fetch, unpack and build Qt's source, wine, and what the program folder's test and its
 # archive need. Without them that stage skips, as the virtual machines' does.
@@ -52,7 +57,8 @@ if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
 mapfile -t missing_packages < <(missing "${packages[@]}")
 mapfile -t missing_machine < <(missing "${machine_packages[@]}")
 mapfile -t missing_windows < <(missing "${windows_packages[@]}")
-if ((${#missing_packages[@]} + ${#missing_machine[@]} + ${#missing_windows[@]})); then
+mapfile -t missing_shares < <(missing "${share_packages[@]}")
+if ((${#missing_packages[@]} + ${#missing_machine[@]} + ${#missing_windows[@]} + ${#missing_shares[@]})); then
     "${sudo_cmd[@]}" apt-get update -qq
 fi
 if ((${#missing_packages[@]})); then
@@ -68,4 +74,9 @@ if ((${#missing_windows[@]})); then
     echo "Installing for the Windows program: ${missing_windows[*]}"
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
         "${missing_windows[@]}" || echo "setup.sh: could not install ${missing_windows[*]}: the Windows stage will skip" >&2
+fi
+if ((${#missing_shares[@]})); then
+    echo "Installing for the tests on shares: ${missing_shares[*]}"
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+        "${missing_shares[@]}" || echo "setup.sh: could not install ${missing_shares[*]}: the shares stage will skip" >&2
 fi

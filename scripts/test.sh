@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test, headless, in five builds, each made from the preset of its
 # name in CMakePresets.json (which holds every option they are configured with):
-#   build/ci       every test, warnings as errors; then its removable-disk tests again in
-#                  virtual machines on the kernel's own drivers (scripts/vm/stage.sh)
+#   build/ci       every test, warnings as errors; then its tests on network shares again on
+#                  samba's shares through gvfs and smbnetfs (scripts/shares/stage.sh), and its
+#                  removable-disk tests in virtual machines on the kernel's own drivers
+#                  (scripts/vm/stage.sh)
 #   build/asan     every test again, the windows included, under the address and
 #                  undefined-behaviour sanitizers
 #   build/tsan     the layers below the windows, built without Qt (so a Qt header or library
@@ -41,6 +43,21 @@ stage() {
 }
 
 stage ci
+
+# The share tests of build/ci, on samba's shares on a loopback of their own, mounted through gvfs
+# and smbnetfs (scripts/shares/stage.sh; it skips, saying why, where samba, gvfs or FUSE cannot
+# run).
+if [[ " ${failed[*]} " != *" build/ci "* ]]; then
+    shares_start=$SECONDS
+    echo "=== shares"
+    if bash scripts/shares/stage.sh build/ci; then
+        echo "=== shares passed in $((SECONDS - shares_start)) s"
+    else
+        echo "=== shares FAILED after $((SECONDS - shares_start)) s"
+        failed+=("shares")
+    fi
+    times+=("shares $((SECONDS - shares_start)) s")
+fi
 
 # The removable-disk tests of build/ci again, on the kernel's own vfat, exfat and ntfs3 drivers
 # and the FUSE drivers, as an unprivileged user in virtual machines (scripts/vm/stage.sh; it

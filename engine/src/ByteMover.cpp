@@ -168,13 +168,23 @@ std::vector<char>& ByteMover::Buffer() {
 }
 
 void ByteMover::Copy(int in, const struct stat& st, int out, dev_t outDevice,
-                     const std::string& source, const std::string& destination) {
+                     const std::string& source, const std::string& destination, bool lengthFirst) {
     const std::pair devices{st.st_dev, outDevice};
     FileCopy copy(*this, writeBack_, in, out, source, destination, kernelCopyRefused_ == devices);
-    if (st.st_blocks * 512 >= st.st_size) {
-        copy.Range(0, st.st_size);
-    } else {
+    if (st.st_blocks * 512 < st.st_size) {
         copy.Holes(st);
+    } else if (lengthFirst && st.st_size >= kLengthFirstBytes) {
+        // Each step's clusters, asked for in one request, come in one run. The step bounds what
+        // the driver fills with zeros ahead of the bytes (mount.exfat-fuse does), so that the
+        // zeros are still in the device's cache when the bytes replace them. A copy that stops
+        // short throws, so the file never gets its name.
+        for (off_t at = 0; at < st.st_size; at += kLengthStepBytes) {
+            const off_t length = std::min(kLengthStepBytes, st.st_size - at);
+            if (::ftruncate(out, at + length) != 0) ThrowErrno("write", destination);
+            copy.Range(at, length);
+        }
+    } else {
+        copy.Range(0, st.st_size);
     }
     if (copy.KernelCopyRefused()) kernelCopyRefused_ = devices;
 }

@@ -30,6 +30,8 @@ constexpr decltype(statfs::f_type) kExFatMagic = 0x2011BAB0;
 constexpr decltype(statfs::f_type) kNtfsMagic = 0x5346544e;   // the old read-only driver
 constexpr decltype(statfs::f_type) kNtfs3Magic = 0x7366746e;  // ntfs3
 constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
+constexpr decltype(statfs::f_type) kCifsMagic = 0xFF534D42;  // cifs.ko speaking SMB1
+constexpr decltype(statfs::f_type) kSmb2Magic = 0xFE534D42;  // cifs.ko speaking SMB2 or 3
 
 // A FUSE driver's or file-system type's name: "fusefat", "exfat", "mount.exfat-fuse",
 // "ntfs-3g", "lowntfs-3g", "vfat"...
@@ -225,6 +227,8 @@ constexpr std::int64_t kFatTimeStep = 2'000'000'000;        // vfat, fusefat
 constexpr std::int64_t kExFatTimeStep = 10'000'000;         // the kernel's exfat
 constexpr std::int64_t kExFatFuseTimeStep = 1'000'000'000;  // mount.exfat-fuse: whole seconds
 constexpr std::int64_t kNtfsTimeStep = 100;                 // ntfs3, ntfs-3g
+constexpr std::int64_t kSmbTimeStep = 100;                  // SMB's times, in the kernel's CIFS
+constexpr std::int64_t kSmbFuseTimeStep = 1'000'000'000;    // gvfs, smbnetfs: whole seconds
 
 // What every disk of the family `kind` holds, whatever its mount options.
 DiskRules RulesOfFamily(DiskFamily kind) {
@@ -244,6 +248,16 @@ DiskRules RulesOfFamily(DiskFamily kind) {
         case DiskFamily::Ntfs:
             rules.unicodeNames = true;
             rules.timeStep = kNtfsTimeStep;
+            break;
+        case DiskFamily::Smb:
+            // Files there show the bits the server or the mount gives (gvfs: 0700, chmod
+            // refused; smbnetfs: chmod taken and nothing changes).
+            rules.keepsModes = false;
+            rules.foldsNames = true;
+            rules.windowsNames = true;
+            rules.unicodeNames = true;
+            rules.holdsLinks = false;
+            rules.timeStep = kSmbTimeStep;
             break;
         case DiskFamily::Posix:
         case DiskFamily::Other:
@@ -269,6 +283,26 @@ std::optional<dev_t> BlockDeviceOf(const struct statfs& fs, const struct stat& s
         return source.st_rdev;
     }
     return std::nullopt;
+}
+
+// The path of the open folder `folderFd`, as the kernel names it.
+std::string PathOf(int folderFd) {
+    std::array<char, 4096> buffer{};
+    const std::string link = "/proc/self/fd/" + std::to_string(folderFd);
+    const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) return {};
+    return {buffer.data(), static_cast<std::size_t>(length)};
+}
+
+// Whether the FUSE mount `mount` serves the folder `folderFd` from a Windows share: smbnetfs
+// serves nothing else, and gvfsd-fuse serves every gvfs mount of the user under one mount
+// point, a share's in its folder "smb-share:server=...,share=...".
+bool IsShareThroughFuse(const Mount& mount, int folderFd) {
+    if (mount.fstype == "fuse.smbnetfs") return true;
+    if (mount.fstype != "fuse.gvfsd-fuse") return false;
+    const std::string path = PathOf(folderFd);
+    const std::string prefix = path::Join(mount.mountPoint, "smb-share:");
+    return path.compare(0, prefix.size(), prefix) == 0;
 }
 
 bool FileSays(const std::string& path, std::string_view wanted) {
@@ -346,6 +380,9 @@ DiskRules RulesOf(int folderFd, const std::string& path) {
         kind = DiskFamily::ExFat;
     } else if (fs.f_type == kNtfsMagic || fs.f_type == kNtfs3Magic) {
         kind = DiskFamily::Ntfs;
+    } else if (fs.f_type == kCifsMagic || fs.f_type == kSmb2Magic ||
+               (fs.f_type == kFuseMagic && mount && IsShareThroughFuse(*mount, folderFd))) {
+        kind = DiskFamily::Smb;
     } else if (fs.f_type == kFuseMagic && mount) {
         // "fuse.fusefat", "fuseblk.exfat": the driver names itself; a bare "fuseblk" does not.
         const std::size_t dot = mount->fstype.find('.');
@@ -366,7 +403,11 @@ DiskRules RulesOf(int folderFd, const std::string& path) {
     rules.throughDaemon = fs.f_type == kFuseMagic;
     rules.walksFolders =
         kind == DiskFamily::ExFat || (kind == DiskFamily::Fat && fs.f_type == kMsdosMagic);
-    if (kind == DiskFamily::ExFat && rules.throughDaemon) rules.timeStep = kExFatFuseTimeStep;
+    if (kind == DiskFamily::ExFat && rules.throughDaemon) {
+        rules.timeStep = kExFatFuseTimeStep;
+        rules.laysOutInWriteOrder = true;
+    }
+    if (kind == DiskFamily::Smb && rules.throughDaemon) rules.timeStep = kSmbFuseTimeStep;
     // The kernel's vfat and exfat keep the read-only attribute; the FUSE drivers do not.
     rules.holdsReadOnly = !rules.keepsModes && !rules.throughDaemon;
     if (mount && mount->fstype == "fuse.fusefat") {

@@ -15,7 +15,12 @@ enum class DiskFamily {
     // ext2, ext3, ext4, xfs and tmpfs: Unix file systems that keep each file in blocks of its
     // own, uncompressed, so that the room a copy takes there can be counted.
     Posix,
-    // Any other (btrfs, which may compress, a network share, a FUSE driver of another kind):
+    // A Windows share (SMB) on a file server, through the kernel's CIFS or through FUSE (gvfs,
+    // smbnetfs): it takes Windows' names and folds letter case whatever the server's own disk
+    // does (samba's default, as Windows' servers do), and holds no symbolic links.
+    Smb,
+    // Any other (btrfs, which may compress, a network share of another kind, a FUSE driver of
+    // another kind):
     // named in messages by its file-system type.
     Other,
 };
@@ -28,7 +33,8 @@ struct DiskRules {
     bool foldsNames = false;
     // The disk holds only names that Windows allows: none of : ? * " < > | \ or control
     // characters and no trailing dot or space (the FAT family, exFAT, NTFS as mounted with
-    // windows_names); on NTFS also no name Windows keeps for a device (CON, AUX.H).
+    // windows_names, a share); on NTFS and on a share also no name Windows keeps for a device
+    // (CON, AUX.H).
     bool windowsNames = false;
     // The kind of disk (DiskKind.h tells it); FamilyName says how messages name it.
     DiskFamily family = DiskFamily::Other;
@@ -61,6 +67,11 @@ struct DiskRules {
     // Everything written there goes through a FUSE daemon (exfat-fuse, ntfs-3g, fusefat), which
     // serves one request at a time.
     bool throughDaemon = false;
+    // The driver gives a file its clusters in the order its writes arrive, and holds no holes
+    // (exFAT through mount.exfat-fuse): big files written side by side would interleave their
+    // clusters, and reading one back would jump across the device. There a big file gets its
+    // length ahead of its bytes, a step at a time, which gives it its clusters in long runs.
+    bool laysOutInWriteOrder = false;
     // The driver finds a name by going through the folder's entries one by one (exFAT, in the
     // kernel and through mount.exfat-fuse, which also looks for room for a new entry that way;
     // the kernel's vfat): every name made in a folder of many, a temporary's as well as the
@@ -79,7 +90,7 @@ struct DiskRules {
     // and NTFS, which holds the short names Windows gave.
     bool findsShortNames = false;
     // False where the driver refuses symbolic links (the FAT family and exFAT, in the kernel and
-    // through FUSE: EPERM, ENOSYS).
+    // through FUSE: EPERM, ENOSYS; a share: gvfs EOPNOTSUPP, smbnetfs ENOSYS).
     bool holdsLinks = true;
     // A disk people carry away: the FAT family, exFAT, NTFS, or one the kernel marks removable
     // or that is attached by USB. What a run wrote there is read back from the device once it is
@@ -98,8 +109,11 @@ struct DiskRules {
     std::string fileSystem = {};
 };
 
-// How messages name the disk's kind: "FAT", "exFAT", "NTFS", else its file-system type (empty
-// where nothing told it).
+// How messages name the disk's kind: "FAT", "exFAT", "NTFS", "SMB", else its file-system type
+// (empty where nothing told it).
 std::string FamilyName(const DiskRules& rules);
+
+// How a reason names the disk: "this exFAT disk", "this fuse.sshfs disk", "this SMB share".
+std::string ThisDisk(const DiskRules& rules);
 
 }  // namespace haldrin::engine

@@ -137,7 +137,8 @@ std::unique_ptr<WrittenFile> EntryCopier::CopyFile(const FileWork& file, const F
     PendingFile& out = written->out.emplace(
         to, temporaries, file.name, destination, disk.nameless,
         NewFileShape{.naming = naming_, .mode = bitsAtCreation ? bits : mode_t{0600}});
-    bytes_.Copy(in.get(), st, out.fd(), disk.device, source, destination);
+    bytes_.Copy(in.get(), st, out.fd(), disk.device, source, destination,
+                disk.rules.laysOutInWriteOrder);
     // A file that changed while it was read may have been copied half old, half new.
     struct stat after {};
     if (::fstat(in.get(), &after) != 0) ThrowErrno("read", source);

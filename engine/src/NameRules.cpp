@@ -18,12 +18,6 @@
 namespace haldrin::engine {
 namespace {
 
-// "this exFAT disk", "this NTFS disk", "this fuse.sshfs disk": how a reason names the disk.
-std::string ThisDisk(const DiskRules& rules) {
-    const std::string family = FamilyName(rules);
-    return "this " + (family.empty() ? std::string("destination") : family) + " disk";
-}
-
 // Windows keeps these for devices, with or without an extension.
 bool IsDeviceName(std::string_view name) {
     const std::string_view stem = name.substr(0, name.find('.'));
@@ -275,8 +269,11 @@ std::optional<std::string> ForbiddenName(std::string_view name, const DiskRules&
             return std::string("the name ends in a ") + (name.back() == '.' ? "dot" : "space") +
                    ", which " + ThisDisk(rules) + " cannot hold (Windows drops it)";
         }
-        // Only NTFS refuses them itself; FAT and exFAT hold them, so they are copied there.
-        if (rules.family == DiskFamily::Ntfs && IsDeviceName(name)) {
+        // NTFS refuses them itself, and a share takes them for devices whatever disk the server
+        // keeps them on (samba gives them mangled names: "aux.txt" arrives as "AHY9U3~9.TXT");
+        // FAT and exFAT hold them, so they are copied there.
+        if ((rules.family == DiskFamily::Ntfs || rules.family == DiskFamily::Smb) &&
+            IsDeviceName(name)) {
             return "Windows keeps the name \"" + std::string(name.substr(0, name.find('.'))) +
                    "\" for a device, so " + ThisDisk(rules) + " cannot hold it";
         }

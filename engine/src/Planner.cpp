@@ -375,9 +375,9 @@ class Planner {
         FileWork work{index, entry.name, entry.type, AtDestination::Nothing};
         const std::string source = path::Join(folder.source, entry.name);
         if (entry.type == EntryType::Symlink && !rules.holdsLinks) {
-            throw Failure("copy the symbolic link " + source + " into", folder.destination,
-                          "this " + FamilyName(rules) +
-                              " disk cannot hold symbolic links, and the copy never follows one");
+            throw Failure(
+                "copy the symbolic link " + source + " into", folder.destination,
+                ThisDisk(rules) + " cannot hold symbolic links, and the copy never follows one");
         }
         const bool isFile = entry.type == EntryType::File;
         const bool exists = !folder.create && names_.count(entry.name) != 0;

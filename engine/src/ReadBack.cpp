@@ -1,17 +1,24 @@
 #include "ReadBack.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <semaphore>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -91,19 +98,26 @@ class Checker {
         const UniqueFd copy(::openat(to->get(), file.name.c_str(),
                                      O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
         if (!copy) ThrowErrno("read back", destination);
-        struct stat held {};
-        if (::fstat(copy.get(), &held) != 0) ThrowErrno("read back", destination);
+        // What the daemon said of the copy while it was opened: through FUSE the open has just
+        // looked it up or checked its attributes (ntfs-3g as the desktop mounts it keeps them for
+        // no time, so asking again would cost the daemon one more request for each file).
+        struct statx held {};
+        if (::statx(copy.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC,
+                    STATX_TYPE | STATX_INO | STATX_SIZE, &held) != 0) {
+            ThrowErrno("read back", destination);
+        }
         // Another run put its own copy there meanwhile: that run reads back its own.
-        if (!S_ISREG(held.st_mode) || held.st_ino != file.inode) return;
+        if (!S_ISREG(held.stx_mode) || held.stx_ino != file.inode) return;
 
         const SharedFd from = plan_.source->Open(file.folder);
         const UniqueFd in(::openat(from->get(), file.name.c_str(),
                                    O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
         struct stat st {};
         if (!in || ::fstat(in.get(), &st) != 0) ThrowErrno("read", source);
-        if (held.st_size != st.st_size) {
-            ThrowNotHeld(destination, "it is " + std::to_string(held.st_size) + " bytes long, of " +
-                                          std::to_string(st.st_size) + " written");
+        if (static_cast<off_t>(held.stx_size) != st.st_size) {
+            ThrowNotHeld(destination, "it is " + std::to_string(held.stx_size) +
+                                          " bytes long, of " + std::to_string(st.st_size) +
+                                          " written");
         }
         // The flush made every page of the copy clean, so that dropping them is allowed; the
         // reads below then come from the device.
@@ -217,18 +231,134 @@ class ReadBackQueue {
     const bool allThroughDaemon_;
 };
 
+// A stretch of a device's bytes.
+struct DeviceRange {
+    off_t offset;
+    off_t length;
+};
+
+// What the residency of the device's pages is looked at in, at a time.
+constexpr off_t kScanWindow = off_t{1} << 30;
+// What one request to read the device again asks for: small enough to stop soon when told.
+constexpr off_t kRefillPiece = off_t{2} << 20;
+// Where the kernel cannot tell which stretches of the device's cache hold pages at all
+// (cachestat, Linux 6.5), looking at every page of a larger device would take seconds.
+constexpr off_t kMostScannedWithoutCachestat = off_t{128} << 30;
+
+// At most this many stretches are read again (4 MiB of them); past them the daemon reads the
+// device itself, as it would without them.
+constexpr std::size_t kMostRanges = std::size_t{1} << 18;
+
+#ifdef __NR_cachestat
+constexpr long kCachestat = __NR_cachestat;
+#else
+constexpr long kCachestat = 451;  // its number on every architecture but alpha
+#endif
+
+struct CachestatRange {
+    std::uint64_t offset;
+    std::uint64_t length;
+};
+struct Cachestat {
+    std::uint64_t cached;
+    std::uint64_t dirty;
+    std::uint64_t writeback;
+    std::uint64_t evicted;
+    std::uint64_t recentlyEvicted;
+};
+
+// Whether the device's cache holds no page in `window`; nullopt where the kernel cannot say.
+std::optional<bool> HoldsNone(int device, const DeviceRange& window) {
+    CachestatRange range{static_cast<std::uint64_t>(window.offset),
+                         static_cast<std::uint64_t>(window.length)};
+    Cachestat stat{};
+    if (::syscall(kCachestat, device, &range, &stat, 0) != 0) return std::nullopt;
+    return stat.cached == 0;
+}
+
+// The stretches of `device` (`bytes` long) whose pages its cache holds, in the device's order;
+// nothing where this process may not be told (mincore tells only who may write the device, and
+// tells everyone else that every page is held).
+std::vector<DeviceRange> HeldRanges(int device, const std::string& path, off_t bytes) {
+    std::vector<DeviceRange> held;
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return held;
+    const off_t page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0) return held;
+    std::vector<unsigned char> resident(static_cast<std::size_t>(kScanWindow / page));
+    for (off_t at = 0; at < bytes; at += kScanWindow) {
+        const off_t length = std::min(kScanWindow, bytes - at);
+        const std::optional<bool> none = HoldsNone(device, {at, length});
+        if (none.value_or(false)) continue;
+        if (!none && bytes > kMostScannedWithoutCachestat) return {};
+        void* map =
+            ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, device, at);
+        if (map == MAP_FAILED) return {};
+        const int told = ::mincore(map, static_cast<std::size_t>(length), resident.data());
+        ::munmap(map, static_cast<std::size_t>(length));
+        if (told != 0) return {};
+        const auto pages = static_cast<std::size_t>((length + page - 1) / page);
+        for (std::size_t i = 0; i < pages; ++i) {
+            if ((resident[i] & 1) == 0) continue;
+            const off_t offset = at + static_cast<off_t>(i) * page;
+            if (!held.empty() && held.back().offset + held.back().length == offset) {
+                held.back().length += page;
+            } else if (held.size() < kMostRanges) {
+                held.push_back({offset, page});
+            } else {
+                return held;
+            }
+        }
+    }
+    return held;
+}
+
 // A FUSE daemon reads the disk's device through the kernel's cache of it, which would serve what
 // was written without asking the device. Where this process may open the device (as root, or a
 // member of its group), that cache is written out and dropped, so that the daemon's reads come
 // from the device too; elsewhere the daemon's reads may come from that cache.
-void DropDaemonDeviceCache(const DestinationDisk& disk) {
-    if (disk.rules.daemonDevice.empty()) return;
-    const UniqueFd device(
+//
+// The daemon serves one request at a time and waits for each read of the device it makes, one
+// small file's cluster after another. So what the cache held before the drop (what the run wrote,
+// and what the daemon had read) is then read again from the device by the thread this returns,
+// in the device's order and ahead of the daemon, which finds there what the device gave back
+// after the drop instead of waiting for each read itself. Stopping the thread ends that early.
+std::jthread DropDaemonDeviceCache(const DestinationDisk& disk) {
+    if (disk.rules.daemonDevice.empty()) return {};
+    UniqueFd device(
         ::open(disk.rules.daemonDevice.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st {};
-    if (!device || ::fstat(device.get(), &st) != 0 || !S_ISBLK(st.st_mode)) return;
-    // Only clean pages are dropped: the fsync makes them so.
-    if (::fsync(device.get()) == 0) (void)Sys().Fadvise(device.get(), 0, 0, POSIX_FADV_DONTNEED);
+    if (!device || ::fstat(device.get(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
+    // Only clean pages are dropped: every dirty page of the device is written out first, and
+    // waited for. An fsync would also send the device a cache flush, which the final flush
+    // (syncfs) does not send through mount.exfat-fuse or ntfs-3g: it changes nothing of what the
+    // device answers, and onto the bench's loop devices it made the host write the image out.
+    // Measured: bench/README.md, "Where the read-back's time goes, and what was tried".
+    constexpr unsigned kWriteOutAndWait =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    if (::sync_file_range(device.get(), 0, 0, kWriteOutAndWait) != 0) return {};
+    std::uint64_t bytes = 0;
+    std::vector<DeviceRange> held;
+    if (::ioctl(device.get(), BLKGETSIZE64, &bytes) == 0) {
+        held = HeldRanges(device.get(), disk.rules.daemonDevice, static_cast<off_t>(bytes));
+    }
+    if (Sys().Fadvise(device.get(), 0, 0, POSIX_FADV_DONTNEED) != 0 || held.empty()) return {};
+    try {
+        return std::jthread(
+            [device = std::move(device), held = std::move(held)](const std::stop_token& stop) {
+                for (const DeviceRange& range : held) {
+                    for (off_t at = 0; at < range.length; at += kRefillPiece) {
+                        if (stop.stop_requested()) return;
+                        // A read the kernel does not start is made by the daemon when it gets
+                        // there.
+                        (void)Sys().Fadvise(device.get(), range.offset + at,
+                                            std::min(kRefillPiece, range.length - at),
+                                            POSIX_FADV_WILLNEED);
+                    }
+                }
+            });
+    } catch (const std::system_error&) {
+        return {};  // the daemon reads the device itself
+    }
 }
 
 }  // namespace
@@ -245,11 +375,15 @@ void ReadBack(Plan& plan, const CopyOptions& options) {
     }
     if (jobs.empty()) return;
     std::vector<bool> dropped(plan.disks.size(), false);
+    // Stopped once every reader is done: what the readers did not ask for by then is not needed.
+    std::vector<std::jthread> refills;
     for (const std::size_t job : jobs) {
         const std::size_t disk = plan.folders[plan.files[job].folder].disk;
         if (dropped[disk]) continue;
         dropped[disk] = true;
-        DropDaemonDeviceCache(*plan.disks[disk]);
+        if (std::jthread refill = DropDaemonDeviceCache(*plan.disks[disk]); refill.joinable()) {
+            refills.push_back(std::move(refill));
+        }
     }
     unsigned workers = WorkerCount(options.threads, jobs.size());
     // One daemon serves every reader there: more than a few only queue.
@@ -266,6 +400,7 @@ void ReadBack(Plan& plan, const CopyOptions& options) {
         }
         queue.Work();
     }
+    refills.clear();
     queue.RethrowFirst();
 }
 

@@ -39,16 +39,20 @@ kernel_packages() {
 }
 
 # The modules the guests load at boot, with what they need: the root disk and the shares, the
-# loop device, FUSE, the removable-disk file systems with their character sets, and the device
-# mapper (for disks that hold less than they say). A module a
+# loop device, FUSE, the removable-disk file systems with their character sets, the device
+# mapper (for disks that hold less than they say), and CIFS (for Windows shares) with the ciphers
+# and hashes SMB 3 signs and encrypts with, which it loads only on demand. A module a
 # kernel lacks (ntfs3 on 6.1) is left out, so that the tests see the kernel as it is.
 modules=(virtio_pci virtio_blk ext4 9pnet_virtio 9p loop fuse vfat msdos exfat ntfs3
-    nls_utf8 nls_cp437 nls_iso8859-1 nls_ascii dm_mod)
+    nls_utf8 nls_cp437 nls_iso8859-1 nls_ascii dm_mod cifs cmac ccm gcm aes sha256 sha512 ecb
+    hmac md5)
 # What the root holds beyond minbase: the FUSE drivers, the formatting tools, ACL tools, sudo,
-# dmsetup.
+# dmsetup, and samba with the CIFS mount helper (a share served on the guest's own loopback and
+# mounted with the kernel's CIFS).
 # (Installed with apt inside the new root: debootstrap alone picks the package "fuse" for the
 # drivers' dependency and then cannot configure it beside fuse3.)
-root_packages=(kmod sudo acl procps exfat-fuse exfatprogs ntfs-3g fusefat dosfstools dmsetup)
+root_packages=(kmod sudo acl procps exfat-fuse exfatprogs ntfs-3g fusefat dosfstools dmsetup
+    samba cifs-utils iproute2)
 # The root's release is this machine's own, so that the test programs built here find the C and
 # C++ libraries they were linked against (Debian 13's are newer than Debian 12's); the kernels
 # stay Debian 12's.

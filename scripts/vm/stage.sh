@@ -5,7 +5,10 @@
 # drivers beside them).
 #   stage.sh [BUILD]    BUILD defaults to build/ci; its tests/engine/haldrin_engine_tests runs
 # The tests run are those whose full name starts with "Disk" ($HALDRIN_VM_FILTER to change it):
-# the suites instantiated over disks with a prefix "Disks..." and plain suites named "Disk...".
+# the suites instantiated over disks with a prefix "Disks..." and plain suites named "Disk...";
+# and the share tests' rows on the kernel's CIFS ("Shares/.../Cifs"), on a share that samba
+# serves inside the machine on its own loopback (scripts/vm/guest-init); not those that change a
+# disk image behind its loop device, which needs root on the host ($hostOnly).
 # Debian 12's 6.1 kernel runs them all but those on a driver it lacks (ntfs3), which the 6.12
 # kernel runs, both machines side by side. The stage fails when a test fails, when a test skips
 # (unless the kernel it ran on lacks the driver: no such module in its package), when a disk is
@@ -20,7 +23,10 @@ build=$(cd "${1:-$root/build/ci}" 2>/dev/null && pwd) || {
     exit 1
 }
 program=$build/tests/engine/haldrin_engine_tests
-filter=${HALDRIN_VM_FILTER:-Disk*}
+filter=${HALDRIN_VM_FILTER:-Disk*:Shares/*/Cifs}
+# Tests that change a disk's image behind its loop device, which needs root on the host: inside
+# the machines the tests run as an unprivileged user, on disks of the root helper's.
+hostOnly=Disks/ReadBackOnDiskTest.WhatTheDeviceLostAfterTheFlushFailsTheRun/*
 kit=${HALDRIN_VM_KIT:-$root/build/vm}
 out=$kit/stage
 timeout=${HALDRIN_VM_TIMEOUT:-900}
@@ -56,7 +62,7 @@ rm -rf "$out" && mkdir -p "$out"
 # Which tests go to which kernel: a test on a driver that Debian 12's kernel lacks (its GetParam
 # names the driver) goes to the 6.12 kernel; everything else to 6.1.
 lacks=$(cat "$kit/kernels/6.1/lacks" 2>/dev/null)
-"$program" --gtest_list_tests --gtest_filter="$filter" >"$out/list.txt" 2>&1 || {
+"$program" --gtest_list_tests --gtest_filter="$filter-$hostOnly" >"$out/list.txt" 2>&1 || {
     echo "vm stage: FAILED: $program --gtest_list_tests" >&2
     exit 1
 }
@@ -82,7 +88,7 @@ total=$(grep -c '^  ' "$out/list.txt")
     exit 1
 }
 joined=$(IFS=: && echo "${newer[*]}")
-filter61=$filter${joined:+-$joined}
+filter61=$filter-$hostOnly${joined:+:$joined}
 
 # CPUs: most to the machine with most tests (at least two: the other one ends early).
 cpus=$(nproc)

@@ -176,7 +176,14 @@ std::optional<bool> FindsOnceMade(const std::string& folder, const std::string& 
     ::close(fd);
     struct stat st {};
     const bool found = ::lstat((folder + "/" + b).c_str(), &st) == 0;
-    EXPECT_EQ(::unlink(pathA.c_str()), 0) << a;
+    // smbnetfs lets go of a closed file a moment after close() returned, and refuses to remove
+    // it until then (EBUSY).
+    int removed = ::unlink(pathA.c_str());
+    for (int attempt = 0; removed != 0 && errno == EBUSY && attempt < 50; ++attempt) {
+        ::usleep(20000);
+        removed = ::unlink(pathA.c_str());
+    }
+    EXPECT_EQ(removed, 0) << a << ": " << std::strerror(errno);
     return found;
 }
 
@@ -270,6 +277,19 @@ TEST_P(LetterCaseTest, APairTheDiskTakesForOneIsRefusedAndOneItKeepsApartIsCopie
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, LetterCaseTest, ::testing::ValuesIn(kFoldingDisks),
+                         [](const ::testing::TestParamInfo<FoldingDisk>& row) {
+                             return std::string(row.param.what);
+                         });
+
+// samba folds by a table of its own; the copy folds a share's names by Unicode's case folding,
+// as FAT's, which joins more than samba may.
+const FoldingDisk kFoldingShares[] = {
+    {"Gvfs", testing::ShareMount("gvfs"), false},
+    {"Smbnetfs", testing::ShareMount("smbnetfs"), false},
+    {"Cifs", testing::ShareMount("cifs"), false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shares, LetterCaseTest, ::testing::ValuesIn(kFoldingShares),
                          [](const ::testing::TestParamInfo<FoldingDisk>& row) {
                              return std::string(row.param.what);
                          });

@@ -20,6 +20,7 @@
 #include "SameContents.h"
 #include "ScriptedCalls.h"
 #include "TempTree.h"
+#include "WriteCounter.h"
 #include "haldrin/base/Failure.h"
 #include "haldrin/base/UniqueFd.h"
 #include "haldrin/engine/CopyEngine.h"
@@ -64,33 +65,6 @@ void CopyAll(const std::string& source, const std::string& destination) {
     CopyEntries(CopyKind::Folders, source, kEverything, destination, true);
     CopyEntries(CopyKind::Files, source, kEverything, destination, true);
 }
-
-// Counts the files a run makes and names, through the engine's calls.
-class WriteCounter : public ScriptedCalls {
-  public:
-    WriteCounter() {
-        openat = [this](int dirFd, const char* name, int flags, mode_t mode) {
-            const int fd = real_.Openat(dirFd, name, flags, mode);
-            if (fd >= 0 && ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)) ++made;
-            return fd;
-        };
-        renameat2 = [this](int fromDir, const char* from, int toDir, const char* to,
-                           unsigned flags) {
-            ++named;
-            return real_.Renameat2(fromDir, from, toDir, to, flags);
-        };
-    }
-    int Linkat(int fromDir, const char* from, int toDir, const char* to, int flags) override {
-        ++named;
-        return real_.Linkat(fromDir, from, toDir, to, flags);
-    }
-
-    std::atomic<int> made{0};
-    std::atomic<int> named{0};
-
-  private:
-    SysCalls real_;
-};
 
 // Refuses to set times by name, as a disk that fails the second setting would.
 class TimesByNameFail : public ScriptedCalls {

@@ -39,6 +39,14 @@ DiskRules KernelFat() {
 }
 DiskRules NtfsAsTheDesktopMountsIt() { return {false, true, DiskFamily::Ntfs, true, false}; }
 DiskRules NtfsWithPosixNames() { return {false, false, DiskFamily::Ntfs, true, false}; }
+// A Windows share through gvfs or smbnetfs: folds by Unicode's case folding, as samba does.
+DiskRules Share() {
+    DiskRules rules{true, true, DiskFamily::Smb, true, false};
+    rules.holdsLinks = false;
+    rules.keepsModes = false;
+    rules.fileSystem = "fuse.gvfsd-fuse";
+    return rules;
+}
 DiskRules Ext4() {
     DiskRules rules{false, false, DiskFamily::Posix, false, false};
     rules.fileSystem = "ext4";
@@ -230,6 +238,9 @@ INSTANTIATE_TEST_SUITE_P(
         // file lost.
         KeyCase{"KelvinSignOnFat", "\u212A", "k", KernelFat(), true},
         KeyCase{"CaseSensitiveNtfs", "README.TXT", "readme.txt", NtfsAsTheDesktopMountsIt(), false},
+        KeyCase{"AsciiOnAShare", "Docs", "docs", Share(), true},
+        KeyCase{"CyrillicOnAShare", "ДОКУМЕНТ.txt", "документ.txt", Share(), true},
+        KeyCase{"NfcAndNfdOnAShare", "\xc3\xa9.txt", "e\xcc\x81.txt", Share(), false},
         KeyCase{"CaseSensitiveExt4", "Ä", "ä", Ext4(), false}),
     [](const ::testing::TestParamInfo<KeyCase>& row) { return std::string(row.param.what); });
 
@@ -285,7 +296,7 @@ TEST_P(ForbiddenNameTest, SaysWhyTheDiskCannotHoldTheName) {
     for (const std::string& word : c.reason)
         EXPECT_NE(reason->find(word), std::string::npos)
             << "\"" << *reason << "\" lacks \"" << word << "\"";
-    EXPECT_NE(reason->find("this " + FamilyName(c.rules) + " disk"), std::string::npos) << *reason;
+    EXPECT_NE(reason->find(ThisDisk(c.rules)), std::string::npos) << *reason;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -314,6 +325,16 @@ INSTANTIATE_TEST_SUITE_P(
             "DeviceWithExtension", "aux.h", NtfsAsTheDesktopMountsIt(), {"\"aux\"", "device"}},
         ForbiddenCase{"DeviceAnyCase", "Com1.txt", NtfsAsTheDesktopMountsIt(), {"device"}},
         ForbiddenCase{"DeviceOnADiskThatHoldsIt", "aux.h", ExFat(), {}},
+        // samba gives them mangled names on the server ("CSHOFG~F", "AHY9U3~9.TXT").
+        ForbiddenCase{"DeviceOnAShare", "CON", Share(), {"\"CON\"", "device", "SMB share"}},
+        ForbiddenCase{"DeviceWithExtensionOnAShare", "aux.txt", Share(), {"\"aux\"", "device"}},
+        ForbiddenCase{"TrailingDotOnAShare", "notes.", Share(), {"ends in a dot"}},
+        ForbiddenCase{"TrailingSpaceOnAShare", "notes ", Share(), {"ends in a space"}},
+        ForbiddenCase{"ColonOnAShare", "a:b", Share(), {"':'"}},
+        ForbiddenCase{"QuestionOnAShare", "why?", Share(), {"'?'"}},
+        ForbiddenCase{"BarOnAShare", "a|b", Share(), {"'|'"}},
+        ForbiddenCase{"NotUtf8OnAShare", "bad\xff", Share(), {"not valid UTF-8"}},
+        ForbiddenCase{"JapaneseOnAShare", "配布ファイル.txt", Share(), {}},
         ForbiddenCase{"LongerThanADevice", "CONSOLE.txt", ExFat(), {}},
         ForbiddenCase{"Longest", Repeat("a", 255), ExFat(), {}},
         ForbiddenCase{"TooLong", Repeat("a", 256), ExFat(), {"256 UTF-16 units", "255"}},
@@ -393,6 +414,11 @@ INSTANTIATE_TEST_SUITE_P(
         FitCase{"NonAsciiOnFuseFat", {"日本.txt"}, FuseFat(), {"/src/docs/日本.txt", "ASCII"}},
         FitCase{"NoNames", {}, ExFat(), {}},
         FitCase{"KelvinSignAndKOnExFat", {"\u212A.txt", "k.txt"}, ExFat(), {}},
+        FitCase{"FoldersOnAShare",
+                {"Docs", "docs"},
+                Share(),
+                {"/src/docs/Docs", "/src/docs/docs", "this SMB share takes them for one name"}},
+        FitCase{"DeviceOnAShare", {"ok.txt", "aux.txt"}, Share(), {"/src/docs/aux.txt", "device"}},
         FitCase{"CyrillicZemlyaOnNtfs",
                 {"Ꙁ.txt", "ꙁ.txt"},
                 NtfsIgnoringCase(),

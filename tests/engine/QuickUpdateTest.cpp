@@ -20,6 +20,7 @@
 #include "SameContents.h"
 #include "ScriptedCalls.h"
 #include "TempTree.h"
+#include "WriteCounter.h"
 #include "haldrin/base/UniqueFd.h"
 #include "haldrin/engine/CopyEngine.h"
 
@@ -121,34 +122,6 @@ void CopyAll(const std::string& source, const std::string& destination) {
     CopyEntries(CopyKind::Folders, source, kEverything, destination, true);
     CopyEntries(CopyKind::Files, source, kEverything, destination, true);
 }
-
-// The files a run writes: every new file is made (O_CREAT, O_TMPFILE) and given its name
-// (a rename or a link), all through the engine's calls, which this counts.
-class WriteCounter : public ScriptedCalls {
-  public:
-    WriteCounter() {
-        openat = [this](int dirFd, const char* name, int flags, mode_t mode) {
-            const int fd = real_.Openat(dirFd, name, flags, mode);
-            if (fd >= 0 && ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)) ++made;
-            return fd;
-        };
-        renameat2 = [this](int fromDir, const char* from, int toDir, const char* to,
-                           unsigned flags) {
-            ++named;
-            return real_.Renameat2(fromDir, from, toDir, to, flags);
-        };
-    }
-    int Linkat(int fromDir, const char* from, int toDir, const char* to, int flags) override {
-        ++named;
-        return real_.Linkat(fromDir, from, toDir, to, flags);
-    }
-
-    std::atomic<int> made{0};
-    std::atomic<int> named{0};
-
-  private:
-    SysCalls real_;  // the real calls
-};
 
 // Each source file: its bytes, mode and modification time, off every disk's step.
 struct SourceFile {

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -350,16 +352,34 @@ TEST_P(ReadBackOnDiskTest, EveryFileWrittenIsReadBackAndAWrongOneFailsTheRun) {
     MakeFile(S("Sub/b.bin"), Contents(2, 200000));
     ScriptedCalls calls;
     // Where the disk is written through a FUSE daemon and this process may open its device, the
-    // daemon's cache of the device is dropped before the copies are read back.
-    std::atomic<int> deviceDrops{0};
-    calls.fadvise = [&deviceDrops](int fd, off_t offset, off_t length, int advice) {
+    // daemon's cache of the device is dropped before the copies are read back, and what it held
+    // is then read again from the device, never before the drop. Who may write the device may be
+    // told what its cache holds.
+    const DiskRules rules = RulesOfFolder(disk_->path("dst"));
+    const bool mayOpenDevice =
+        !rules.daemonDevice.empty() && ::access(rules.daemonDevice.c_str(), R_OK) == 0;
+    const bool refilled = mayOpenDevice && ::access(rules.daemonDevice.c_str(), W_OK) == 0;
+    std::mutex mutex;
+    std::condition_variable advised;
+    std::vector<int> deviceAdvice;
+    calls.fadvise = [&](int fd, off_t offset, off_t length, int advice) {
         struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && advice == POSIX_FADV_DONTNEED) {
-            ++deviceDrops;
+        if (::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+            const std::lock_guard lock(mutex);
+            deviceAdvice.push_back(advice);
+            advised.notify_all();
         }
         return ::posix_fadvise(fd, offset, length, advice);
     };
-    calls.pread = [](int fd, void* data, std::size_t length, off_t offset) {
+    const auto refills = [&deviceAdvice] {
+        return std::count(deviceAdvice.begin(), deviceAdvice.end(), POSIX_FADV_WILLNEED);
+    };
+    calls.pread = [&](int fd, void* data, std::size_t length, off_t offset) {
+        if (refilled && offset == 0 && PathOf(fd).starts_with(disk_->path("dst"))) {
+            // Else the one wrong file could be found before the device is read again at all.
+            std::unique_lock lock(mutex);
+            advised.wait_for(lock, std::chrono::seconds(10), [&] { return refills() > 0; });
+        }
         const ssize_t got = ::pread(fd, data, length, offset);
         if (got > 0 && EndsWith(PathOf(fd), "/b.bin")) static_cast<char*>(data)[0] ^= 1;
         return got;
@@ -373,14 +393,89 @@ TEST_P(ReadBackOnDiskTest, EveryFileWrittenIsReadBackAndAWrongOneFailsTheRun) {
                   std::string::npos)
             << failure.what();
     }
-    const DiskRules rules = RulesOfFolder(disk_->path("dst"));
-    const bool mayOpenDevice =
-        !rules.daemonDevice.empty() && ::access(rules.daemonDevice.c_str(), R_OK) == 0;
-    EXPECT_EQ(deviceDrops.load(), mayOpenDevice ? 1 : 0) << rules.daemonDevice;
+    const std::lock_guard lock(mutex);
+    const auto drops = std::count(deviceAdvice.begin(), deviceAdvice.end(), POSIX_FADV_DONTNEED);
+    EXPECT_EQ(drops, mayOpenDevice ? 1 : 0) << rules.daemonDevice;
+    EXPECT_EQ(drops + refills(), static_cast<std::ptrdiff_t>(deviceAdvice.size()));
+    if (mayOpenDevice && !deviceAdvice.empty()) {
+        EXPECT_EQ(deviceAdvice.front(), POSIX_FADV_DONTNEED);
+    }
+    // The daemon had just written the files through that cache.
+    if (refilled) {
+        EXPECT_GT(refills(), 0) << rules.daemonDevice;
+    }
     // fusefat's mount names no device (its source is "fusefat").
     if (::geteuid() == 0) {
         EXPECT_EQ(mayOpenDevice, rules.throughDaemon && GetParam().how.driver != "fusefat");
     }
+}
+
+// `size` bytes no other file holds anywhere: each 8 of them the next step of splitmix64.
+std::string UniqueBytes(std::uint64_t seed, std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint64_t state = seed;
+    for (std::size_t at = 0; at < size; at += 8) {
+        std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        z ^= z >> 31;
+        std::memcpy(bytes.data() + at, &z, std::min<std::size_t>(8, size - at));
+    }
+    return bytes;
+}
+
+// Changes the first byte of `bytes` where the image holds them, behind the kernel's and the
+// driver's back, as a device that loses what it was given; false unless they lie there once.
+bool LoseOnImage(const std::string& image, const std::string& bytes) {
+    const std::string held = testing::ReadFile(image);
+    const std::size_t at = held.find(bytes);
+    if (at == std::string::npos || held.find(bytes, at + 1) != std::string::npos) return false;
+    const int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const char changed = static_cast<char>(bytes[0] ^ 0x5a);
+    const bool written = ::pwrite(fd, &changed, 1, static_cast<off_t>(at)) == 1;
+    return ::close(fd) == 0 && written;
+}
+
+// After the final flush the device loses a byte of a copy (its image under the loop device
+// changes where the copy lies): the read-back reads what the device holds, not what the kernel or
+// the driver kept of it, and the run fails naming the copy and the byte. Through a FUSE daemon
+// this needs the right to open its device, to drop the daemon's cache of it.
+TEST_P(ReadBackOnDiskTest, WhatTheDeviceLostAfterTheFlushFailsTheRun) {
+    const DiskRules rules = RulesOfFolder(disk_->path("dst"));
+    if (rules.throughDaemon &&
+        (rules.daemonDevice.empty() || ::access(rules.daemonDevice.c_str(), R_OK) != 0)) {
+        GTEST_SKIP() << "the daemon's cache of its device cannot be dropped from here";
+    }
+    if (::access(disk_->image().c_str(), R_OK | W_OK) != 0) {
+        GTEST_SKIP() << "the disk's image is not this process's to change";
+    }
+    constexpr std::size_t kBytes = 300000;
+    constexpr std::size_t kLost = 200000;
+    const std::string lost = UniqueBytes(17, kBytes);
+    MakeFile(S("kept.bin"), UniqueBytes(18, kBytes));
+    MakeFile(S("lost.bin"), lost);
+    ScriptedCalls calls;
+    // The first pages dropped (the device's, else a copy's) come after the final flush and
+    // before anything is read back.
+    std::once_flag once;
+    bool changed = false;
+    calls.fadvise = [&](int fd, off_t offset, off_t length, int advice) {
+        std::call_once(once,
+                       [&] { changed = LoseOnImage(disk_->image(), lost.substr(kLost, 64)); });
+        return ::posix_fadvise(fd, offset, length, advice);
+    };
+    try {
+        CopyEntries(CopyKind::Files, local_.path("src"), kAll, disk_->path("dst"), true);
+        ADD_FAILURE() << "the run succeeded";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.path(), D("lost.bin"));
+        EXPECT_NE(std::string(failure.what())
+                      .find("from byte " + std::to_string(kLost) + " on it reads back different"),
+                  std::string::npos)
+            << failure.what();
+    }
+    EXPECT_TRUE(changed) << "the copy's bytes were not found once on the image";
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, ReadBackOnDiskTest, ::testing::ValuesIn(kCarriedDisks),

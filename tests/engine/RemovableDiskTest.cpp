@@ -33,9 +33,12 @@
 #include "haldrin/engine/CopyEngine.h"
 
 // Copies onto real exFAT, NTFS and FAT disk images mounted through FUSE or with the kernel's own
-// drivers, as a desktop mounts a stick. Each test skips where this machine cannot mount one: the
-// kernel's drivers are tested in the virtual machines of scripts/vm (scripts/vm/stage.sh runs
-// every test whose full name starts with "Disk" there, as an unprivileged user).
+// drivers, as a desktop mounts a stick, and onto Windows shares served by samba. Each test skips
+// where this machine cannot mount one: the kernel's drivers are tested in the virtual machines
+// of scripts/vm (scripts/vm/stage.sh runs every test whose full name starts with "Disk" there,
+// as an unprivileged user), the shares in scripts/shares/stage.sh (the tests whose full name
+// starts with "Share", on shares it mounted through gvfs and smbnetfs) and, through the kernel's
+// CIFS, in the virtual machines.
 namespace haldrin::engine {
 namespace {
 
@@ -59,7 +62,15 @@ struct DiskCase {
     // True where a name of capitals that fits 8.3 is shown in small letters (vfat with
     // shortname=lower).
     bool lowersShortNames = false;
+    // True where writing a name the disk refuses breaks the mount for a while (smbnetfs: after
+    // "a:b" every call fails with EIO for about two seconds). A copy never writes such a name.
+    bool refusedNameBreaksIt = false;
 };
+
+// How a refusal names the disk of the row: "this exFAT disk", "this SMB share".
+std::string ThisDiskOf(const DiskCase& disk) {
+    return disk.family == "SMB" ? "this SMB share" : "this " + disk.family + " disk";
+}
 
 void PrintTo(const DiskCase& disk, std::ostream* out) { *out << disk.how.Describe(); }
 
@@ -105,6 +116,13 @@ const DiskCase kDisks[] = {
     {"KernelExFat", testing::KernelMount(DiskFormat::ExFat), "exFAT", true, true, false},
     {"Ntfs3", testing::KernelMount(DiskFormat::Ntfs), "NTFS", false, true, false},
     {"Ntfs3IgnoringCase", Ntfs3IgnoringCase(), "NTFS", true, true, false},
+};
+
+// Shares served by samba with its defaults (case-insensitive), reached as a desktop reaches them.
+const DiskCase kShares[] = {
+    {"Gvfs", testing::ShareMount("gvfs"), "SMB", true, true, false},
+    {"Smbnetfs", testing::ShareMount("smbnetfs"), "SMB", true, true, false, true, false, true},
+    {"Cifs", testing::ShareMount("cifs"), "SMB", true, true, false},
 };
 
 const NameFilter kEverything = [](std::string_view) { return true; };
@@ -204,6 +222,12 @@ TEST_P(RemovableDiskTest, RulesOfTellsTheDiskAlsoToAUserWhoCannotReadTheDevice) 
     if (c.how.driver == "fusefat") {
         GTEST_SKIP() << "fusefat mounts without allow_other: only root sees the disk";
     }
+    if (c.how.format == DiskFormat::Share) {
+        // No device lies behind a share, and only the user who mounted it sees it (gvfs and
+        // smbnetfs mount without allow_other): its kind comes from the mount alone.
+        EXPECT_EQ(answerOf(RulesOfFolder(Destination())), expected);
+        return;
+    }
     int results[2];
     ASSERT_EQ(::pipe(results), 0);
     const pid_t child = ::fork();
@@ -275,6 +299,7 @@ TEST_P(RemovableDiskTest, TheDiskAgreesWithNameKeyAndForbiddenName) {
     };
     const DiskRules rules = RulesOfFolder(Destination());
     for (const Pair& pair : pairs) {
+        if (GetParam().refusedNameBreaksIt && ForbiddenName(pair.a, rules)) continue;
         const std::string a = Destination() + "/" + pair.a;
         const int fd = ::open(a.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) {
@@ -314,8 +339,7 @@ TEST_P(RemovableDiskTest, NamesTheDiskTakesForOneAreRefusedBeforeWriting) {
             const std::string message = RefusedCopy(CopyKind::Files);
             EXPECT_NE(message.find(Source(twins[0])), std::string::npos) << message;
             EXPECT_NE(message.find(Source(twins[1])), std::string::npos) << message;
-            EXPECT_NE(message.find("this " + c.family + " disk takes them for one name"),
-                      std::string::npos)
+            EXPECT_NE(message.find(ThisDiskOf(c) + " takes them for one name"), std::string::npos)
                 << message;
         } else {
             CopyEntries(CopyKind::Files, Source(), kEverything, Destination(), true);
@@ -326,18 +350,29 @@ TEST_P(RemovableDiskTest, NamesTheDiskTakesForOneAreRefusedBeforeWriting) {
     }
 }
 
+// Into a new, empty folder whose parent holds no name with a letter either: no entry there tells
+// that the disk folds, so the disk's kind must.
 TEST_P(RemovableDiskTest, FoldersTheDiskTakesForOneAreRefusedAndNothingIsMade) {
     const DiskCase& c = GetParam();
-    local_.file("src/Docs/a.txt", "upper");
-    local_.file("src/docs/b.txt", "lower");
+    local_.file("src/Docs/same.txt", "upper");
+    local_.file("src/docs/same.txt", "lower");
+    const std::string destination = disk_->path("dst/2027/01");
+    ASSERT_EQ(::mkdir(disk_->path("dst/2027").c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::mkdir(destination.c_str(), 0755), 0) << std::strerror(errno);
     if (!c.folds) {
-        CopyEntries(CopyKind::Folders, Source(), kEverything, Destination(), true);
-        EXPECT_EQ(DescribeTree(Destination()), DescribeTree(Source()));
+        CopyEntries(CopyKind::Folders, Source(), kEverything, destination, true);
+        EXPECT_EQ(DescribeTree(destination), DescribeTree(Source()));
         return;
     }
-    const std::string message = RefusedCopy(CopyKind::Folders);
-    EXPECT_NE(message.find(Source("Docs") + " and " + Source("docs")), std::string::npos)
-        << message;
+    try {
+        CopyEntries(CopyKind::Folders, Source(), kEverything, destination, true);
+        ADD_FAILURE() << "the copy onto " << c.how.Describe() << " was not refused";
+    } catch (const Failure& failure) {
+        const std::string message = failure.what();
+        EXPECT_NE(message.find(Source("Docs") + " and " + Source("docs")), std::string::npos)
+            << message;
+    }
+    EXPECT_EQ(DescribeTree(destination), "") << "written before the refusal";
 }
 
 // APP/SRC/SUB on the disk, the destination given as APP/src/SUB or APP/src: on a disk that
@@ -389,8 +424,8 @@ TEST_P(RemovableDiskTest, NamesTheDiskCannotHoldAreRefusedBeforeWriting) {
         std::filesystem::remove_all(Source());
         local_.file("src/ok.txt", "ok");
         local_.file("src/" + name, "bad");
-        // Only NTFS itself refuses the names Windows keeps for devices.
-        if (!c.windowsNames || (name == "aux.h" && c.family != "NTFS")) {
+        // Only NTFS itself and a share refuse the names Windows keeps for devices.
+        if (!c.windowsNames || (name == "aux.h" && c.family != "NTFS" && c.family != "SMB")) {
             CopyEntries(CopyKind::Files, Source(), kEverything, Destination(), true);
             EXPECT_EQ(DescribeTree(Destination()), DescribeTree(Source()));
             std::filesystem::remove_all(Destination());
@@ -399,9 +434,34 @@ TEST_P(RemovableDiskTest, NamesTheDiskCannotHoldAreRefusedBeforeWriting) {
         }
         const std::string message = RefusedCopy(CopyKind::Files);
         EXPECT_NE(message.find(Source(name)), std::string::npos) << message;
-        EXPECT_NE(message.find("this " + c.family + " disk cannot hold"), std::string::npos)
+        EXPECT_NE(message.find(ThisDiskOf(c) + " cannot hold"), std::string::npos) << message;
+    }
+}
+
+// NTFS holds symbolic links; FAT, exFAT and a share refuse them (EPERM, ENOSYS, EOPNOTSUPP):
+// a tree with one is refused before anything is written.
+TEST_P(RemovableDiskTest, ALinkIsRefusedBeforeWritingWhereTheDiskHoldsNone) {
+    const DiskCase& c = GetParam();
+    local_.file("src/a.txt", "a");
+    local_.file("src/sub/b.txt", "b");
+    ASSERT_EQ(::symlink("b.txt", Source("sub/link").c_str()), 0);
+    const bool holdsLinks = c.family == "NTFS";
+    EXPECT_EQ(RulesOfFolder(Destination()).holdsLinks, holdsLinks);
+    if (holdsLinks) {
+        CopyAll(Source(), Destination());
+        EXPECT_EQ(DescribeTree(Destination()), DescribeTree(Source()));
+        return;
+    }
+    try {
+        CopyAll(Source(), Destination());
+        ADD_FAILURE() << "the copy onto " << c.how.Describe() << " was not refused";
+    } catch (const Failure& failure) {
+        const std::string message = failure.what();
+        EXPECT_NE(message.find(Source("sub/link")), std::string::npos) << message;
+        EXPECT_NE(message.find(ThisDiskOf(c) + " cannot hold symbolic links"), std::string::npos)
             << message;
     }
+    EXPECT_EQ(DescribeTree(Destination()), "") << "written before the refusal";
 }
 
 TEST_P(RemovableDiskTest, AJapaneseTreeCopiesExactlyWhereTheDiskCanHoldIt) {
@@ -622,6 +682,10 @@ TEST_P(RemovableDiskTest, AKilledRunLeavesNoTornFileAndTheNextRunLeavesNoTempora
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, RemovableDiskTest, ::testing::ValuesIn(kDisks),
+                         [](const ::testing::TestParamInfo<DiskCase>& row) {
+                             return std::string(row.param.what);
+                         });
+INSTANTIATE_TEST_SUITE_P(Shares, RemovableDiskTest, ::testing::ValuesIn(kShares),
                          [](const ::testing::TestParamInfo<DiskCase>& row) {
                              return std::string(row.param.what);
                          });

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -110,6 +112,7 @@ long KernelMagic(const std::string& type) {
     if (type == "vfat") return 0x4d44;       // MSDOS_SUPER_MAGIC
     if (type == "exfat") return 0x2011BAB0;  // EXFAT_SUPER_MAGIC
     if (type == "ntfs3") return 0x7366746e;  // NTFS_SB_MAGIC
+    if (type == "cifs") return 0xFE534D42;   // SMB2_SUPER_MAGIC: CIFS speaking SMB2 or 3
     return 0;
 }
 
@@ -136,9 +139,10 @@ bool KernelHas(const std::string& type, const std::optional<std::string>& modpro
 }  // namespace
 
 std::string DiskMount::Describe() const {
-    const char* name = format == DiskFormat::ExFat  ? "exFAT"
-                       : format == DiskFormat::Ntfs ? "NTFS"
-                                                    : "FAT";
+    const char* name = format == DiskFormat::ExFat   ? "exFAT"
+                       : format == DiskFormat::Ntfs  ? "NTFS"
+                       : format == DiskFormat::Share ? "SMB share"
+                                                     : "FAT";
     std::string text = std::string(name) + " (" + driver;
     if (!options.empty()) text += " -o " + Joined(options);
     return text + ")";
@@ -155,6 +159,7 @@ DiskMount KernelMount(DiskFormat format) {
         case DiskFormat::Ntfs:
             return {format, "ntfs3", {owner, group, "windows_names"}};
         case DiskFormat::Fat:
+        case DiskFormat::Share:
             break;
     }
     return {
@@ -171,9 +176,34 @@ DiskMount DesktopMount(DiskFormat format) {
             // What udisks2 passes to ntfs-3g: its owner, Windows' rules for new names.
             return {format, "ntfs-3g", {"rw", "nodev", "nosuid", owner, group, "windows_names"}};
         case DiskFormat::Fat:
+        case DiskFormat::Share:
             break;
     }
     return {DiskFormat::Fat, "fusefat", {"rw+"}};
+}
+
+DiskMount ShareMount(const std::string& way) { return {DiskFormat::Share, way, {}}; }
+
+std::unique_ptr<RemovableDisk> RemovableDisk::OnShare(const DiskMount& how, std::string& whyNot) {
+    std::string variable = "HALDRIN_SHARE_";
+    for (const char c : how.driver) variable.push_back(static_cast<char>(std::toupper(c)));
+    const char* share = std::getenv(variable.c_str());
+    if (share == nullptr || *share == '\0') {
+        whyNot = "no share is mounted through " + how.driver + " here (" + variable +
+                 " is not set): scripts/shares/stage.sh serves one on the loopback, mounts it "
+                 "and runs these tests on it";
+        return nullptr;
+    }
+    std::string made = std::string(share) + "/disk-XXXXXX";
+    if (::mkdtemp(made.data()) == nullptr) {
+        whyNot =
+            "cannot make a folder on the share " + std::string(share) + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    std::unique_ptr<RemovableDisk> disk(new RemovableDisk(how, ""));
+    disk->root_ = made;
+    disk->onShare_ = true;
+    return disk;
 }
 
 RemovableDisk::RemovableDisk(DiskMount how, std::string folder)
@@ -184,6 +214,7 @@ RemovableDisk::RemovableDisk(DiskMount how, std::string folder)
 
 std::unique_ptr<RemovableDisk> RemovableDisk::Mount(const DiskMount& how, std::string& whyNot,
                                                     unsigned megabytes) {
+    if (how.format == DiskFormat::Share) return OnShare(how, whyNot);
     if (::geteuid() != 0) return MountThroughHelper(how, whyNot, megabytes, "mount");
     if (!how.InKernel() && ::access("/dev/fuse", R_OK | W_OK) != 0) {
         whyNot = "no usable /dev/fuse";
@@ -272,6 +303,10 @@ bool RemovableDisk::MountLoop(std::string& whyNot) {
 }
 
 bool RemovableDisk::Remount(std::string& whyNot) {
+    if (onShare_) {
+        whyNot = "a share is mounted once, before the tests";
+        return false;
+    }
     if (throughHelper_) {
         const char* helper = std::getenv("HALDRIN_DISK_HELPER");
         const std::optional<std::string> sudo = FindTool("sudo");
@@ -302,6 +337,10 @@ bool RemovableDisk::Remount(std::string& whyNot) {
 std::unique_ptr<RemovableDisk> RemovableDisk::MountFakeCapacity(const DiskMount& how,
                                                                 std::string& whyNot,
                                                                 unsigned megabytes) {
+    if (how.format == DiskFormat::Share) {
+        whyNot = "a share holds what its server's disk holds";
+        return nullptr;
+    }
     if (::geteuid() == 0 && std::getenv("HALDRIN_DISK_HELPER") == nullptr) {
         whyNot =
             "a disk of fake capacity is made by the disk helper of the test machines "
@@ -394,6 +433,11 @@ void RemovableDisk::Unmount() noexcept {
 }
 
 RemovableDisk::~RemovableDisk() {
+    if (onShare_) {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+        return;
+    }
     Unmount();
     std::error_code ignored;
     std::filesystem::remove(image_, ignored);

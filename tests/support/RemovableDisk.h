@@ -9,13 +9,16 @@
 // and the benchmark.
 namespace haldrin::testing {
 
-enum class DiskFormat { ExFat, Ntfs, Fat };
+// Share: a Windows share (SMB) on a file server, already mounted by scripts/shares/stage.sh
+// (samba on the loopback); each disk is then a fresh folder on it.
+enum class DiskFormat { ExFat, Ntfs, Fat, Share };
 
 // How a disk is formatted and mounted: the driver and the options it is given.
 struct DiskMount {
     DiskFormat format;
     // A FUSE driver's program ("mount.exfat-fuse", "ntfs-3g", "lowntfs-3g", "fusefat"), or a
-    // kernel file-system type ("vfat", "exfat", "ntfs3"), mounted with mount -t.
+    // kernel file-system type ("vfat", "exfat", "ntfs3"), mounted with mount -t; for a share,
+    // how it is reached ("gvfs", "smbnetfs", "cifs").
     std::string driver;
     std::vector<std::string> options;  // passed with -o
     // "exFAT (mount.exfat-fuse)": for messages and test names.
@@ -34,8 +37,16 @@ DiskMount DesktopMount(DiskFormat format);
 // iocharset=utf8,errors=remount-ro; ntfs3 with windows_names.
 DiskMount KernelMount(DiskFormat format);
 
+// A share reached through `way` ("gvfs", "smbnetfs", the kernel's "cifs"), as a Debian desktop
+// reaches one: the folder that the environment variable HALDRIN_SHARE_GVFS,
+// HALDRIN_SHARE_SMBNETFS or HALDRIN_SHARE_CIFS names (the test machines of scripts/vm mount the
+// last).
+DiskMount ShareMount(const std::string& way);
+
 // An image file on a loop device, mounted on a fresh folder. Everything is undone when the
-// object goes: unmounted, the loop device detached, the image and the folder removed.
+// object goes: unmounted, the loop device detached, the image and the folder removed. A share
+// is a fresh folder on the share that scripts/shares/stage.sh mounted, removed with all it
+// holds when the object goes.
 class RemovableDisk {
   public:
     // Nothing when this machine cannot make or mount the disk (not root and no disk helper, no
@@ -71,6 +82,7 @@ class RemovableDisk {
 
   private:
     RemovableDisk(DiskMount how, std::string folder);
+    static std::unique_ptr<RemovableDisk> OnShare(const DiskMount& how, std::string& whyNot);
     static std::unique_ptr<RemovableDisk> MountThroughHelper(const DiskMount& how,
                                                              std::string& whyNot,
                                                              unsigned megabytes,
@@ -88,6 +100,7 @@ class RemovableDisk {
     std::string root_;
     bool mounted_ = false;
     bool throughHelper_ = false;  // made and mounted by the root helper, undone by it
+    bool onShare_ = false;        // a folder on a share mounted before the tests
 };
 
 }  // namespace haldrin::testing

@@ -167,6 +167,21 @@ open() {
 }
 destination_box() { click "$main" 150 52 && copied ctrl+a; }
 log_box() { click "$main" 180 120 && copied ctrl+a; }
+# 実行, and the box that says the run ended well; $1 names the run in a failure.
+run_succeeds() {
+    local text
+    click "$main" 80 208 # 実行
+    text=$(answer 処理終了)
+    [[ $text == *コピーが終了しました。* ]] || fail "$1 says '$text'"
+}
+# The log of a run of the hand-out tree below: folders first, then files, each in the one listing
+# order (UTF-8 bytes, ASCII case folded).
+logs_the_tree() {
+    local logged
+    logged=$(log_box)
+    [[ $logged == $'空のフォルダをコピーしました。\n資料をコピーしました。\n報告書.txtをコピーしました。' ]] ||
+        fail "$1 logs '$logged'"
+}
 
 source=$app/配布ファイル
 mkdir -p "$source/資料/第1章" "$source/空のフォルダ"
@@ -194,13 +209,8 @@ settings "$(windows "$dest")\\"
 open
 if [[ -n $main ]]; then
     [[ $(destination_box) == "$(windows "$dest")\\" ]] || fail "the box does not show fname.txt's folder"
-    click "$main" 80 208 # 実行
-    text=$(answer 処理終了)
-    [[ $text == *コピーが終了しました。* ]] || fail "the first run's box says '$text'"
-    # Folders first, then files, each in the one listing order (UTF-8 bytes, ASCII case folded).
-    expected=$'空のフォルダをコピーしました。\n資料をコピーしました。\n報告書.txtをコピーしました。'
-    logged=$(log_box)
-    [[ $logged == "$expected" ]] || fail "the log holds '$logged'"
+    run_succeeds "the first run"
+    logs_the_tree "the first run"
     differences=$(LC_ALL=C.UTF-8 diff -r "$source" "$dest" | grep -vx "Only in $dest: 残すもの.txt")
     [[ -z $differences ]] || fail "the destination differs from the hand-out folder: $differences"
     [[ $(cat "$dest/残すもの.txt" 2>/dev/null) == ほか ]] || fail "the run touched another file"
@@ -208,9 +218,7 @@ if [[ -n $main ]]; then
     # A second run merges: a changed file is replaced, a new one added, the others kept.
     printf '二版' >"$source/資料/目次.txt"
     printf '新' >"$source/資料/第1章/新しい.txt"
-    click "$main" 80 208
-    text=$(answer 処理終了)
-    [[ $text == *コピーが終了しました。* ]] || fail "the second run's box says '$text'"
+    run_succeeds "the second run"
     [[ $(cat "$dest/資料/目次.txt") == 二版 && $(cat "$dest/資料/第1章/新しい.txt") == 新 ]] ||
         fail "the second run did not merge"
     [[ -f $dest/残すもの.txt && -f $dest/報告書.txt ]] || fail "the second run lost a file"
@@ -267,12 +275,8 @@ mkdir -p "$dest"
 settings "$(windows "$dest")\\"
 open
 if [[ -n $main ]]; then
-    click "$main" 80 208 # 実行
-    text=$(answer 処理終了)
-    [[ $text == *コピーが終了しました。* ]] || fail "the run from data says '$text'"
-    expected=$'空のフォルダをコピーしました。\n資料をコピーしました。\n報告書.txtをコピーしました。'
-    logged=$(log_box)
-    [[ $logged == "$expected" ]] || fail "the run from data logs '$logged'"
+    run_succeeds "the run from data"
+    logs_the_tree "the run from data"
     differences=$(LC_ALL=C.UTF-8 diff -r "$renamed" "$dest")
     [[ -z $differences ]] || fail "the destination differs from data: $differences"
     click "$main" 296 208 # 終了
@@ -288,9 +292,7 @@ rm -rf "$dest"
 mkdir -p "$dest"
 open
 if [[ -n $main ]]; then
-    click "$main" 80 208 # 実行
-    text=$(answer 処理終了)
-    [[ $text == *コピーが終了しました。* ]] || fail "the run from a folder named café says '$text'"
+    run_succeeds "the run from a folder named café"
     differences=$(LC_ALL=C.UTF-8 diff -r "$app/data" "$dest")
     [[ -z $differences ]] || fail "the destination differs from café's data: $differences"
     click "$main" 296 208 # 終了

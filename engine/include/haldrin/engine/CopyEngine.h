@@ -14,8 +14,9 @@
 //   for each device its folders lie on; what each disk holds (names, modes, links, sizes) is told
 //   from its type, its mount and questions asked without writing there.
 // - folds names: the disk takes names that differ in letter case for one entry, compared as its
-//   driver compares them: FAT, exFAT, NTFS mounted with ignore_case or nocase, and any other disk
-//   that finds an entry it lists under another letter case.
+//   driver compares them: FAT, exFAT, NTFS mounted with ignore_case or nocase, a Windows share
+//   (SMB, through the kernel's CIFS, gvfs or smbnetfs, whatever the server's own disk), and any
+//   other disk that finds an entry it lists under another letter case.
 // - through a daemon: the disk is a FUSE file system (exfat-fuse, ntfs-3g, lowntfs-3g and fusefat
 //   among them), whose one daemon process serves every writer's requests.
 // - walks folders: the disk's driver finds a name by going through the folder's entries one by
