@@ -18,10 +18,12 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "ChildProcess.h"
 #include "CopyEngineSafetyTest.h"
 #include "Entries.h"
 #include "RemovableDisk.h"
@@ -307,6 +309,32 @@ TEST_P(FileFlushTest, EveryFileIsFlushedBeforeItGetsAName) {
     CopyFiles({.threads = 4, .namedTemporaries = GetParam().namedTemporaries});
     EXPECT_EQ(ledger.unflushed, std::vector<std::string>{});
     EXPECT_GE(ledger.names, 12);
+    EXPECT_EQ(ReadTree(dst_), ReadTree(src_));
+}
+
+// Where the process may open few files, a worker holds only a few written files while they
+// wait for the flush of their disk, and waits for the oldest before it writes more: each of
+// far more files than that is still flushed before its name, and every one gets it.
+TEST_F(CopyEngineSafetyTest, FilesBeyondWhatAWorkerMayHoldAreEachFlushedBeforeTheirNames) {
+    constexpr int kFiles = 60;
+    for (int i = 0; i < kFiles; ++i) {
+        MakeFile(S("f" + std::to_string(i) + ".txt"),
+                 std::string(static_cast<std::size_t>(i) + 1, 'x'));
+    }
+    // A limit of 64 leaves one worker 8 files to hold.
+    const ChildOutcome outcome = RunInChild({.openFilesLimit = 64}, [&] {
+        ScriptedCalls calls;
+        FlushLedger ledger(calls);
+        CopyFiles({.threads = 1});
+        if (!ledger.unflushed.empty()) {
+            throw std::runtime_error("named before its flush: " + ledger.unflushed.front());
+        }
+        if (ledger.names != kFiles) {
+            throw std::runtime_error(std::to_string(ledger.names) + " names given");
+        }
+    });
+
+    ASSERT_FALSE(outcome.threw) << outcome.message;
     EXPECT_EQ(ReadTree(dst_), ReadTree(src_));
 }
 
