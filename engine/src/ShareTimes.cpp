@@ -98,10 +98,10 @@ const timespec* TimesWhileOpen(const DestinationDisk& disk, const timespec times
 }
 
 PendingFile::WhenClosed TimesOnceClosed(DestinationDisk& disk, const timespec times[2],
-                                        const struct stat& held, const std::string& path) {
+                                        ino_t inode, const std::string& path) {
     if (!TakesTimesAtTheClose(disk)) return {};
     // Called within PendingFile::Place, while everything referred to here lives.
-    return [&disk, times, inode = held.st_ino, &path](int folder, const std::string& name) {
+    return [&disk, times, inode, &path](int folder, const std::string& name) {
         WaitForTheCloseOnTheServer(disk, folder, name, path);
         SetTimesByName(disk, folder, name, times, inode, path);
     };

@@ -25,6 +25,6 @@ const timespec* TimesWhileOpen(const DestinationDisk& disk, const timespec times
 // the server and setting `times` by the name it has then, checked. A time that does not hold
 // fails the run, and the destination's name keeps what it had.
 PendingFile::WhenClosed TimesOnceClosed(DestinationDisk& disk, const timespec times[2],
-                                        const struct stat& held, const std::string& path);
+                                        ino_t inode, const std::string& path);
 
 }  // namespace haldrin::engine

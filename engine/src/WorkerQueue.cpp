@@ -1,11 +1,15 @@
 #include "WorkerQueue.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -35,24 +39,71 @@ unsigned UsableCpus() {
 // root holds.
 bool CanNameNamelessFiles() { return ::geteuid() == 0 || ::access("/proc/self/fd", X_OK) == 0; }
 
+// How many written files a worker holds at most while they wait for the flush of their disk
+// (DiskFlushes), before it waits for the oldest: the workers write on while their disk is
+// flushed, and each flush is for many files. Each one held keeps the file and its folder open:
+// the workers together hold at most another quarter of what the process may open (with
+// kOpenFilesWanted: 1,024 for each of two workers, 256 for each of eight).
+// Measured: bench/README.md, "Each file flushed before its name".
+constexpr std::size_t kMostFlushedTogether = 1024;
+
+// What the run asks to be let open: with it, eight workers hold 256 files each.
+constexpr rlim_t kOpenFilesWanted = 16384;
+
+// A desktop session lets a process open 1,024 files until it asks for more, up to its hard limit
+// (524,288 under systemd): so few would leave the workers 16 files each to hold. Nothing in the
+// program waits on descriptors with select(), which is what the low default protects.
+void RaiseOpenFilesLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t wanted = std::min(limit.rlim_max, kOpenFilesWanted);
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = wanted;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::size_t FlushedTogether(unsigned workers) {
+    return std::clamp<std::size_t>(OpenFilesLimit() / 4 / std::max(1U, workers) / 2, 1,
+                                   kMostFlushedTogether);
+}
+
+// The kernel's table of the process's descriptors grows by doubling as more files are open at
+// once, and each growth while other threads run waits until every CPU has passed a quiescent
+// point (synchronize_rcu): about 19 ms each on a busy machine, with every worker that opens a
+// file waiting meanwhile, five or six times over as the workers fill what they may hold. So the
+// table is grown once, before the workers start, to hold `count` descriptors: a descriptor
+// made at that number and closed again leaves the table that large.
+// Measured: bench/README.md, "Each file flushed before its name".
+void GrowDescriptorTable(std::size_t count) {
+    const std::size_t most = OpenFilesLimit();
+    if (most < 2) return;
+    const UniqueFd any(::open("/", O_PATH | O_CLOEXEC));
+    if (!any) return;
+    const UniqueFd high(
+        ::fcntl(any.get(), F_DUPFD_CLOEXEC, static_cast<int>(std::min(count, most - 1))));
+}
+
 class FileQueue {
   public:
     FileQueue(Plan& plan, IfTheNameIsTaken ifTaken, const CopyOptions& options, unsigned workers,
-              const WriteBack& writeBack, TemporaryFolders& temporaries)
+              const WriteBack& writeBack, TemporaryFolders& temporaries, DiskFlushes& flushes)
         : plan_(plan),
+          flushes_(flushes),
           temporaries_(temporaries),
           ifTaken_(ifTaken),
           naming_(options.namedTemporaries || !CanNameNamelessFiles()
                       ? TemporaryNaming::AlwaysNamed
                       : TemporaryNaming::NamelessWherePossible),
           writeBack_(writeBack),
-          order_(WorkOrder(plan, workers)) {}
+          order_(WorkOrder(plan, workers)),
+          batchSize_(FlushedTogether(workers)) {}
 
     void Work() noexcept {
         EntryCopier copier(ifTaken_, naming_, plan_.umask, writeBack_);
+        std::deque<Written> held;
         while (!stopped_.load(std::memory_order_relaxed)) {
             const std::size_t next = next_.fetch_add(1, std::memory_order_relaxed);
-            if (next >= order_.size()) return;
+            if (next >= order_.size()) break;
             const std::size_t index = order_[next];
             try {
                 const FileWork& file = plan_.files[index];
@@ -63,21 +114,23 @@ class FileQueue {
                 if (file.type == EntryType::Symlink) {
                     copier.CopyLink(file, folder, disk, from->get(), to->get(),
                                     temporaries_.NotingFor(file.folder));
-                } else {
-                    const std::optional<ino_t> copy =
-                        copier.CopyFile(file, folder, disk, from->get(), to->get(),
-                                        temporaries_.For(file.folder, to));
-                    // Each file is one worker's: no other thread touches it until all are joined.
-                    if (copy) {
-                        plan_.files[index].written = true;
-                        plan_.files[index].inode = *copy;
-                    }
+                } else if (auto written = copier.CopyFile(file, folder, disk, from->get(), to,
+                                                          temporaries_.For(file.folder, to))) {
+                    const unsigned long ticket = flushes_.Together(folder.disk)
+                                                     ? flushes_.Ask(folder.disk, written->out->fd())
+                                                     : 0;
+                    held.push_back({index, std::move(written), folder.disk, ticket});
                 }
             } catch (...) {
                 Fail(index, std::current_exception());
+                // The files written before it are whole: they get their names as they would have.
+                NameHeld(copier, held, true);
                 return;
             }
+            if (!NameHeld(copier, held, false)) return;
         }
+        // Stopped by another worker's failure, the files written stay the worker's to finish.
+        NameHeld(copier, held, true);
     }
 
     void Stop() noexcept { stopped_ = true; }
@@ -98,6 +151,73 @@ class FileQueue {
     }
 
   private:
+    // A file of the plan (its index) written, waiting for its flush and its name.
+    struct Written {
+        std::size_t index;
+        std::unique_ptr<WrittenFile> file;
+        std::size_t disk;
+        unsigned long ticket;  // the flush of its disk that covers it; 0: flushed by itself
+    };
+
+    // Gives names to the files `held` in the order they were written, as long as each one's
+    // flush has ended or it was flushed by itself; with `all`, to every one, waiting for their
+    // flushes. It waits as well for the oldest where the worker holds as many as it may, and for
+    // all where one replaces an old file: a replacement takes the room of both until it has its
+    // name, and held beside others it would take more room than the plan counted. At the first
+    // failure the rest go without their names; returns false. Called after every file, it stops
+    // at the first file still waiting: the flush of its disk has not ended for those after it
+    // on that disk either, and one on another disk waits behind it at most as long as that flush.
+    bool NameHeld(const EntryCopier& copier, std::deque<Written>& held, bool all) noexcept {
+        // A replacement is named at once with all before it, so only the newest can be one.
+        const bool replacing =
+            !held.empty() && plan_.files[held.back().index].existing != AtDestination::Nothing;
+        bool wait = all || replacing || held.size() >= batchSize_;
+        try {
+            while (!held.empty()) {
+                Written& w = held.front();
+                if (!wait && w.ticket != 0 && !flushes_.Ended(w.disk, w.ticket)) break;
+                Name(copier, w, held);
+                held.pop_front();
+                wait = all || replacing;
+            }
+        } catch (...) {
+            Fail(held.front().index, std::current_exception());
+            // A flush under way may go through one of their descriptors: it ends first.
+            for (const Written& w : held) {
+                if (w.ticket != 0) (void)flushes_.Wait(w.disk, w.ticket);
+            }
+            held.clear();
+            return false;
+        }
+        return true;
+    }
+
+    // Puts `written`, one of `held`, in place once it is flushed: by the flush of its disk,
+    // else by itself. Throws Failure.
+    void Name(const EntryCopier& copier, Written& written, std::deque<Written>& held) {
+        if (written.ticket != 0) {
+            const int error = flushes_.Wait(written.disk, written.ticket);
+            if (error != 0) {
+                // Of the files that flush was for, the first whose own flush fails is named;
+                // where none does, the disk.
+                for (Written& other : held) {
+                    if (other.file && other.disk == written.disk && other.ticket != 0 &&
+                        other.ticket <= written.ticket) {
+                        other.file->out->Flush();
+                    }
+                }
+                throw Failure("flush to the device",
+                              plan_.folders[plan_.disks[written.disk]->folder].destination,
+                              Errno(error));
+            }
+            written.file->out->FlushedWithItsDisk();
+        }
+        const ino_t inode = copier.Name(*written.file);
+        // Each file is one worker's: no other thread touches it until all are joined.
+        plan_.files[written.index].written = true;
+        plan_.files[written.index].inode = inode;
+    }
+
     void Fail(std::size_t index, std::exception_ptr error) noexcept {
         const std::lock_guard lock(mutex_);
         if (!first_) {
@@ -137,11 +257,13 @@ class FileQueue {
     }
 
     Plan& plan_;
+    DiskFlushes& flushes_;
     TemporaryFolders& temporaries_;
     const IfTheNameIsTaken ifTaken_;
     const TemporaryNaming naming_;
     const WriteBack& writeBack_;
     const std::vector<std::size_t> order_;
+    const std::size_t batchSize_;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> stopped_{false};
     std::mutex mutex_;
@@ -185,10 +307,17 @@ unsigned WorkersFor(const Plan& plan, unsigned wanted, std::size_t filesForTempo
 }
 
 void CopyFiles(Plan& plan, IfTheNameIsTaken ifTaken, const CopyOptions& options) {
+    RaiseOpenFilesLimit();
     const unsigned workers = WorkersFor(plan, options.threads, options.filesForTemporaryFolder);
+    // What the workers may hold open at once, before any thread of the run starts: each held file
+    // and its folder, and what each has open while it copies; the folders kept open besides.
+    GrowDescriptorTable(std::size_t{workers} * (FlushedTogether(workers) * 2 + 6) + 256);
     WriteBack writeBack(plan, WriteBackFor(UsableCpus()));
     TemporaryFolders temporaries(plan, options.filesForTemporaryFolder);
-    FileQueue queue(plan, ifTaken, options, workers, writeBack, temporaries);
+    // A flush of a disk once a quarter of what the workers may hold waits for it.
+    // Measured: bench/README.md, "Where the workers waited on two CPUs".
+    DiskFlushes flushes(plan, workers * FlushedTogether(workers) / 4);
+    FileQueue queue(plan, ifTaken, options, workers, writeBack, temporaries, flushes);
     {
         // Declared inside the block so that every thread is joined before the result is read.
         std::vector<std::jthread> pool;
