@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -40,6 +41,8 @@ class SysCalls {
     virtual int Symlinkat(const char* target, int dirFd, const char* name);
     virtual int Unlinkat(int dirFd, const char* name, int flags);
     virtual int Syncfs(int fd);
+    // Only for asking a share's server whether it still answers.
+    virtual int Statfs(const char* path, struct statfs* fs);
     // Only for what the disk holds of a file the run wrote.
     virtual int Fstat(int fd, struct stat* st);
     // Only for the read-back of a file the run wrote: dropping its cached pages, and reading it.

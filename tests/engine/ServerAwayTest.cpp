@@ -1,0 +1,301 @@
+// A run onto a share whose server stops answering: it gives up within its bound, naming the
+// destination, and the next run, once the server is back, is not failed by what the first left.
+// The share is played by the engine's calls: the watch is put on a local disk, and the calls
+// that would go to the server block (or fail) while it is "away".
+#include <gtest/gtest.h>
+#include <sys/sendfile.h>
+#include <sys/statfs.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "CopyEngineSafetyTest.h"
+#include "Entries.h"
+#include "ScriptedCalls.h"
+#include "ServerWatch.h"
+#include "TreeState.h"
+#include "haldrin/base/Failure.h"
+
+namespace haldrin::engine {
+namespace {
+
+using namespace haldrin::testing;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kAnswerWithin{400};
+constexpr milliseconds kAskedEvery{50};
+// Far above the bound, for a noisy machine; a run that never gives up is held no longer than this.
+constexpr milliseconds kAtMost{15'000};
+
+CopyOptions Watched(unsigned threads = 1) {
+    return {.threads = threads,
+            .serverAnswersWithin = kAnswerWithin,
+            .serverAskedEvery = kAskedEvery,
+            .watchEveryDisk = true};
+}
+
+// The server: answering, or away until Resume() (or kAtMost, so that a run that does not give up
+// fails the test instead of holding it). It goes away once.
+class Server {
+  public:
+    void GoAway() {
+        const std::lock_guard lock(mutex_);
+        if (wentAway_) return;
+        wentAway_ = true;
+        away_ = true;
+    }
+    void Resume() {
+        const std::lock_guard lock(mutex_);
+        away_ = false;
+        changed_.notify_all();
+    }
+    bool away() {
+        const std::lock_guard lock(mutex_);
+        return away_;
+    }
+    // A call into the share: returns once the server answers again. True where it had to wait.
+    bool Wait() {
+        std::unique_lock lock(mutex_);
+        if (!away_) return false;
+        if (!blockedAt_) blockedAt_ = Clock::now();
+        changed_.wait_for(lock, kAtMost, [this] { return !away_; });
+        return true;
+    }
+    std::optional<Clock::time_point> blockedAt() {
+        const std::lock_guard lock(mutex_);
+        return blockedAt_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool away_ = false;
+    bool wentAway_ = false;
+    std::optional<Clock::time_point> blockedAt_;
+};
+
+// The runs given up end once their calls are back: the scripted calls they use must outlive them.
+bool GivenUpRunsEnd() {
+    const auto until = Clock::now() + kAtMost;
+    while (RunsGivenUpStillUnderWay() != 0) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
+}
+
+enum class Stops { InAFilesData, InTheFinalFlush };
+enum class Question { GoesUnanswered, AnswersHostIsDown };
+
+struct AwayCase {
+    const char* name;
+    Stops stops;
+    Question question;
+};
+
+class ServerAwayTest : public CopyEngineSafetyTest,
+                       public ::testing::WithParamInterface<AwayCase> {};
+
+TEST_P(ServerAwayTest, TheRunGivesUpWithinItsBoundAndTheNextRunSucceeds) {
+    const AwayCase& c = GetParam();
+    for (int i = 0; i < 4; ++i) MakeFile(S("f" + std::to_string(i) + ".bin"), "new contents");
+    MakeFile(D("f0.bin"), "old");
+    MakeFile(D("f1.bin"), "old");
+
+    Server server;
+    ScriptedCalls calls;
+    std::atomic<int> dataCalls{0};
+    const auto data = [&] {
+        ++dataCalls;
+        if (c.stops == Stops::InAFilesData) server.GoAway();
+        server.Wait();
+    };
+    calls.copyFileRange = [&](int in, off_t* inOffset, int out, off_t* outOffset, std::size_t n) {
+        data();
+        return ::copy_file_range(in, inOffset, out, outOffset, n, 0);
+    };
+    calls.sendfile = [&](int out, int in, off_t* offset, std::size_t count) {
+        data();
+        return ::sendfile(out, in, offset, count);
+    };
+    calls.syncfs = [&](int fd) {
+        // The flush before the files (what earlier runs left) passes; the one after them stops.
+        if (c.stops == Stops::InTheFinalFlush && dataCalls > 0) server.GoAway();
+        server.Wait();
+        return ::syncfs(fd);
+    };
+    calls.statfs = [&](const char* path, struct statfs* fs) {
+        if (server.away()) {
+            if (c.question == Question::AnswersHostIsDown) {
+                errno = EHOSTDOWN;
+                return -1;
+            }
+            server.Wait();
+        }
+        return ::statfs(path, fs);
+    };
+
+    try {
+        CopyFiles(Watched());
+        ADD_FAILURE() << "a run whose server went away ended as a success";
+    } catch (const Failure& failure) {
+        const auto gaveUp = Clock::now();
+        EXPECT_EQ(failure.path(), dst_);
+        EXPECT_NE(failure.reason().find("the server stopped answering"), std::string::npos)
+            << failure.what();
+        if (c.question == Question::AnswersHostIsDown) {
+            EXPECT_NE(failure.reason().find(Errno(EHOSTDOWN).message()), std::string::npos)
+                << failure.what();
+        }
+        ASSERT_TRUE(server.blockedAt()) << "no call of the run was held";
+        const auto waited = gaveUp - *server.blockedAt();
+        if (c.question == Question::GoesUnanswered) {
+            EXPECT_GE(waited, kAnswerWithin);
+        }
+        EXPECT_LT(waited, kAtMost);
+    }
+    EXPECT_TRUE(server.away()) << "the run ended only once the server was back";
+
+    server.Resume();
+    ASSERT_TRUE(GivenUpRunsEnd());
+    if (c.stops == Stops::InAFilesData) {
+        // One worker held one file when the run was given up: no other file was started.
+        EXPECT_EQ(dataCalls, 1);
+    }
+    // Every name is whole old or whole new meanwhile.
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = D("f" + std::to_string(i) + ".bin");
+        if (!Exists(name)) continue;
+        const std::string contents = ReadFile(name);
+        EXPECT_TRUE(contents == "old" || contents == "new contents") << name << ": " << contents;
+    }
+
+    CopyFiles(Watched());
+    EXPECT_EQ(ReadTree(dst_), ReadTree(src_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Away, ServerAwayTest,
+    ::testing::Values(
+        AwayCase{"InAFilesDataUnanswered", Stops::InAFilesData, Question::GoesUnanswered},
+        AwayCase{"InAFilesDataHostIsDown", Stops::InAFilesData, Question::AnswersHostIsDown},
+        AwayCase{"InTheFinalFlushUnanswered", Stops::InTheFinalFlush, Question::GoesUnanswered},
+        AwayCase{"InTheFinalFlushHostIsDown", Stops::InTheFinalFlush, Question::AnswersHostIsDown}),
+    [](const ::testing::TestParamInfo<AwayCase>& row) { return std::string(row.param.name); });
+
+// A server that is slow but answers: a call that takes several bounds does not give the run up.
+TEST_F(CopyEngineSafetyTest, ASlowServerThatAnswersIsWaitedFor) {
+    MakeFile(S("a.bin"), "contents");
+    ScriptedCalls calls;
+    std::atomic<int> questions{0};
+    calls.copyFileRange = [&](int in, off_t* inOffset, int out, off_t* outOffset, std::size_t n) {
+        std::this_thread::sleep_for(3 * kAnswerWithin);
+        return ::copy_file_range(in, inOffset, out, outOffset, n, 0);
+    };
+    calls.sendfile = [&](int out, int in, off_t* offset, std::size_t count) {
+        std::this_thread::sleep_for(3 * kAnswerWithin);
+        return ::sendfile(out, in, offset, count);
+    };
+    calls.statfs = [&](const char* path, struct statfs* fs) {
+        ++questions;
+        return ::statfs(path, fs);
+    };
+    EXPECT_NO_THROW(CopyFiles(Watched()));
+    EXPECT_EQ(ReadTree(dst_), ReadTree(src_));
+    EXPECT_GT(questions, 0) << "the share was never asked";
+}
+
+// A write-back error of pages an earlier run left is that run's: the flush before a run onto a
+// share takes it, and only an error after this run's own writes fails it.
+TEST_F(CopyEngineSafetyTest, AnEarlierRunsWriteBackErrorDoesNotFailTheNextRun) {
+    MakeFile(S("a.bin"), "contents");
+    struct Row {
+        const char* name;
+        int failingFlush;  // counted from 1
+        bool fails;
+    };
+    for (const Row row :
+         {Row{"the flush before the run", 1, false}, Row{"the flush after the files", 2, true}}) {
+        SCOPED_TRACE(row.name);
+        ::unlink(D("a.bin").c_str());
+        ScriptedCalls calls;
+        std::atomic<int> flushes{0};
+        calls.syncfs = [&](int fd) {
+            if (++flushes == row.failingFlush) {
+                errno = EHOSTDOWN;
+                return -1;
+            }
+            return ::syncfs(fd);
+        };
+        bool failed = false;
+        try {
+            CopyFiles({.threads = 1, .watchEveryDisk = true});
+        } catch (const Failure& failure) {
+            failed = true;
+            EXPECT_NE(std::string(failure.what()).find("flush to the device"), std::string::npos)
+                << failure.what();
+        }
+        EXPECT_EQ(failed, row.fails);
+        if (!row.fails) {
+            EXPECT_EQ(ReadTree(dst_), ReadTree(src_));
+        }
+    }
+}
+
+// A planned run given up in its folders: the files' part that the caller asks for next fails at
+// once, touching nothing, and a new plan copies everything once the server is back.
+TEST_F(CopyEngineSafetyTest, APlannedRunGivenUpFailsItsLaterParts) {
+    MakeFolder(S("sub"));
+    MakeFile(S("sub/a.bin"), "in a folder");
+    MakeFile(S("top.bin"), "at the top");
+    Server server;
+    ScriptedCalls calls;
+    std::atomic<int> dataCalls{0};
+    calls.copyFileRange = [&](int in, off_t* inOffset, int out, off_t* outOffset, std::size_t n) {
+        ++dataCalls;
+        server.GoAway();
+        server.Wait();
+        return ::copy_file_range(in, inOffset, out, outOffset, n, 0);
+    };
+    calls.sendfile = [&](int out, int in, off_t* offset, std::size_t count) {
+        ++dataCalls;
+        server.GoAway();
+        server.Wait();
+        return ::sendfile(out, in, offset, count);
+    };
+    calls.statfs = [&](const char* path, struct statfs* fs) {
+        server.Wait();
+        return ::statfs(path, fs);
+    };
+    {
+        PlannedCopy planned(src_, kAll, kAll, dst_, true, Watched());
+        EXPECT_THROW(planned.Copy(CopyKind::Folders), Failure);
+        const auto before = Clock::now();
+        try {
+            planned.Copy(CopyKind::Files);
+            ADD_FAILURE() << "the files of a run given up were copied";
+        } catch (const Failure& failure) {
+            EXPECT_NE(failure.reason().find("given up"), std::string::npos) << failure.what();
+        }
+        EXPECT_LT(Clock::now() - before, kAnswerWithin);
+    }
+    // The plan is gone while its thread is still held.
+    server.Resume();
+    ASSERT_TRUE(GivenUpRunsEnd());
+    EXPECT_EQ(dataCalls, 1);
+    EXPECT_FALSE(Exists(D("top.bin")));
+
+    PlannedCopy again(src_, kAll, kAll, dst_, true, Watched());
+    again.Copy(CopyKind::Folders);
+    again.Copy(CopyKind::Files);
+    EXPECT_EQ(ReadTree(dst_), ReadTree(src_));
+}
+
+}  // namespace
+}  // namespace haldrin::engine
