@@ -27,6 +27,7 @@ class ScriptedCalls : public SysCalls {
     std::function<ssize_t(int in, off_t* inOffset, int out, off_t* outOffset, std::size_t n)>
         copyFileRange;
     std::function<ssize_t(int out, int in, off_t* offset, std::size_t count)> sendfile;
+    std::function<ssize_t(int fd, const void* data, std::size_t length, off_t offset)> pwrite;
     std::function<int(int fromDir, const char* from, int toDir, const char* to, unsigned flags)>
         renameat2;
     std::function<int(int fd)> syncfs;
@@ -82,7 +83,8 @@ class ScriptedCalls : public SysCalls {
     }
     ssize_t Pwrite(int fd, const void* data, std::size_t length, off_t offset) override {
         Tick();
-        return SysCalls::Pwrite(fd, data, length, offset);
+        return pwrite ? pwrite(fd, data, length, offset)
+                      : SysCalls::Pwrite(fd, data, length, offset);
     }
     int Linkat(int fromDir, const char* from, int toDir, const char* to, int flags) override {
         Tick();

@@ -2,22 +2,35 @@
 // destination, and the next run, once the server is back, is not failed by what the first left.
 // The share is played by the engine's calls: the watch is put on a local disk, and the calls
 // that would go to the server block (or fail) while it is "away".
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CopyEngineSafetyTest.h"
 #include "Entries.h"
+#include "RemovableDisk.h"
 #include "ScriptedCalls.h"
 #include "ServerWatch.h"
+#include "TempTree.h"
 #include "TreeState.h"
 #include "haldrin/base/Failure.h"
 
@@ -296,6 +309,176 @@ TEST_F(CopyEngineSafetyTest, APlannedRunGivenUpFailsItsLaterParts) {
     again.Copy(CopyKind::Files);
     EXPECT_EQ(ReadTree(dst_), ReadTree(src_));
 }
+
+// The share's server, samba: the process in its pid file and those it started (the one serving
+// each connection among them), stopped and continued by signal as a server that stops answering.
+// HALDRIN_SHARE_SERVER_PID_FILE names the pid file (scripts/shares/stage.sh sets it); in the test
+// machines of scripts/vm it is guest-init's. Signalling it takes root.
+class ShareServer {
+  public:
+    static std::optional<ShareServer> Find(std::string& whyNot) {
+        const char* named = std::getenv("HALDRIN_SHARE_SERVER_PID_FILE");
+        std::string file = named != nullptr ? named : "";
+        if (file.empty() && std::getenv("HALDRIN_VM") != nullptr) {
+            file = "/run/haldrin-samba/pid/smbd.pid";
+        }
+        if (file.empty()) {
+            whyNot = "no pid file of the share's server is known (HALDRIN_SHARE_SERVER_PID_FILE)";
+            return std::nullopt;
+        }
+        std::ifstream in(file);
+        pid_t pid = 0;
+        if (!(in >> pid) || pid <= 1) {
+            whyNot = "no pid in " + file;
+            return std::nullopt;
+        }
+        if (::kill(pid, 0) != 0) {
+            whyNot = "cannot signal the share's server (pid " + std::to_string(pid) + " of " +
+                     file + "): " + std::strerror(errno) +
+                     "; scripts/vm/stage.sh runs this test as root";
+            return std::nullopt;
+        }
+        return ShareServer(pid);
+    }
+
+    // The server and every process it started; true where each got the signal.
+    bool Signal(int signal) const {
+        bool all = ::kill(pid_, signal) == 0;
+        for (const pid_t child : Children()) all = ::kill(child, signal) == 0 && all;
+        return all;
+    }
+
+  private:
+    explicit ShareServer(pid_t pid) : pid_(pid) {}
+
+    std::vector<pid_t> Children() const {
+        std::vector<pid_t> children;
+        DIR* proc = ::opendir("/proc");
+        if (proc == nullptr) return children;
+        while (const dirent* entry = ::readdir(proc)) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+            if (pid <= 0) continue;
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            // pid (comm) state ppid ...: the name may hold spaces and parentheses.
+            const std::size_t close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 1));
+            std::string state;
+            pid_t parent = 0;
+            if (rest >> state >> parent && parent == pid_) children.push_back(pid);
+        }
+        ::closedir(proc);
+        return children;
+    }
+
+    pid_t pid_;
+};
+
+// The bytes `n` of a file that no two offsets of it repeat within a piece.
+std::string Bytes(std::size_t n, unsigned seed) {
+    std::string out(n, '\0');
+    std::uint32_t x = seed * 2654435761U + 1;
+    for (char& c : out) {
+        x = x * 1664525U + 1013904223U;
+        c = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+struct ShareCase {
+    const char* name;
+    testing::DiskMount how;
+};
+
+class ServerAwayOnShareTest : public ::testing::TestWithParam<ShareCase> {};
+
+// The server stops answering while a big file's data is on its way onto the share: the run fails
+// within the program's own bound, and once the server is back the next run, started at once,
+// copies everything whole.
+TEST_P(ServerAwayOnShareTest, TheRunGivesUpAndTheNextOneCopiesOnceTheServerIsBack) {
+    std::string whyNot;
+    const std::unique_ptr<testing::RemovableDisk> share =
+        testing::RemovableDisk::Mount(GetParam().how, whyNot);
+    if (!share) GTEST_SKIP() << whyNot;
+    const std::optional<ShareServer> server = ShareServer::Find(whyNot);
+    if (!server) GTEST_SKIP() << whyNot;
+
+    const testing::TempTree tree;
+    const std::string src = tree.path("src");
+    MakeFolder(src);
+    constexpr std::size_t kBig = std::size_t{64} << 20;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"big.bin", Bytes(kBig, 1)}, {"a.txt", "new a"}, {"b.txt", "new b"}};
+    for (const auto& [name, contents] : files) MakeFile(src + "/" + name, contents);
+    const std::string dst = share->path("to");
+    MakeFolder(dst);
+    MakeFile(dst + "/big.bin", "old big");
+    MakeFile(dst + "/a.txt", "old a");
+
+    // Half of the big file is on its way when the server stops.
+    ScriptedCalls calls;
+    std::atomic<std::size_t> passed{0};
+    std::atomic<bool> stopped{false};
+    std::optional<Clock::time_point> stoppedAt;
+    const auto data = [&](std::size_t length) {
+        if (passed.fetch_add(length) >= kBig / 2 && !stopped.exchange(true)) {
+            stoppedAt = Clock::now();
+            EXPECT_TRUE(server->Signal(SIGSTOP));
+        }
+    };
+    calls.copyFileRange = [&](int in, off_t* inOffset, int out, off_t* outOffset, std::size_t n) {
+        data(n);
+        return ::copy_file_range(in, inOffset, out, outOffset, n, 0);
+    };
+    calls.sendfile = [&](int out, int in, off_t* offset, std::size_t count) {
+        data(count);
+        return ::sendfile(out, in, offset, count);
+    };
+    calls.pwrite = [&](int fd, const void* bytes, std::size_t length, off_t offset) {
+        data(length);
+        return ::pwrite(fd, bytes, length, offset);
+    };
+
+    const CopyOptions options;
+    const auto bound = options.serverAnswersWithin + options.serverAskedEvery;
+    try {
+        CopyEntries(CopyKind::Files, src, kAll, dst, true, options);
+        ADD_FAILURE() << "the run ended as a success while the server was stopped";
+    } catch (const Failure& failure) {
+        const auto failedAt = Clock::now();
+        ASSERT_TRUE(stopped) << "the run failed before the server was stopped: " << failure.what();
+        const auto took = std::chrono::duration_cast<milliseconds>(failedAt - *stoppedAt);
+        RecordProperty("failed_after_ms", std::to_string(took.count()));
+        RecordProperty("failure", failure.what());
+        std::cerr << "the run failed " << took.count()
+                  << " ms after the server stopped: " << failure.what() << '\n';
+        // Within the bound, with some room for a loaded machine.
+        EXPECT_LT(took, bound + std::chrono::seconds(10)) << failure.what();
+        if (failure.reason().find("the server stopped answering") != std::string::npos) {
+            EXPECT_EQ(failure.path(), dst);
+        }
+    }
+    EXPECT_TRUE(server->Signal(SIGCONT));
+
+    // Straight away, while what the first run left may still be on its way.
+    EXPECT_NO_THROW(CopyEntries(CopyKind::Files, src, kAll, dst, true, options));
+    EXPECT_TRUE(GivenUpRunsEnd());
+    for (const auto& [name, contents] : files) {
+        // Compared here, not by EXPECT_EQ: the big file is not worth printing.
+        EXPECT_TRUE(ReadFile(dst + "/" + name) == contents) << name;
+    }
+    EXPECT_EQ(LeftoverTemps(share->root()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Shares, ServerAwayOnShareTest,
+                         ::testing::Values(ShareCase{"Gvfs", testing::ShareMount("gvfs")},
+                                           ShareCase{"Smbnetfs", testing::ShareMount("smbnetfs")},
+                                           ShareCase{"Cifs", testing::ShareMount("cifs")}),
+                         [](const ::testing::TestParamInfo<ShareCase>& row) {
+                             return std::string(row.param.name);
+                         });
 
 }  // namespace
 }  // namespace haldrin::engine
