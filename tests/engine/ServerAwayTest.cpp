@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -412,10 +413,12 @@ TEST_P(ServerAwayOnShareTest, TheRunGivesUpAndTheNextOneCopiesOnceTheServerIsBac
     const std::vector<std::pair<std::string, std::string>> files = {
         {"big.bin", Bytes(kBig, 1)}, {"a.txt", "new a"}, {"b.txt", "new b"}};
     for (const auto& [name, contents] : files) MakeFile(src + "/" + name, contents);
+    // Made without modes of their own: gvfs refuses chmod.
     const std::string dst = share->path("to");
-    MakeFolder(dst);
-    MakeFile(dst + "/big.bin", "old big");
-    MakeFile(dst + "/a.txt", "old a");
+    ASSERT_EQ(::mkdir(dst.c_str(), 0755), 0) << std::strerror(errno);
+    std::ofstream(dst + "/big.bin") << "old big";
+    std::ofstream(dst + "/a.txt") << "old a";
+    ASSERT_EQ(ReadFile(dst + "/a.txt"), "old a");
 
     // Half of the big file is on its way when the server stops.
     ScriptedCalls calls;
