@@ -388,6 +388,8 @@ std::string Bytes(std::size_t n, unsigned seed) {
     return out;
 }
 
+constexpr std::chrono::seconds kServerAway{80};
+
 struct ShareCase {
     const char* name;
     testing::DiskMount how;
@@ -463,6 +465,10 @@ TEST_P(ServerAwayOnShareTest, TheRunGivesUpAndTheNextOneCopiesOnceTheServerIsBac
             EXPECT_EQ(failure.path(), dst);
         }
     }
+    // The server stays away until the clients gave up the requests under way themselves (the
+    // kernel's CIFS after 35 to 58 s, gvfs after 20 s, smbnetfs after 40 s), so that the pages
+    // the run left fail their write-back, as after a real outage.
+    if (stoppedAt) std::this_thread::sleep_until(*stoppedAt + kServerAway);
     EXPECT_TRUE(server->Signal(SIGCONT));
 
     // Straight away, while what the first run left may still be on its way.
