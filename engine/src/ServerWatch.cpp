@@ -26,8 +26,6 @@
 namespace haldrin::engine {
 namespace {
 
-std::atomic<std::size_t> givenUpUnderWay{0};
-
 // /proc/self/mountinfo writes space, tab, newline and backslash as \ooo.
 std::string Unescaped(std::string_view field) {
     std::string out;
@@ -80,32 +78,45 @@ bool SaysTheServerIsGone(int error) {
 }
 
 // What the run's thread, the question's thread and the caller share; each holds it, so that
-// either thread may outlive the caller.
+// either thread may outlive the caller. Guarded by `mutex` but for `work`, which only the run's
+// thread touches once it has started.
 struct Watch {
     std::mutex mutex;
     std::condition_variable changed;
     std::function<void()> work;
-    bool done = false;
-    bool givenUp = false;
+    bool done = false;  // the run's thread has ended
     std::exception_ptr failure;
-    // The question under way: answered, and the answer's errno (0: the free space).
+    // A question under way, and the answer to the last one: its errno, 0 for the free space.
+    bool asking = false;
     bool answered = false;
     int answerError = 0;
+    // Which threads the caller left behind, counted in threadsLeftBehind until they end.
+    bool workLeft = false;
+    bool askLeft = false;
 };
 
-void Ask(const std::shared_ptr<Watch>& watch, const std::string& path) {
-    {
-        const std::lock_guard lock(watch->mutex);
-        watch->answered = false;
+std::atomic<std::size_t> threadsLeftBehind{0};
+
+// Starts a question to the share; false where no thread could be started for it.
+bool Ask(const std::shared_ptr<Watch>& watch, const std::string& path) {
+    watch->asking = true;
+    watch->answered = false;
+    try {
+        std::thread([watch, path] {
+            struct statfs fs {};
+            const int error = Sys().Statfs(path.c_str(), &fs) == 0 ? 0 : errno;
+            const std::lock_guard lock(watch->mutex);
+            watch->asking = false;
+            watch->answered = true;
+            watch->answerError = error;
+            if (watch->askLeft) threadsLeftBehind.fetch_sub(1);
+            watch->changed.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        watch->asking = false;
+        return false;
     }
-    std::thread([watch, path] {
-        struct statfs fs {};
-        const int error = Sys().Statfs(path.c_str(), &fs) == 0 ? 0 : errno;
-        const std::lock_guard lock(watch->mutex);
-        watch->answered = true;
-        watch->answerError = error;
-        watch->changed.notify_all();
-    }).detach();
+    return true;
 }
 
 std::string Seconds(std::chrono::milliseconds time) {
@@ -161,13 +172,13 @@ void WhileTheServerAnswers(bool onShare, const std::string& destination, const C
             } catch (...) {
                 failure = std::current_exception();
             }
-            // What the work holds goes here, before the run counts as ended: a run given up may
-            // hold the last share of its plan.
+            // What the work holds goes here, before the thread counts as ended: a run given up
+            // may hold the last share of its plan.
             watch->work = nullptr;
             const std::lock_guard lock(watch->mutex);
             watch->failure = std::move(failure);
             watch->done = true;
-            if (watch->givenUp) givenUpUnderWay.fetch_sub(1);
+            if (watch->workLeft) threadsLeftBehind.fetch_sub(1);
             watch->changed.notify_all();
         }).detach();
     } catch (const std::system_error& e) {
@@ -175,28 +186,38 @@ void WhileTheServerAnswers(bool onShare, const std::string& destination, const C
     }
     const std::string path = Absolute(destination);
     std::unique_lock lock(watch->mutex);
+    std::string why;
     while (true) {
         // A pause between questions, so that a healthy run asks the share next to nothing.
-        watch->changed.wait_for(lock, options.serverAskedEvery, [&] { return watch->done; });
-        if (watch->done) break;
-        lock.unlock();
-        Ask(watch, path);
-        lock.lock();
+        if (watch->changed.wait_for(lock, options.serverAskedEvery, [&] { return watch->done; }))
+            break;
+        if (!Ask(watch, path)) continue;
         const bool answered = watch->changed.wait_for(
             lock, options.serverAnswersWithin, [&] { return watch->done || watch->answered; });
         if (watch->done) break;
-        std::string why;
         if (!answered) {
             why = "the server stopped answering: the share answered nothing for " +
                   Seconds(options.serverAnswersWithin) + ", and the run was given up";
-        } else if (SaysTheServerIsGone(watch->answerError)) {
+            break;
+        }
+        if (SaysTheServerIsGone(watch->answerError)) {
             why = "the server stopped answering (" + Errno(watch->answerError).message() +
                   "), and the run was given up";
-        } else {
-            continue;
+            break;
         }
-        watch->givenUp = true;
-        givenUpUnderWay.fetch_add(1);
+    }
+    // A question still under way when the run ended is waited for as long as one may take: the
+    // calls it is made through must stay in force until it is back.
+    if (watch->done) {
+        watch->changed.wait_for(lock, options.serverAnswersWithin, [&] { return !watch->asking; });
+    }
+    if (watch->asking) {
+        watch->askLeft = true;
+        threadsLeftBehind.fetch_add(1);
+    }
+    if (!watch->done) {
+        watch->workLeft = true;
+        threadsLeftBehind.fetch_add(1);
         lock.unlock();
         giveUp.request_stop();
         throw Failure("copy into", destination, why);
@@ -204,7 +225,7 @@ void WhileTheServerAnswers(bool onShare, const std::string& destination, const C
     if (watch->failure) std::rethrow_exception(watch->failure);
 }
 
-std::size_t RunsGivenUpStillUnderWay() noexcept { return givenUpUnderWay.load(); }
+std::size_t ThreadsLeftBehind() noexcept { return threadsLeftBehind.load(); }
 
 void SettleEarlierWrites(const std::string& destination) {
     constexpr int kTries = 3;

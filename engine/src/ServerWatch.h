@@ -27,9 +27,10 @@ bool IsOnShareByPath(const std::string& destination);
 void WhileTheServerAnswers(bool onShare, const std::string& destination, const CopyOptions& options,
                            std::stop_source giveUp, std::function<void()> work);
 
-// How many runs given up are still under way: their thread is blocked in a call into the share, or
-// ending.
-std::size_t RunsGivenUpStillUnderWay() noexcept;
+// How many threads that WhileTheServerAnswers left behind are still under way: the thread of a run
+// given up (blocked in a call into the share, or ending), and a question to a share that had not
+// come back when its run ended. Each makes its calls through Sys() until it ends.
+std::size_t ThreadsLeftBehind() noexcept;
 
 // Flushes what was written onto the share of `destination` before this run, through descriptors
 // of its own, until one flush passes (at most three tries): a write-back error of pages an earlier

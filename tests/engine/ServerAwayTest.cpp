@@ -94,10 +94,11 @@ class Server {
     std::optional<Clock::time_point> blockedAt_;
 };
 
-// The runs given up end once their calls are back: the scripted calls they use must outlive them.
-bool GivenUpRunsEnd() {
+// The threads a run left behind end once their calls are back: the scripted calls they use must
+// outlive them.
+bool LeftThreadsEnd() {
     const auto until = Clock::now() + kAtMost;
-    while (RunsGivenUpStillUnderWay() != 0) {
+    while (ThreadsLeftBehind() != 0) {
         if (Clock::now() > until) return false;
         std::this_thread::sleep_for(milliseconds(10));
     }
@@ -177,7 +178,7 @@ TEST_P(ServerAwayTest, TheRunGivesUpWithinItsBoundAndTheNextRunSucceeds) {
     EXPECT_TRUE(server.away()) << "the run ended only once the server was back";
 
     server.Resume();
-    ASSERT_TRUE(GivenUpRunsEnd());
+    ASSERT_TRUE(LeftThreadsEnd());
     if (c.stops == Stops::InAFilesData) {
         // One worker held one file when the run was given up: no other file was started.
         EXPECT_EQ(dataCalls, 1);
@@ -301,7 +302,7 @@ TEST_F(CopyEngineSafetyTest, APlannedRunGivenUpFailsItsLaterParts) {
     }
     // The plan is gone while its thread is still held.
     server.Resume();
-    ASSERT_TRUE(GivenUpRunsEnd());
+    ASSERT_TRUE(LeftThreadsEnd());
     EXPECT_EQ(dataCalls, 1);
     EXPECT_FALSE(Exists(D("top.bin")));
 
@@ -388,11 +389,13 @@ std::string Bytes(std::size_t n, unsigned seed) {
     return out;
 }
 
-constexpr std::chrono::seconds kServerAway{80};
-
 struct ShareCase {
     const char* name;
     testing::DiskMount how;
+    // How long the server stays away: until the client gave up the requests under way itself
+    // (the kernel's CIFS after 35 to 58 s, gvfs after 20 s, smbnetfs after 40 s), so that the
+    // pages the run left fail their write-back, as after a real outage.
+    std::chrono::seconds away;
 };
 
 class ServerAwayOnShareTest : public ::testing::TestWithParam<ShareCase> {};
@@ -465,15 +468,12 @@ TEST_P(ServerAwayOnShareTest, TheRunGivesUpAndTheNextOneCopiesOnceTheServerIsBac
             EXPECT_EQ(failure.path(), dst);
         }
     }
-    // The server stays away until the clients gave up the requests under way themselves (the
-    // kernel's CIFS after 35 to 58 s, gvfs after 20 s, smbnetfs after 40 s), so that the pages
-    // the run left fail their write-back, as after a real outage.
-    if (stoppedAt) std::this_thread::sleep_until(*stoppedAt + kServerAway);
+    if (stoppedAt) std::this_thread::sleep_until(*stoppedAt + GetParam().away);
     EXPECT_TRUE(server->Signal(SIGCONT));
 
     // Straight away, while what the first run left may still be on its way.
     EXPECT_NO_THROW(CopyEntries(CopyKind::Files, src, kAll, dst, true, options));
-    EXPECT_TRUE(GivenUpRunsEnd());
+    EXPECT_TRUE(LeftThreadsEnd());
     for (const auto& [name, contents] : files) {
         // Compared here, not by EXPECT_EQ: the big file is not worth printing.
         EXPECT_TRUE(ReadFile(dst + "/" + name) == contents) << name;
@@ -481,13 +481,13 @@ TEST_P(ServerAwayOnShareTest, TheRunGivesUpAndTheNextOneCopiesOnceTheServerIsBac
     EXPECT_EQ(LeftoverTemps(share->root()), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Shares, ServerAwayOnShareTest,
-                         ::testing::Values(ShareCase{"Gvfs", testing::ShareMount("gvfs")},
-                                           ShareCase{"Smbnetfs", testing::ShareMount("smbnetfs")},
-                                           ShareCase{"Cifs", testing::ShareMount("cifs")}),
-                         [](const ::testing::TestParamInfo<ShareCase>& row) {
-                             return std::string(row.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Shares, ServerAwayOnShareTest,
+    ::testing::Values(ShareCase{"Gvfs", testing::ShareMount("gvfs"), std::chrono::seconds(30)},
+                      ShareCase{"Smbnetfs", testing::ShareMount("smbnetfs"),
+                                std::chrono::seconds(45)},
+                      ShareCase{"Cifs", testing::ShareMount("cifs"), std::chrono::seconds(80)}),
+    [](const ::testing::TestParamInfo<ShareCase>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace haldrin::engine

@@ -172,11 +172,11 @@ class ServerAwayWindowTest : public QObject {
         // The server is back: the run left behind ends, and the next 実行 copies everything.
         calls.Resume();
         const auto until = std::chrono::steady_clock::now() + kAtMost;
-        while (haldrin::engine::RunsGivenUpStillUnderWay() != 0 &&
+        while (haldrin::engine::ThreadsLeftBehind() != 0 &&
                std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(milliseconds(10));
         }
-        QCOMPARE(haldrin::engine::RunsGivenUpStillUnderWay(), std::size_t{0});
+        QCOMPARE(haldrin::engine::ThreadsLeftBehind(), std::size_t{0});
         QTest::mouseClick(runButton, Qt::LeftButton);
         QCOMPARE(h.messages.shown.size(), std::size_t{2});
         QCOMPARE(h.messages.shown.back().prompt, std::string("コピーが終了しました。"));
