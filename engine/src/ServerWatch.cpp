@@ -157,7 +157,7 @@ bool IsOnShareByPath(const std::string& destination) {
 }
 
 void WhileTheServerAnswers(bool onShare, const std::string& destination, const CopyOptions& options,
-                           std::stop_source giveUp, std::function<void()> work) {
+                           const std::stop_source& giveUp, std::function<void()> work) {
     if (!onShare) {
         work();
         return;

@@ -25,7 +25,7 @@ bool IsOnShareByPath(const std::string& destination);
 // whenever its calls come back: `work` must own everything it touches, and must stop starting
 // anything new once `giveUp` is asked to stop.
 void WhileTheServerAnswers(bool onShare, const std::string& destination, const CopyOptions& options,
-                           std::stop_source giveUp, std::function<void()> work);
+                           const std::stop_source& giveUp, std::function<void()> work);
 
 // How many threads that WhileTheServerAnswers left behind are still under way: the thread of a run
 // given up (blocked in a call into the share, or ending), and a question to a share that had not
