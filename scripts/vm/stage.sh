@@ -30,7 +30,7 @@ filter=${HALDRIN_VM_FILTER:-Disk*:Shares/*/Cifs}
 hostOnly=Disks/ReadBackOnDiskTest.WhatTheDeviceLostAfterTheFlushFailsTheRun/*
 # Tests that stop the share's server (samba, SIGSTOP) as a server that stops answering: they need
 # root inside, and a machine of their own, where no other test meets the stopped server.
-asRoot=Shares/ServerAwayOnShareTest.*
+asRoot='Shares/ServerAwayOnShareTest.*'
 kit=${HALDRIN_VM_KIT:-$root/build/vm}
 out=$kit/stage
 timeout=${HALDRIN_VM_TIMEOUT:-900}
