@@ -10,6 +10,7 @@
 #include "Planner.h"
 #include "ReadBack.h"
 #include "RunJournal.h"
+#include "ServerWatch.h"
 #include "WorkerQueue.h"
 #include "haldrin/base/Failure.h"
 
@@ -32,17 +33,26 @@ IfTheNameIsTaken IfTaken(bool overwrite) {
     return overwrite ? IfTheNameIsTaken::Replace : IfTheNameIsTaken::Refuse;
 }
 
+// A run given up goes no further than the files it had under way.
+void StopIfGivenUp(const Plan& plan) {
+    if (plan.givenUp.stop_requested()) {
+        throw Failure("copy into", plan.folders[0].destination, "the run was given up");
+    }
+}
+
 // Writes the folders of `plan` and every file in its Plan::files.
 void WriteTree(Plan& plan, bool overwrite, const CopyOptions& options) {
     FolderPass pass(plan.folders.size());
     try {
         PrepareFolders(plan, pass);
         CopyFiles(plan, IfTaken(overwrite), options);
+        StopIfGivenUp(plan);
         FinishFolders(plan, pass);
     } catch (...) {
         RestoreFolders(plan, pass);
         throw;
     }
+    StopIfGivenUp(plan);
     FlushToDevices(plan);
     ReadBack(plan, options);
     CheckDestinationStayed(plan);
@@ -51,15 +61,17 @@ void WriteTree(Plan& plan, bool overwrite, const CopyOptions& options) {
 // Writes the files in Plan::files, which all lie in the destination itself.
 void WriteTopFiles(Plan& plan, bool overwrite, const CopyOptions& options) {
     CopyFiles(plan, IfTaken(overwrite), options);
+    StopIfGivenUp(plan);
     FlushToDevice(plan, plan.folders[0].disk);
     ReadBack(plan, options);
     CheckDestinationStayed(plan);
 }
 
 // The plan, made once what killed runs left is cleared up, so that it sees an old file that a
-// killed run had moved aside back in place.
+// killed run had moved aside back in place; onto a share once what earlier runs wrote is flushed.
 Plan ClearUpAndPlan(const std::string& sourceFolder, const Selection& selection,
-                    const std::string& destination, bool overwrite) {
+                    const std::string& destination, bool overwrite, bool onShare) {
+    if (onShare) SettleEarlierWrites(destination);
     ClearUpAfterKilledRuns(destination);
     return MakePlan(sourceFolder, selection, destination, overwrite);
 }
@@ -74,29 +86,59 @@ struct PlannedCopy::Run {
     std::vector<FileWork> topFiles;
     bool foldersDone = false;
     bool filesDone = false;
+    std::string destination;  // as given
+    bool onShare;
+    std::stop_source giveUp;
 };
 
 PlannedCopy::PlannedCopy(const std::string& sourceFolder, const NameFilter& folders,
                          const NameFilter& files, const std::string& destination, bool overwrite,
-                         const CopyOptions& options)
-    : run_(std::make_unique<Run>(
-          Run{ClearUpAndPlan(sourceFolder, {folders, files, {}}, destination, overwrite),
-              overwrite,
-              options,
-              {}})) {
-    // The plan lists the source folder's own files first.
-    std::vector<FileWork>& all = run_->plan.files;
-    std::size_t top = 0;
-    while (top < all.size() && all[top].folder == 0) ++top;
-    run_->topFiles.assign(std::make_move_iterator(all.begin()),
-                          std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(top)));
-    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(top));
+                         const CopyOptions& options) {
+    const std::stop_source giveUp;
+    // Filled by the thread that plans, which may outlive this call.
+    auto made = std::make_shared<std::shared_ptr<Run>>();
+    const bool onShare = options.watchEveryDisk || IsOnShareByPath(destination);
+    WhileTheServerAnswers(
+        onShare, destination, options, giveUp,
+        [made, sourceFolder, folders, files, destination, overwrite, options, giveUp, onShare] {
+            auto run = std::make_shared<Run>(Run{
+                ClearUpAndPlan(sourceFolder, {folders, files, {}}, destination, overwrite, onShare),
+                overwrite,
+                options,
+                {},
+                false,
+                false,
+                destination,
+                onShare,
+                giveUp});
+            run->plan.givenUp = giveUp.get_token();
+            // The plan lists the source folder's own files first.
+            std::vector<FileWork>& all = run->plan.files;
+            std::size_t top = 0;
+            while (top < all.size() && all[top].folder == 0) ++top;
+            const auto end = all.begin() + static_cast<std::ptrdiff_t>(top);
+            run->topFiles.assign(std::make_move_iterator(all.begin()),
+                                 std::make_move_iterator(end));
+            all.erase(all.begin(), end);
+            *made = std::move(run);
+        });
+    run_ = std::move(*made);
 }
 
 PlannedCopy::~PlannedCopy() = default;
 
 void PlannedCopy::Copy(CopyKind kind) {
-    Run& run = *run_;
+    if (run_->giveUp.stop_requested()) {
+        throw Failure("copy into", run_->destination,
+                      "the run was given up: the server stopped answering");
+    }
+    // The thread that copies holds the run too, should it be given up.
+    std::shared_ptr<Run> held = run_;
+    WhileTheServerAnswers(run_->onShare, run_->destination, run_->options, run_->giveUp,
+                          [held, kind] { CopyPlanned(*held, kind); });
+}
+
+void PlannedCopy::CopyPlanned(Run& run, CopyKind kind) {
     Plan& plan = run.plan;
     const std::string& destination = plan.folders[0].destination;
     if (kind == CopyKind::Folders) {
@@ -122,9 +164,17 @@ void PlannedCopy::Copy(CopyKind kind) {
 
 void CopyEntries(CopyKind kind, const std::string& sourceFolder, const NameFilter& matches,
                  const std::string& destination, bool overwrite, const CopyOptions& options) {
-    ClearUpAfterKilledRuns(destination);
-    Plan plan = MakePlan(kind, sourceFolder, matches, destination, overwrite);
-    WriteTree(plan, overwrite, options);
+    const std::stop_source giveUp;
+    const bool onShare = options.watchEveryDisk || IsOnShareByPath(destination);
+    WhileTheServerAnswers(
+        onShare, destination, options, giveUp,
+        [kind, sourceFolder, matches, destination, overwrite, options, giveUp, onShare] {
+            if (onShare) SettleEarlierWrites(destination);
+            ClearUpAfterKilledRuns(destination);
+            Plan plan = MakePlan(kind, sourceFolder, matches, destination, overwrite);
+            plan.givenUp = giveUp.get_token();
+            WriteTree(plan, overwrite, options);
+        });
 }
 
 }  // namespace haldrin::engine

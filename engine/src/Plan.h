@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,9 @@ struct Plan {
         std::make_unique<FolderHandles>(FolderLock::Shared);
     // The process's umask when the run began (0777 where it cannot be read).
     mode_t umask = 0777;
+    // Asked to stop once the run was given up (its share's server stopped answering): no further
+    // file is started, and nothing is flushed or read back.
+    std::stop_token givenUp;
 };
 
 }  // namespace haldrin::engine

@@ -56,6 +56,8 @@ int SysCalls::Unlinkat(int dirFd, const char* name, int flags) {
 int SysCalls::Syncfs(int fd) { return ::syncfs(fd); }
 int SysCalls::Fdatasync(int fd) { return ::fdatasync(fd); }
 
+int SysCalls::Statfs(const char* path, struct statfs* fs) { return ::statfs(path, fs); }
+
 int SysCalls::Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 int SysCalls::Fadvise(int fd, off_t offset, off_t length, int advice) {
     return ::posix_fadvise(fd, offset, length, advice);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -43,6 +44,8 @@ class SysCalls {
     // Only for a file the run wrote, before it gets its name, and for the folder through which
     // a disk is flushed for many files at once (DiskFlushes).
     virtual int Fdatasync(int fd);
+    // Only for asking a share's server whether it still answers.
+    virtual int Statfs(const char* path, struct statfs* fs);
     // Only for what the disk holds of a file the run wrote.
     virtual int Fstat(int fd, struct stat* st);
     // Only for the read-back of a file the run wrote: dropping its cached pages, and reading it.

@@ -101,7 +101,7 @@ class FileQueue {
     void Work() noexcept {
         EntryCopier copier(ifTaken_, naming_, plan_.umask, writeBack_);
         std::deque<Written> held;
-        while (!stopped_.load(std::memory_order_relaxed)) {
+        while (!stopped_.load(std::memory_order_relaxed) && !plan_.givenUp.stop_requested()) {
             const std::size_t next = next_.fetch_add(1, std::memory_order_relaxed);
             if (next >= order_.size()) break;
             const std::size_t index = order_[next];

@@ -208,6 +208,9 @@ done
 echo "shares stage: samba on 127.0.0.1:445, mounted through gvfs ($gvfs_share) and smbnetfs ($netfs_share) in $((SECONDS - start)) s"
 export HALDRIN_SHARE_GVFS=$gvfs_share HALDRIN_SHARE_SMBNETFS=$netfs_share
 export HALDRIN_SHARE_SERVED=$work/served/share
+# The server's pid, for the tests that stop it (SIGSTOP) as a server that stops answering: they
+# run one at a time here, so that no other test meets the stopped server.
+export HALDRIN_SHARE_SERVER_PID_FILE=$work/samba/pid/stage.pid
 # The tests (or a command to try by hand on the mounted shares) run in the background, so that a
 # signal to the stage stops them and undoes everything at once.
 log=$work/tests.log

@@ -8,7 +8,8 @@
 # the suites instantiated over disks with a prefix "Disks..." and plain suites named "Disk...";
 # and the share tests' rows on the kernel's CIFS ("Shares/.../Cifs"), on a share that samba
 # serves inside the machine on its own loopback (scripts/vm/guest-init); not those that change a
-# disk image behind its loop device, which needs root on the host ($hostOnly).
+# disk image behind its loop device, which needs root on the host ($hostOnly). Those that stop
+# the share's server ($asRoot) run as root, in a third machine (6.1) of their own.
 # Debian 12's 6.1 kernel runs them all but those on a driver it lacks (ntfs3), which the 6.12
 # kernel runs, both machines side by side. The stage fails when a test fails, when a test skips
 # (unless the kernel it ran on lacks the driver: no such module in its package), when a disk is
@@ -27,6 +28,9 @@ filter=${HALDRIN_VM_FILTER:-Disk*:Shares/*/Cifs}
 # Tests that change a disk's image behind its loop device, which needs root on the host: inside
 # the machines the tests run as an unprivileged user, on disks of the root helper's.
 hostOnly=Disks/ReadBackOnDiskTest.WhatTheDeviceLostAfterTheFlushFailsTheRun/*
+# Tests that stop the share's server (samba, SIGSTOP) as a server that stops answering: they need
+# root inside, and a machine of their own, where no other test meets the stopped server.
+asRoot='Shares/ServerAwayOnShareTest.*'
 kit=${HALDRIN_VM_KIT:-$root/build/vm}
 out=$kit/stage
 timeout=${HALDRIN_VM_TIMEOUT:-900}
@@ -67,6 +71,7 @@ lacks=$(cat "$kit/kernels/6.1/lacks" 2>/dev/null)
     exit 1
 }
 newer=()
+rooted=()
 suite=
 while IFS= read -r line; do
     case $line in
@@ -74,6 +79,8 @@ while IFS= read -r line; do
     " "*)
         test=${line#  }
         test=${test%%  #*}
+        # shellcheck disable=SC2053
+        [[ $suite$test == $asRoot ]] && rooted+=("$suite$test") && continue
         for driver in $lacks; do
             [[ $line == *"GetParam() = "*"($driver "* || $line == *"GetParam() = "*"($driver)"* ]] &&
                 newer+=("$suite$test")
@@ -88,7 +95,8 @@ total=$(grep -c '^  ' "$out/list.txt")
     exit 1
 }
 joined=$(IFS=: && echo "${newer[*]}")
-filter61=$filter-$hostOnly${joined:+:$joined}
+filter61=$filter-$hostOnly:$asRoot${joined:+:$joined}
+rootJoined=$(IFS=: && echo "${rooted[*]}")
 
 # CPUs: most to the machine with most tests (at least two: the other one ends early).
 cpus=$(nproc)
@@ -96,21 +104,24 @@ cpus612=$((cpus / 4 > 4 ? 4 : cpus / 4))
 ((cpus612 < 1)) && cpus612=1
 cpus61=$((cpus - cpus612 > 8 ? 8 : cpus - cpus612))
 ((cpus61 < 2)) && cpus61=2
-echo "vm stage: $total tests ($filter) as an unprivileged user: $((total - ${#newer[@]})) on 6.1 ($cpus61 CPUs), ${#newer[@]} on 6.12 ($cpus612 CPUs)"
+echo "vm stage: $total tests ($filter): as an unprivileged user $((total - ${#newer[@]} - ${#rooted[@]})) on 6.1 ($cpus61 CPUs), ${#newer[@]} on 6.12 ($cpus612 CPUs); as root ${#rooted[@]} on 6.1 (1 CPU)"
 
 # Whether KVM serves is found out once, before the machines start side by side.
 accel=$(bash "$here/run.sh" --probe --out "$out/probe") || accel=tcg
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null; wait; exit 130' INT TERM
-launch() {
-    local kernel=$1 n=$2 f=$3
+launch() { # KERNEL CPUS FILTER [NAME [RUN.SH OPTIONS...]]
+    local kernel=$1 n=$2 f=$3 name=${4:-$1}
+    shift $(($# < 4 ? $# : 4))
     bash "$here/run.sh" --kernel "$kernel" --accel "$accel" --cpus "$n" --memory $((1024 + 256 * n)) \
-        --timeout "$timeout" --share "$root" --out "$out/$kernel" -- \
-        bash "$here/shards.sh" "$n" "$program" --gtest_filter="$f" >"$out/$kernel.run" 2>&1 &
+        --timeout "$timeout" --share "$root" --out "$out/$name" "$@" -- \
+        bash "$here/shards.sh" "$n" "$program" --gtest_filter="$f" >"$out/$name.run" 2>&1 &
     pids+=($!)
 }
 launch 6.1 "$cpus61" "$filter61"
 ((${#newer[@]})) && launch 6.12 "$cpus612" "$joined"
+# One shard: the tests that stop the server must not meet each other either.
+((${#rooted[@]})) && launch 6.1 1 "$rootJoined" 6.1-root --as-root
 for pid in "${pids[@]}"; do wait "$pid"; done
 trap - INT TERM
 
@@ -147,7 +158,7 @@ known_reason() {
 }
 
 failed=0
-for kernel in 6.1 6.12; do
+for kernel in 6.1 6.12 6.1-root; do
     [[ -d $out/$kernel ]] || continue
     if ! grep -q 'exit' "$out/$kernel.run" || ! ls "$out/$kernel"/shard-*.xml >/dev/null 2>&1; then
         echo "vm stage: FAILED: the $kernel machine gave no results:"

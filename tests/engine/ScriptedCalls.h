@@ -34,6 +34,7 @@ class ScriptedCalls : public SysCalls {
     std::function<int(int dirFd, const char* name, int flags)> unlinkat;
     std::function<int(int fd)> syncfs;
     std::function<int(int fd)> fdatasync;
+    std::function<int(const char* path, struct statfs* fs)> statfs;
     std::function<int(int fd, struct stat* st)> fstat;
     std::function<int(int fd, off_t offset, off_t length, int advice)> fadvise;
     std::function<ssize_t(int fd, void* data, std::size_t length, off_t offset)> pread;
@@ -114,6 +115,11 @@ class ScriptedCalls : public SysCalls {
     int Fdatasync(int fd) override {
         Tick();
         return fdatasync ? fdatasync(fd) : SysCalls::Fdatasync(fd);
+    }
+    // Not counted, nor preceded by beforeEach: the question comes from a thread of its own, at
+    // times of its own.
+    int Statfs(const char* path, struct statfs* fs) override {
+        return statfs ? statfs(path, fs) : SysCalls::Statfs(path, fs);
     }
     int Fstat(int fd, struct stat* st) override {
         Tick();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -106,6 +107,18 @@
 // of them makes the other merges into, no run removes what a live run is making (its journal is
 // locked, and its folders hold a shared lock), and a file both write ends whole as one of them
 // wrote it. A PlannedCopy must be used from one thread at a time.
+//
+// Onto a Windows share (the kernel's CIFS, gvfs, smbnetfs) the run is made on one thread of the
+// engine's instead, the caller's thread waiting for it, and the NameFilter is copied and called
+// there. Calls into a share whose server stopped answering block in the kernel for as long as it
+// is away, and nothing wakes them: once the share has answered nothing for
+// CopyOptions::serverAnswersWithin, the call throws Failure and leaves that thread behind,
+// blocked. It starts no further file, flushes and reads back nothing, and ends when its calls
+// come back: a file whose data was under way then gets its name whole, or its temporary is
+// removed; until then its journal stays locked, so that no run clears up what it has open. A
+// PlannedCopy given up fails every later Copy. Before planning, a run onto a share flushes what
+// was written there before it, through descriptors of its own, until a flush passes, so that a
+// write-back error of pages an earlier run left, which that run reported, does not fail this one.
 namespace haldrin::engine {
 
 enum class CopyKind {
@@ -149,6 +162,17 @@ struct CopyOptions {
     // Where the files the run wrote are read back from the device after the final flush and
     // compared with their sources (see "read back" above).
     ReadBackOn readBack = ReadBackOn::CarriedDisks;
+    // Onto a Windows share, a run gives up with a Failure ("copy into" the destination, "the
+    // server stopped answering") once the share has answered nothing for serverAnswersWithin
+    // (or answered that the connection is gone): it is asked for its free space every
+    // serverAskedEvery while the run goes on. 30 s is far above what a server on the same
+    // network takes to answer even under a full write-back (milliseconds), and below the 35 to
+    // 60 s after which the kernel's CIFS fails new requests of its own (soft mounts) or the
+    // hours it waits (hard mounts, a write with data in flight, a flush). Smaller in tests.
+    std::chrono::milliseconds serverAnswersWithin{30'000};
+    std::chrono::milliseconds serverAskedEvery{5'000};
+    // True watches a run onto any disk as onto a share, so that tests reach it without one.
+    bool watchEveryDisk = false;
 };
 
 // Which entries of the source folder a copy takes, by name.
@@ -242,7 +266,9 @@ class PlannedCopy {
 
   private:
     struct Run;
-    std::unique_ptr<Run> run_;
+    static void CopyPlanned(Run& run, CopyKind kind);
+    // Shared with the thread that makes the run onto a share, which may outlive a run given up.
+    std::shared_ptr<Run> run_;
 };
 
 // Replaces the contents of the file `path` with `contents` as a whole, the same way the copy
