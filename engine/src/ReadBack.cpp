@@ -43,9 +43,16 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // at most kMostLongReads such files are read at once: its one handle on the device reads ahead
 // for a file read alone or beside one other, and no longer for four read side by side (measured
 // through ntfs-3g: four files of 256 MiB read back by four readers took 1.7 to 2.0 s, by two
-// 0.49 to 0.53 s, by one 0.87 to 1.57 s; through mount.exfat-fuse four readers and two took
-// about the same, 0.66 and 0.74 s). Small files keep every reader: each costs the daemon a
+// 0.49 to 0.53 s, by one 0.87 to 1.57 s). Small files keep every reader: each costs the daemon a
 // look-up, an open and a release, which more readers overlap.
+//
+// Not where the driver lays clusters out in the order of writes (exFAT through mount.exfat-fuse):
+// there the long files written side by side lie in steps that take turns on the device, and the
+// device is read again in its own order ahead of the daemon (DropDaemonDeviceCache). Reading
+// them all at once follows that order; two at a time left the daemon reading the device itself
+// for the steps of the two it reads while the device was read for all of them (four files of
+// 256 MiB: 1.23 s against 1.63 s, the run without the read-back 1.16 s).
+// Measured: bench/README.md, "Where the read-back's time goes, and what was tried".
 constexpr off_t kLongRead = 4 * static_cast<off_t>(kPieceBytes);
 constexpr std::ptrdiff_t kMostLongReads = 2;
 
@@ -81,7 +88,8 @@ ssize_t ReadCopy(int fd, char* data, std::size_t length, off_t offset) {
                       " (a disk that holds less than it says, or a bad connection)");
 }
 
-// The turns to read a long file where one daemon serves every reader; null elsewhere.
+// The turns to read a long file where one daemon serves every reader and keeps files in its own
+// layout; null elsewhere.
 using LongReads = std::counting_semaphore<kMostLongReads>;
 
 class Checker {
@@ -172,15 +180,15 @@ class Checker {
 
 class ReadBackQueue {
   public:
-    ReadBackQueue(Plan& plan, std::vector<std::size_t> jobs, bool allThroughDaemon)
+    ReadBackQueue(Plan& plan, std::vector<std::size_t> jobs, bool fewLongReads)
         : plan_(plan),
           jobs_(std::move(jobs)),
           longReads_(kMostLongReads),
-          allThroughDaemon_(allThroughDaemon) {}
+          fewLongReads_(fewLongReads) {}
 
     void Work() noexcept {
         try {
-            Checker checker(plan_, allThroughDaemon_ ? &longReads_ : nullptr);
+            Checker checker(plan_, fewLongReads_ ? &longReads_ : nullptr);
             for (;;) {
                 const std::size_t next = next_.fetch_add(1, std::memory_order_relaxed);
                 // Past the first file found wrong nothing more is asked: only the earlier ones,
@@ -228,7 +236,7 @@ class ReadBackQueue {
     std::mutex mutex_;
     std::exception_ptr first_;
     LongReads longReads_;
-    const bool allThroughDaemon_;
+    const bool fewLongReads_;
 };
 
 // A stretch of a device's bytes.
@@ -366,12 +374,14 @@ std::jthread DropDaemonDeviceCache(const DestinationDisk& disk) {
 void ReadBack(Plan& plan, const CopyOptions& options) {
     std::vector<std::size_t> jobs;
     bool allThroughDaemon = true;
+    bool someInOwnLayout = false;  // a disk that does not lay files out in the order of writes
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
         const FileWork& file = plan.files[i];
         const DestinationDisk& disk = *plan.disks[plan.folders[file.folder].disk];
         if (!file.written || !ReadsBack(disk, options.readBack)) continue;
         jobs.push_back(i);
         allThroughDaemon = allThroughDaemon && disk.throughDaemon;
+        someInOwnLayout = someInOwnLayout || !disk.rules.laysOutInWriteOrder;
     }
     if (jobs.empty()) return;
     std::vector<bool> dropped(plan.disks.size(), false);
@@ -390,7 +400,7 @@ void ReadBack(Plan& plan, const CopyOptions& options) {
     if (options.threads == 0 && allThroughDaemon) {
         workers = std::min(workers, kMostDaemonWorkersPerFolder);
     }
-    ReadBackQueue queue(plan, std::move(jobs), allThroughDaemon);
+    ReadBackQueue queue(plan, std::move(jobs), allThroughDaemon && someInOwnLayout);
     {
         std::vector<std::jthread> pool;
         try {

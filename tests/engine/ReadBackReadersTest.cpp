@@ -1,6 +1,8 @@
 // How the read-back shares out its reads where one FUSE daemon serves every reader: files long
-// enough for several requests are read at most two at once, each whole, and the first file in
-// the listing's order that reads back wrong is still the one named.
+// enough for several requests are read at most two at once, each whole, where the driver keeps
+// files in its own layout (ntfs-3g), and side by side where it lays them out in the order of
+// writes (mount.exfat-fuse); the first file in the listing's order that reads back wrong is still
+// the one named.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -53,13 +55,15 @@ bool IsLong(const std::string& path) { return path.ends_with(".long"); }
 struct DaemonDisk {
     const char* what;
     DiskMount how;
+    // Long files read at most two at once; else more than two are read side by side.
+    bool fewLongAtOnce;
 };
 
 void PrintTo(const DaemonDisk& disk, std::ostream* out) { *out << disk.how.Describe(); }
 
 const DaemonDisk kDaemonDisks[] = {
-    {"ExFat", testing::DesktopMount(DiskFormat::ExFat)},
-    {"Ntfs", testing::DesktopMount(DiskFormat::Ntfs)},
+    {"ExFat", testing::DesktopMount(DiskFormat::ExFat), false},
+    {"Ntfs", testing::DesktopMount(DiskFormat::Ntfs), true},
 };
 
 class ReadBackReadersTest : public ::testing::TestWithParam<DaemonDisk> {
@@ -88,9 +92,9 @@ class ReadBackReadersTest : public ::testing::TestWithParam<DaemonDisk> {
 };
 
 // Every copy is read back whole, every byte once, while never more than two long files are being
-// read at the same moment (each read of a long file lasts long enough that four readers would
-// overlap), and short files are read beside them.
-TEST_P(ReadBackReadersTest, LongFilesAreReadWholeAtMostTwoAtOnce) {
+// read at the same moment onto NTFS, and more than two onto exFAT (each read of a long file lasts
+// long enough that four readers would overlap), and short files are read beside them.
+TEST_P(ReadBackReadersTest, LongFilesAreReadWholeAsManyAtOnceAsTheDriverReadsBest) {
     ASSERT_TRUE(RulesOfFolder(disk_->path("dst")).throughDaemon);
     std::mutex mutex;
     std::map<std::string, std::size_t> bytesRead;
@@ -124,8 +128,12 @@ TEST_P(ReadBackReadersTest, LongFilesAreReadWholeAtMostTwoAtOnce) {
     for (int i = 0; i < kShortFiles; ++i) {
         EXPECT_EQ(bytesRead[D("s" + std::to_string(10 + i) + ".txt")], 3000U) << i;
     }
-    EXPECT_GE(mostLongAtOnce, 1);
-    EXPECT_LE(mostLongAtOnce, 2);
+    if (GetParam().fewLongAtOnce) {
+        EXPECT_GE(mostLongAtOnce, 1);
+        EXPECT_LE(mostLongAtOnce, 2);
+    } else {
+        EXPECT_GT(mostLongAtOnce, 2);
+    }
     // The short files after the long ones in the listing need not wait for them.
     EXPECT_TRUE(shortBesideLong);
 }
