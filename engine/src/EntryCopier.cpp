@@ -100,11 +100,18 @@ class EntryGuard {
 
 }  // namespace
 
-std::optional<ino_t> EntryCopier::CopyFile(const FileWork& file, const FolderWork& folder,
-                                           DestinationDisk& disk, int from, int to,
-                                           const Temporaries& temporaries) {
+std::unique_ptr<WrittenFile> EntryCopier::CopyFile(const FileWork& file, const FolderWork& folder,
+                                                   DestinationDisk& disk, int from,
+                                                   const SharedFd& toFolder,
+                                                   const Temporaries& temporaries) {
+    const int to = toFolder->get();
     const std::string source = path::Join(folder.source, file.name);
-    const std::string destination = path::Join(folder.destination, file.name);
+    auto written = std::make_unique<WrittenFile>();
+    written->file = &file;
+    written->disk = &disk;
+    written->to = toFolder;
+    written->destination = path::Join(folder.destination, file.name);
+    const std::string& destination = written->destination;
     // O_NONBLOCK: should the entry have become a FIFO since it was planned, opening must not
     // wait for a writer; for a regular file the flag changes nothing.
     const UniqueFd in(::openat(from, file.name.c_str(),
@@ -117,7 +124,7 @@ std::optional<ino_t> EntryCopier::CopyFile(const FileWork& file, const FolderWor
     }
     if (file.existing == AtDestination::MaybeSame &&
         SameContents(in.get(), st, to, file.name, destination, disk.rules, bytes_.Buffer())) {
-        return std::nullopt;
+        return nullptr;
     }
     const std::string acl =
         disk.modes.load(std::memory_order_relaxed) ? ReadAcl(in.get(), kAccessAcl, source) : "";
@@ -127,8 +134,9 @@ std::optional<ino_t> EntryCopier::CopyFile(const FileWork& file, const FolderWor
     const mode_t bits = st.st_mode & 0777;
     const bool bitsAtCreation =
         acl.empty() && !folder.inheritsAcl && (st.st_mode & 07000) == 0 && (bits & umask_) == 0;
-    PendingFile out(to, temporaries, file.name, destination, disk.nameless,
-                    {.naming = naming_, .mode = bitsAtCreation ? bits : mode_t{0600}});
+    PendingFile& out = written->out.emplace(
+        to, temporaries, file.name, destination, disk.nameless,
+        NewFileShape{.naming = naming_, .mode = bitsAtCreation ? bits : mode_t{0600}});
     bytes_.Copy(in.get(), st, out.fd(), disk.device, source, destination,
                 disk.rules.laysOutInWriteOrder);
     // A file that changed while it was read may have been copied half old, half new.
@@ -143,8 +151,9 @@ std::optional<ino_t> EntryCopier::CopyFile(const FileWork& file, const FolderWor
         SetMode(disk, out.fd(), st.st_mode, acl, nullptr, InheritedFrom(folder),
                 Origin::MadeByThisRun, destination);
     }
-    const timespec times[2] = {st.st_atim, st.st_mtim};
-    SetTimes(disk, out.fd(), times, Origin::MadeByThisRun, destination);
+    written->times[0] = st.st_atim;
+    written->times[1] = st.st_mtim;
+    SetTimes(disk, out.fd(), written->times, Origin::MadeByThisRun, destination);
     // A driver may keep fewer bytes than it was given (fusefat wraps sizes past 4 GiB): the
     // copy gets its name only if the disk holds the whole of it. Asked after the times are set,
     // whose answer a FUSE driver's kernel side keeps, so that it costs no request of its own.
@@ -155,9 +164,15 @@ std::optional<ino_t> EntryCopier::CopyFile(const FileWork& file, const FolderWor
                       "the disk holds " + std::to_string(held.st_size) + " bytes of the file, of " +
                           std::to_string(st.st_size) + " written");
     }
-    out.Place(PlannedName(file), ifTaken_);
-    SetTimesAgainAtTheName(disk, to, file.name, times, held.st_ino, destination);
-    return held.st_ino;
+    written->inode = held.st_ino;
+    return written;
+}
+
+ino_t EntryCopier::Name(WrittenFile& written) const {
+    written.out->Place(PlannedName(*written.file), ifTaken_);
+    SetTimesAgainAtTheName(*written.disk, written.to->get(), written.file->name, written.times,
+                           written.inode, written.destination);
+    return written.inode;
 }
 
 void EntryCopier::CopyLink(const FileWork& file, const FolderWork& folder, DestinationDisk& disk,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -17,6 +18,9 @@ namespace {
 constexpr unsigned kFewCpus = 2;
 
 constexpr auto kFlushEvery = std::chrono::milliseconds(50);
+
+// The longest a file waits for the flush of its disk while workers write on.
+constexpr auto kFlushFilesWithin = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -66,6 +70,108 @@ void WriteBack::Finish() {
         thread_.join();
     }
     if (error_ != 0) throw Failure("flush to the device", errorPath_, Errno(error_));
+}
+
+DiskFlushes::DiskFlushes(Plan& plan, std::size_t enough)
+    : enough_(std::max<std::size_t>(1, enough)) {
+    disks_.resize(plan.disks.size());
+    for (std::size_t i = 0; i < plan.disks.size(); ++i) {
+        const DestinationDisk& disk = *plan.disks[i];
+        auto flushed = std::make_unique<Disk>();
+        if (disk.rules.throughDaemon) {
+            if (disk.rules.family != DiskFamily::ExFat) continue;
+            flushed->throughFile = true;
+        } else {
+            if (disk.rules.family == DiskFamily::Other) continue;
+            const SharedFd folder = plan.destination->Open(disk.folder);
+            // Opened before the first file is written: a flush through it reports every
+            // write-back error of the disk from then on.
+            flushed->fd =
+                UniqueFd(::openat(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!flushed->fd) continue;  // each file is flushed by itself
+            // On ext4 the fsync of a folder that the workers write into meanwhile would make
+            // the journal commit once more for every flush.
+            flushed->emptyCache = disk.rules.family != DiskFamily::Posix;
+        }
+        Disk& ref = *flushed;
+        flushed->thread =
+            std::jthread([this, &ref](const std::stop_token& stop) { Run(ref, stop); });
+        disks_[i] = std::move(flushed);
+    }
+}
+
+DiskFlushes::~DiskFlushes() {
+    for (const auto& disk : disks_) {
+        if (disk && disk->thread.joinable()) {
+            disk->thread.request_stop();
+            disk->thread.join();
+        }
+    }
+}
+
+void DiskFlushes::Run(Disk& disk, const std::stop_token& stop) const {
+    std::unique_lock lock(disk.mutex);
+    for (;;) {
+        if (!disk.changed.wait(lock, stop, [&disk] { return disk.asked > disk.started; })) return;
+        const auto due = disk.firstAsked + kFlushFilesWithin;
+        if (!disk.changed.wait_until(
+                lock, stop, due,
+                [this, &disk] { return disk.files >= enough_ || disk.waitedFor > disk.started; }) &&
+            stop.stop_requested()) {
+            return;
+        }
+        const unsigned long mine = ++disk.started;
+        disk.files = 0;
+        // Asked for with the last ticket, mine: its worker keeps it open until this has ended.
+        const int file = disk.file;
+        lock.unlock();
+        int error = 0;
+        if (disk.throughFile) {
+            if (Sys().Fdatasync(file) != 0) error = errno;
+        } else if (Sys().Syncfs(disk.fd.get()) != 0 ||
+                   (disk.emptyCache && Sys().Fdatasync(disk.fd.get()) != 0)) {
+            error = errno;
+        }
+        lock.lock();
+        disk.done.store(mine, std::memory_order_release);
+        if (error != 0) disk.failed.emplace_back(mine, error);
+        disk.changed.notify_all();
+    }
+}
+
+unsigned long DiskFlushes::Ask(std::size_t which, int file) {
+    Disk& disk = *disks_[which];
+    const std::lock_guard lock(disk.mutex);
+    disk.file = file;
+    if (disk.files++ == 0) disk.firstAsked = std::chrono::steady_clock::now();
+    // One under way may have started before the files were complete: the next one covers them.
+    disk.asked = disk.started + 1;
+    if (disk.files >= enough_ || disk.files == 1) disk.changed.notify_all();
+    return disk.asked;
+}
+
+bool DiskFlushes::Ended(std::size_t which, unsigned long ticket) const {
+    return disks_[which]->done.load(std::memory_order_acquire) >= ticket;
+}
+
+int DiskFlushes::Wait(std::size_t which, unsigned long ticket) {
+    Disk& disk = *disks_[which];
+    std::unique_lock lock(disk.mutex);
+    if (disk.done >= ticket) return Failed(disk, ticket);
+    // The thread is told that a worker waits: it starts the flush without waiting for more.
+    if (disk.waitedFor < ticket) {
+        disk.waitedFor = ticket;
+        disk.changed.notify_all();
+    }
+    disk.changed.wait(lock, [&disk, ticket] { return disk.done >= ticket; });
+    return Failed(disk, ticket);
+}
+
+int DiskFlushes::Failed(const Disk& disk, unsigned long ticket) {
+    for (const auto& [which, error] : disk.failed) {
+        if (which == ticket) return error;
+    }
+    return 0;
 }
 
 void FlushToDevice(Plan& plan, std::size_t disk) {

@@ -2,11 +2,15 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Plan.h"
@@ -60,6 +64,66 @@ class WriteBack {
     int error_ = 0;
     std::string errorPath_;
     std::jthread thread_;  // last: it stops before the members it uses go
+};
+
+// The flush of files before they get their names, where the disk is flushed as a whole for many
+// files at once: one flush of the disk stands for the flush of each file that was complete when
+// it started. That is so where the kernel itself writes the disk to its device and the run
+// knows its kind (ext4, xfs, FAT, exFAT, NTFS through ntfs3): syncfs writes out every file and
+// waits, and reports the write-back errors of any of them (since Linux 5.8); on FAT, exFAT and
+// NTFS an fsync of the folder then empties the device's own cache, which syncfs leaves to the
+// journal's commit on ext4 and xfs (and does not do on vfat). mount.exfat-fuse
+// hears nothing of syncfs, but flushes everything it holds and then its device at the fsync of
+// any file: there the flush is an fsync of the last file asked for. Elsewhere (another FUSE
+// daemon; a network share, whose server hears of fsync only) each file is flushed by itself. Each
+// disk flushed together has a thread of its own that flushes it while the workers write on: once
+// `enough` files wait for it, or one of the workers does, or the oldest has waited a while. Each
+// flush makes the journal commit, which holds up every worker's file creations and renames: a flush
+// for a few files only costs more than it saves.
+class DiskFlushes {
+  public:
+    DiskFlushes(Plan& plan, std::size_t enough);
+    DiskFlushes(const DiskFlushes&) = delete;
+    DiskFlushes& operator=(const DiskFlushes&) = delete;
+    ~DiskFlushes();
+
+    // Whether the files written onto the disk `disk` (an index into Plan::disks) may be
+    // flushed together.
+    bool Together(std::size_t disk) const noexcept { return disks_[disk] != nullptr; }
+
+    // For files complete now on the disk `which` (flushed together), the last of them open as
+    // `file`: asks for a flush of it and returns which one covers them, the first to start from
+    // now on. Does not wait. `file` must stay open until that flush has ended.
+    unsigned long Ask(std::size_t which, int file);
+    // Whether the flush `ticket` of the disk `which` has ended.
+    bool Ended(std::size_t which, unsigned long ticket) const;
+    // Waits until it has: 0, or the errno of that flush where it failed.
+    int Wait(std::size_t which, unsigned long ticket);
+
+  private:
+    struct Disk {
+        UniqueFd fd;               // the folder flushed through, where it is not a file
+        bool throughFile = false;  // flushed by an fsync of one of its files instead
+        bool emptyCache = false;   // the folder's fsync after syncfs empties the device's cache
+        int file = -1;             // the last file asked for
+        std::mutex mutex;
+        std::condition_variable_any changed;
+        // Flushes count from 1: the last asked for, the last started, the last ended.
+        unsigned long asked = 0;
+        unsigned long started = 0;
+        std::atomic<unsigned long> done{0};  // written under the mutex; read without it
+        std::size_t files = 0;               // asked for since the last flush started
+        unsigned long waitedFor = 0;         // the last flush a worker waits for in Wait
+        std::chrono::steady_clock::time_point firstAsked;
+        std::vector<std::pair<unsigned long, int>> failed;  // which flush, its errno
+        std::jthread thread;  // last: it stops before the members it uses go
+    };
+    void Run(Disk& disk, const std::stop_token& stop) const;
+    static int Failed(const Disk& disk, unsigned long ticket);
+
+    std::size_t enough_;
+
+    std::vector<std::unique_ptr<Disk>> disks_;  // null: not flushed together
 };
 
 // The flush before success: what the run wrote onto the disk `disk` of `plan` (an index into

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string_view>
+#include <thread>
 
 #include "RunJournal.h"
 #include "SysCalls.h"
@@ -70,7 +72,20 @@ void ReplaceByMovingAside(int from, const std::string& temp, int folder, const s
     throw Failure("replace", path, Errno(EEXIST));
 }
 
+// How long a removal refused as busy is tried again: a FUSE daemon hears of a close after
+// close() has returned (smbnetfs refuses to unlink a file open on the share with EBUSY until then).
+constexpr int kBusyTries = 50;
+constexpr auto kBusyWait = std::chrono::milliseconds(20);
+
 }  // namespace
+
+bool RemoveClosed(int folder, const std::string& name) {
+    for (int attempt = 1;; ++attempt) {
+        if (Sys().Unlinkat(folder, name.c_str(), 0) == 0) return true;
+        if (errno != EBUSY || attempt == kBusyTries) return false;
+        std::this_thread::sleep_for(kBusyWait);
+    }
+}
 
 std::string TemporaryName(const Noting& noting) {
     for (;;) {
@@ -118,7 +133,9 @@ PendingFile::PendingFile(int folder, const Temporaries& temporaries, const std::
 }
 
 PendingFile::~PendingFile() {
-    if (!temp_.empty() && Sys().Unlinkat(temporaries_.fd, temp_.c_str(), 0) != 0 &&
+    // Closed first: a daemon may refuse to remove a file that is still open (smbnetfs: EBUSY).
+    (void)fd_.close();
+    if (!temp_.empty() && !RemoveClosed(temporaries_.fd, temp_) &&
         temporaries_.noting.journal != nullptr) {
         temporaries_.noting.journal->Keep();
     }
@@ -131,14 +148,24 @@ void PendingFile::LinkTemporary() {
     if (temp_.empty()) ThrowErrno("write", path_);
 }
 
+void PendingFile::Flush() {
+    if (flushed_) return;
+    if (Sys().Fdatasync(fd_.get()) != 0) ThrowErrno("flush to the device", path_);
+    flushed_ = true;
+}
+
 void PendingFile::Place(NameWhenPlanned planned, IfTheNameIsTaken ifTaken) {
+    // The name, old or new, must only ever show a whole file: the data is on the device before
+    // any name is given to it. Without this a power cut, a pulled stick or a dropped connection
+    // could leave the name on a file whose data never arrived.
+    Flush();
     if (temp_.empty()) {
         if (planned == NameWhenPlanned::Free) {
             // Nothing there: the name itself comes into being with the complete file.
             if (LinkNameless(fd_.get(), folder_, name_.c_str())) {
                 if (fd_.close() != 0) {
                     const int saved = errno;
-                    Sys().Unlinkat(folder_, name_.c_str(), 0);
+                    RemoveClosed(folder_, name_);
                     throw Failure("write", path_, Errno(saved));
                 }
                 return;

@@ -50,7 +50,7 @@ struct Temporaries {
 // A file being written for the entry `name` in the open folder `folder`. Where the file system
 // allows it, the file has no name until it is complete (O_TMPFILE); elsewhere it is written
 // under a temporary name ".haldrin-XXXXXX.tmp" in `temporaries`, noted in the run's journal
-// before it is made (MakeUnderTemporaryName). On failure the temporary is removed.
+// before it is made (MakeUnderTemporaryName). On failure the temporary is closed, then removed.
 class PendingFile {
   public:
     // `nameless`: whether the file system may have nameless files; set to false when it has
@@ -63,7 +63,16 @@ class PendingFile {
 
     int fd() const noexcept { return fd_.get(); }
 
-    // Gives the complete file the destination's name.
+    // Flushes the complete file's data to the device (fdatasync), once: after it, nothing more
+    // may be written into the file. Throws Failure naming the file where the flush fails.
+    void Flush();
+
+    // Takes the file as flushed: its whole disk was, by a flush that started once the file was
+    // complete and whose result was checked (DiskFlushes).
+    void FlushedWithItsDisk() noexcept { flushed_ = true; }
+
+    // Gives the complete file the destination's name, after its flush (made here if it was not
+    // yet): a flush that fails leaves the name as it was.
     void Place(NameWhenPlanned planned, IfTheNameIsTaken ifTaken);
 
   private:
@@ -75,6 +84,7 @@ class PendingFile {
     const std::string& path_;
     UniqueFd fd_;
     std::string temp_;  // empty while the file has no name
+    bool flushed_ = false;
 };
 
 // Puts the complete entry `temp` of the open folder `from` in place as `name` in `folder` (the
@@ -85,6 +95,11 @@ class PendingFile {
 // under its name, or removes it where the new one got the name. Throws Failure naming `path`.
 void RenameInto(int from, const std::string& temp, int folder, const std::string& name,
                 const std::string& path, IfTheNameIsTaken ifTaken, const Noting& noting = {});
+
+// Removes the entry `name` of `folder`, a file the run wrote and has closed; tried again for a
+// while where the disk answers that it is busy (a daemon that has not yet heard of the close).
+// False, with errno set, where it stays.
+bool RemoveClosed(int folder, const std::string& name);
 
 // A fresh temporary name: ".haldrin-" six letters or digits ".tmp"; not one of `noting`'s taken.
 std::string TemporaryName(const Noting& noting = {});

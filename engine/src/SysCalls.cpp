@@ -54,6 +54,7 @@ int SysCalls::Unlinkat(int dirFd, const char* name, int flags) {
     return ::unlinkat(dirFd, name, flags);
 }
 int SysCalls::Syncfs(int fd) { return ::syncfs(fd); }
+int SysCalls::Fdatasync(int fd) { return ::fdatasync(fd); }
 
 int SysCalls::Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 int SysCalls::Fadvise(int fd, off_t offset, off_t length, int advice) {

@@ -8,15 +8,15 @@
 
 // The system calls by which the copy engine makes, names and removes the entries of a destination,
 // opens its new files and every folder below a root (on either side), sets modes, times and ACLs,
-// copies bytes into its files (the kernel's copy, sendfile, pwrite) and flushes its disks
-// (syncfs) and reads back what it wrote, behind one interface, so that tests can make the disk
-// refuse what real disks refuse, or act between two steps of a run. The real calls are the default.
-// Made directly instead: what only reads, but for Fstat below (opening a root, a file to read or
-// another descriptor of an open folder; reading files, entries and ACLs; asking what the disk is),
-// the shared locks on folders, the size set at the end of a file with holes and the start of a
-// file's write-back (ftruncate and sync_file_range in ByteMover), the close of a written file, the
-// write and fsync of ReplaceFileContents, and everything done to the journals in the user's state
-// folder.
+// copies bytes into its files (the kernel's copy, sendfile, pwrite), flushes each file before it
+// gets its name (fdatasync) and its disks (syncfs) and reads back what it wrote, behind one
+// interface, so that tests can make the disk refuse what real disks refuse, or act between two
+// steps of a run. The real calls are the default. Made directly instead: what only reads, but for
+// Fstat below (opening a root, a file to read or another descriptor of an open folder; reading
+// files, entries and ACLs; asking what the disk is), the shared locks on folders, the size set at
+// the end of a file with holes and the start of a file's write-back (ftruncate and sync_file_range
+// in ByteMover), the close of a written file, the write and fsync of ReplaceFileContents, and
+// everything done to the journals in the user's state folder.
 namespace haldrin::engine {
 
 class SysCalls {
@@ -40,6 +40,9 @@ class SysCalls {
     virtual int Symlinkat(const char* target, int dirFd, const char* name);
     virtual int Unlinkat(int dirFd, const char* name, int flags);
     virtual int Syncfs(int fd);
+    // Only for a file the run wrote, before it gets its name, and for the folder through which
+    // a disk is flushed for many files at once (DiskFlushes).
+    virtual int Fdatasync(int fd);
     // Only for what the disk holds of a file the run wrote.
     virtual int Fstat(int fd, struct stat* st);
     // Only for the read-back of a file the run wrote: dropping its cached pages, and reading it.

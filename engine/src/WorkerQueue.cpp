@@ -1,11 +1,13 @@
 #include "WorkerQueue.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -35,24 +37,54 @@ unsigned UsableCpus() {
 // root holds.
 bool CanNameNamelessFiles() { return ::geteuid() == 0 || ::access("/proc/self/fd", X_OK) == 0; }
 
+// How many written files a worker holds at most while they wait for the flush of their disk
+// (DiskFlushes), before it waits for the oldest: the workers write on while their disk is
+// flushed, and each flush is for many files. Each one held keeps the file and its folder open:
+// the workers together hold at most another quarter of what the process may open.
+// Measured: bench/README.md, "Each file flushed before its name".
+constexpr std::size_t kMostFlushedTogether = 256;
+
+// What the workers may hold open at most, with kMostWorkers, as FlushedTogether counts.
+constexpr rlim_t kOpenFilesWanted = rlim_t{kMostWorkers} * kMostFlushedTogether * 2 * 4;
+
+// A desktop session lets a process open 1,024 files until it asks for more, up to its hard limit
+// (524,288 under systemd): so few would leave the workers 16 files each to hold. Nothing in the
+// program waits on descriptors with select(), which is what the low default protects.
+void RaiseOpenFilesLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t wanted = std::min(limit.rlim_max, kOpenFilesWanted);
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = wanted;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::size_t FlushedTogether(unsigned workers) {
+    return std::clamp<std::size_t>(OpenFilesLimit() / 4 / std::max(1U, workers) / 2, 1,
+                                   kMostFlushedTogether);
+}
+
 class FileQueue {
   public:
     FileQueue(Plan& plan, IfTheNameIsTaken ifTaken, const CopyOptions& options, unsigned workers,
-              const WriteBack& writeBack, TemporaryFolders& temporaries)
+              const WriteBack& writeBack, TemporaryFolders& temporaries, DiskFlushes& flushes)
         : plan_(plan),
+          flushes_(flushes),
           temporaries_(temporaries),
           ifTaken_(ifTaken),
           naming_(options.namedTemporaries || !CanNameNamelessFiles()
                       ? TemporaryNaming::AlwaysNamed
                       : TemporaryNaming::NamelessWherePossible),
           writeBack_(writeBack),
-          order_(WorkOrder(plan, workers)) {}
+          order_(WorkOrder(plan, workers)),
+          batchSize_(FlushedTogether(workers)) {}
 
     void Work() noexcept {
         EntryCopier copier(ifTaken_, naming_, plan_.umask, writeBack_);
+        std::vector<Written> held;
         while (!stopped_.load(std::memory_order_relaxed)) {
             const std::size_t next = next_.fetch_add(1, std::memory_order_relaxed);
-            if (next >= order_.size()) return;
+            if (next >= order_.size()) break;
             const std::size_t index = order_[next];
             try {
                 const FileWork& file = plan_.files[index];
@@ -63,21 +95,23 @@ class FileQueue {
                 if (file.type == EntryType::Symlink) {
                     copier.CopyLink(file, folder, disk, from->get(), to->get(),
                                     temporaries_.NotingFor(file.folder));
-                } else {
-                    const std::optional<ino_t> copy =
-                        copier.CopyFile(file, folder, disk, from->get(), to->get(),
-                                        temporaries_.For(file.folder, to));
-                    // Each file is one worker's: no other thread touches it until all are joined.
-                    if (copy) {
-                        plan_.files[index].written = true;
-                        plan_.files[index].inode = *copy;
-                    }
+                } else if (auto written = copier.CopyFile(file, folder, disk, from->get(), to,
+                                                          temporaries_.For(file.folder, to))) {
+                    const unsigned long ticket = flushes_.Together(folder.disk)
+                                                     ? flushes_.Ask(folder.disk, written->out->fd())
+                                                     : 0;
+                    held.push_back({index, std::move(written), folder.disk, ticket});
                 }
             } catch (...) {
                 Fail(index, std::current_exception());
+                // The files written before it are whole: they get their names as they would have.
+                NameHeld(copier, held, true);
                 return;
             }
+            if (!NameHeld(copier, held, false)) return;
         }
+        // Stopped by another worker's failure, the files written stay the worker's to finish.
+        NameHeld(copier, held, true);
     }
 
     void Stop() noexcept { stopped_ = true; }
@@ -98,6 +132,73 @@ class FileQueue {
     }
 
   private:
+    // A file of the plan (its index) written, waiting for its flush and its name.
+    struct Written {
+        std::size_t index;
+        std::unique_ptr<WrittenFile> file;
+        std::size_t disk;
+        unsigned long ticket;  // the flush of its disk that covers it; 0: flushed by itself
+    };
+
+    // Gives names to the files `held` whose flush has ended, and to those flushed by
+    // themselves; with `all`, to every one, waiting for their flushes. It waits as well for the
+    // oldest where the worker holds as many as it may, and for all where one replaces an old
+    // file: a replacement takes the room of both until it has its name, and held beside others
+    // it would take more room than the plan counted. At the first failure the rest go without
+    // their names; returns false.
+    bool NameHeld(const EntryCopier& copier, std::vector<Written>& held, bool all) noexcept {
+        const bool replacing = std::any_of(held.begin(), held.end(), [this](const Written& w) {
+            return plan_.files[w.index].existing != AtDestination::Nothing;
+        });
+        const bool full = held.size() >= batchSize_;
+        std::size_t i = 0;
+        try {
+            for (; i < held.size(); ++i) {
+                Written& w = held[i];
+                const bool wait = all || replacing || (full && i == 0);
+                if (!wait && w.ticket != 0 && !flushes_.Ended(w.disk, w.ticket)) continue;
+                Name(copier, w, held);
+                w.file.reset();
+            }
+        } catch (...) {
+            Fail(held[i].index, std::current_exception());
+            // A flush under way may go through one of their descriptors: it ends first.
+            for (const Written& w : held) {
+                if (w.file && w.ticket != 0) (void)flushes_.Wait(w.disk, w.ticket);
+            }
+            held.clear();
+            return false;
+        }
+        std::erase_if(held, [](const Written& w) { return !w.file; });
+        return true;
+    }
+
+    // Puts `written`, one of `held`, in place once it is flushed: by the flush of its disk,
+    // else by itself. Throws Failure.
+    void Name(const EntryCopier& copier, Written& written, std::vector<Written>& held) {
+        if (written.ticket != 0) {
+            const int error = flushes_.Wait(written.disk, written.ticket);
+            if (error != 0) {
+                // Of the files that flush was for, the first whose own flush fails is named;
+                // where none does, the disk.
+                for (Written& other : held) {
+                    if (other.file && other.disk == written.disk && other.ticket != 0 &&
+                        other.ticket <= written.ticket) {
+                        other.file->out->Flush();
+                    }
+                }
+                throw Failure("flush to the device",
+                              plan_.folders[plan_.disks[written.disk]->folder].destination,
+                              Errno(error));
+            }
+            written.file->out->FlushedWithItsDisk();
+        }
+        const ino_t inode = copier.Name(*written.file);
+        // Each file is one worker's: no other thread touches it until all are joined.
+        plan_.files[written.index].written = true;
+        plan_.files[written.index].inode = inode;
+    }
+
     void Fail(std::size_t index, std::exception_ptr error) noexcept {
         const std::lock_guard lock(mutex_);
         if (!first_) {
@@ -137,11 +238,13 @@ class FileQueue {
     }
 
     Plan& plan_;
+    DiskFlushes& flushes_;
     TemporaryFolders& temporaries_;
     const IfTheNameIsTaken ifTaken_;
     const TemporaryNaming naming_;
     const WriteBack& writeBack_;
     const std::vector<std::size_t> order_;
+    const std::size_t batchSize_;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> stopped_{false};
     std::mutex mutex_;
@@ -185,10 +288,13 @@ unsigned WorkersFor(const Plan& plan, unsigned wanted, std::size_t filesForTempo
 }
 
 void CopyFiles(Plan& plan, IfTheNameIsTaken ifTaken, const CopyOptions& options) {
+    RaiseOpenFilesLimit();
     const unsigned workers = WorkersFor(plan, options.threads, options.filesForTemporaryFolder);
     WriteBack writeBack(plan, WriteBackFor(UsableCpus()));
     TemporaryFolders temporaries(plan, options.filesForTemporaryFolder);
-    FileQueue queue(plan, ifTaken, options, workers, writeBack, temporaries);
+    // A flush of a disk once half of what the workers may hold waits for it.
+    DiskFlushes flushes(plan, workers * FlushedTogether(workers) / 2);
+    FileQueue queue(plan, ifTaken, options, workers, writeBack, temporaries, flushes);
     {
         // Declared inside the block so that every thread is joined before the result is read.
         std::vector<std::jthread> pool;

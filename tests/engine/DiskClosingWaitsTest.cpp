@@ -199,10 +199,10 @@ TEST_P(DiskClosingWaitsTest, ACopyRunKeepsFilesInFlightWhereClosingWaits) {
     const std::string copied = DescribeTree(Destination());
     EXPECT_TRUE(copied == DescribeTree(Source())) << copied.substr(0, 300);
     EXPECT_EQ(testing::LeftoverTemps(Destination()), std::vector<std::string>{});
+    // Elsewhere too files may be in flight beyond the workers: written whole, they wait there
+    // for the flush of their disk before they get their names.
     if (c.waitsAtClose) {
         EXPECT_GT(most.load(), static_cast<int>(WorkerCount(0, 91)));
-    } else {
-        EXPECT_LE(most.load(), static_cast<int>(WorkerCount(0, 91)));
     }
 }
 

@@ -1,21 +1,32 @@
 // The flush before success: it comes also while files are still copied, and a failed one fails
-// the run.
+// the run. And each file's own flush before it gets its name: no name is ever given to a file
+// whose data may not be on the device yet, and a failed flush leaves the name as it was.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "CopyEngineSafetyTest.h"
 #include "Entries.h"
+#include "RemovableDisk.h"
 #include "ScriptedCalls.h"
+#include "TempTree.h"
 #include "TreeState.h"
 #include "haldrin/base/Failure.h"
 
@@ -144,6 +155,291 @@ TEST_F(CopyEngineSafetyTest, AFailedFlushFailsTheRun) {
         }
     }
 }
+
+// The ways a file gets its name, each of which must come after the file's own flush.
+struct NamingCase {
+    const char* name;
+    bool namedTemporaries;  // else nameless files where the disk has them
+    bool replacing;         // the names are taken by older files
+};
+void PrintTo(const NamingCase& c, std::ostream* out) { *out << c.name; }
+
+class FileFlushTest : public CopyEngineSafetyTest,
+                      public ::testing::WithParamInterface<NamingCase> {
+  protected:
+    // Makes the source's files, and the destination's old ones where the case replaces them.
+    void MakeFiles(int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "f" + std::to_string(i) + ".txt";
+            MakeFile(S(name), "new contents of " + name +
+                                  std::string(static_cast<std::size_t>(i) * 1000, 'x'));
+            if (GetParam().replacing) MakeFile(D(name), "old");
+        }
+    }
+};
+
+using Inode = std::pair<dev_t, ino_t>;
+
+Inode InodeOf(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return {};
+    return {st.st_dev, st.st_ino};
+}
+
+// What the run did to each file it wrote, in the order of one clock: when its last write
+// started and ended, and when the last flush that covers it started: its own (fdatasync), or
+// one of the whole disk (syncfs) that started while no write into it was under way.
+class FlushLedger {
+  public:
+    // `fileFlushCoversDisk`: the flush of any file flushes every file complete when it started
+    // (mount.exfat-fuse flushes all it holds, then its device).
+    explicit FlushLedger(ScriptedCalls& calls, bool fileFlushCoversDisk = false) {
+        calls.copyFileRange = [this](int in, off_t* inOffset, int out, off_t* outOffset,
+                                     std::size_t n) {
+            return Writing(out,
+                           [&] { return ::copy_file_range(in, inOffset, out, outOffset, n, 0); });
+        };
+        calls.sendfile = [this](int out, int in, off_t* offset, std::size_t count) {
+            return Writing(out, [&] { return ::sendfile(out, in, offset, count); });
+        };
+        calls.pwrite = [this](int fd, const void* data, std::size_t length, off_t offset) {
+            return Writing(fd, [&] { return ::pwrite(fd, data, length, offset); });
+        };
+        calls.fdatasync = [this, fileFlushCoversDisk](int fd) {
+            const long start = Tick();
+            const int result = ::fdatasync(fd);
+            if (result == 0) {
+                Flushed(start, fileFlushCoversDisk ? std::nullopt : std::optional(InodeOf(fd)));
+            }
+            return result;
+        };
+        calls.syncfs = [this](int fd) {
+            const long start = Tick();
+            const int result = ::syncfs(fd);
+            if (result == 0) Flushed(start, std::nullopt);
+            return result;
+        };
+        calls.linkat = [this](int fromDir, const char* from, int toDir, const char* to, int flags) {
+            struct stat st {};
+            const int statFlags = (flags & AT_EMPTY_PATH) != 0 ? AT_EMPTY_PATH : 0;
+            if (::fstatat(fromDir, from, &st, statFlags) == 0) Named({st.st_dev, st.st_ino}, to);
+            return ::linkat(fromDir, from, toDir, to, flags);
+        };
+        calls.renameat2 = [this](int fromDir, const char* from, int toDir, const char* to,
+                                 unsigned flags) {
+            struct stat st {};
+            if (::fstatat(fromDir, from, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+                Named({st.st_dev, st.st_ino}, to);
+            }
+            return ::renameat2(fromDir, from, toDir, to, flags);
+        };
+    }
+
+    // The names given to a file not flushed since its last write, and how many names were
+    // given to written files.
+    std::vector<std::string> unflushed;
+    int names = 0;
+
+  private:
+    struct File {
+        int writing = 0;
+        long lastWriteStart = 0;
+        long lastWriteEnd = 0;
+        long flushed = 0;
+    };
+
+    long Tick() {
+        const std::lock_guard lock(mutex_);
+        return ++clock_;
+    }
+
+    template <typename Write>
+    ssize_t Writing(int fd, const Write& write) {
+        const Inode inode = InodeOf(fd);
+        {
+            const std::lock_guard lock(mutex_);
+            File& file = files_[inode];
+            ++file.writing;
+            file.lastWriteStart = ++clock_;
+        }
+        const ssize_t result = write();
+        const int saved = errno;
+        const std::lock_guard lock(mutex_);
+        File& file = files_[inode];
+        --file.writing;
+        file.lastWriteEnd = ++clock_;
+        errno = saved;
+        return result;
+    }
+
+    // A flush that started at `start` ended well: of the file `inode`, else of the disk.
+    void Flushed(long start, std::optional<Inode> inode) {
+        const std::lock_guard lock(mutex_);
+        for (auto& [id, file] : files_) {
+            if (inode && id != *inode) continue;
+            if (file.lastWriteEnd < start && file.lastWriteStart < start) {
+                file.flushed = std::max(file.flushed, start);
+            }
+        }
+    }
+
+    void Named(const Inode& inode, const char* to) {
+        const std::lock_guard lock(mutex_);
+        const auto found = files_.find(inode);
+        if (found == files_.end()) return;  // not a file the run wrote (an old one moved aside)
+        ++names;
+        const File& file = found->second;
+        if (file.writing != 0 || file.flushed <= file.lastWriteEnd) unflushed.emplace_back(to);
+    }
+
+    std::mutex mutex_;
+    long clock_ = 0;
+    std::map<Inode, File> files_;
+};
+
+// Every file is flushed after the last of its bytes was written and before any name is given
+// to it: its link (nameless files, or their temporary name) and its rename.
+TEST_P(FileFlushTest, EveryFileIsFlushedBeforeItGetsAName) {
+    MakeFiles(12);
+    ScriptedCalls calls;
+    FlushLedger ledger(calls);
+
+    CopyFiles({.threads = 4, .namedTemporaries = GetParam().namedTemporaries});
+    EXPECT_EQ(ledger.unflushed, std::vector<std::string>{});
+    EXPECT_GE(ledger.names, 12);
+    EXPECT_EQ(ReadTree(dst_), ReadTree(src_));
+}
+
+// A file whose data cannot be written out fails the run, naming the file and the cause, and
+// its name keeps what it held: the old file, or nothing. No temporary is left. As the kernel
+// reports such an error: once to a flush of the whole disk, and to the file's own flush.
+TEST_P(FileFlushTest, AFailedFlushFailsTheRunAndLeavesTheNameAsItWas) {
+    MakeFiles(3);
+    const auto before = ReadTree(dst_);
+    const off_t failing = static_cast<off_t>(std::string("new contents of f1.txt").size() + 1000);
+    ScriptedCalls calls;
+    std::atomic<bool> written{false};
+    std::atomic<bool> toldTheDisk{false};
+    std::atomic<bool> toldTheFile{false};
+    const auto isFailing = [failing](int fd) {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == failing;
+    };
+    calls.futimens = [&](int fd, const timespec times[2]) {
+        if (isFailing(fd)) written = true;
+        return ::futimens(fd, times);
+    };
+    calls.syncfs = [&](int fd) {
+        if (written && !toldTheDisk.exchange(true)) return errno = EIO, -1;
+        return ::syncfs(fd);
+    };
+    calls.fdatasync = [&](int fd) {
+        if (isFailing(fd) && !toldTheFile.exchange(true)) return errno = EIO, -1;
+        return ::fdatasync(fd);
+    };
+    try {
+        CopyFiles({.threads = 1, .namedTemporaries = GetParam().namedTemporaries});
+        ADD_FAILURE() << "a run whose file could not be flushed was taken as a success";
+    } catch (const Failure& failure) {
+        const std::string what = failure.what();
+        EXPECT_NE(what.find("flush to the device"), std::string::npos) << what;
+        EXPECT_NE(what.find(D("f1.txt")), std::string::npos) << what;
+        EXPECT_NE(what.find(std::strerror(EIO)), std::string::npos) << what;
+    }
+    EXPECT_TRUE(toldTheFile);
+    const auto after = ReadTree(dst_);
+    if (GetParam().replacing) {
+        ASSERT_EQ(after.count("f1.txt"), 1U);
+        EXPECT_EQ(after.at("f1.txt").data, "old");
+    } else {
+        EXPECT_EQ(after.count("f1.txt"), 0U);
+    }
+    // The others are each whole old (or not there) or whole new, whichever came first.
+    const auto source = ReadTree(src_);
+    for (const char* other : {"f0.txt", "f2.txt"}) {
+        SCOPED_TRACE(other);
+        if (after.count(other) == 0) {
+            EXPECT_EQ(before.count(other), 0U);
+        } else if (after.at(other).data != source.at(other).data) {
+            ASSERT_EQ(before.count(other), 1U);
+            EXPECT_EQ(after.at(other).data, before.at(other).data);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Namings, FileFlushTest,
+                         ::testing::Values(NamingCase{"Nameless", false, false},
+                                           NamingCase{"NamelessReplacing", false, true},
+                                           NamingCase{"Named", true, false},
+                                           NamingCase{"NamedReplacing", true, true}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A flush of the whole disk that fails where no file's own flush does (the journal, say, could
+// not be written): the run fails naming the disk, and no file it was for gets its name.
+TEST_F(CopyEngineSafetyTest, AFailedFlushOfTheDiskFailsTheRunNamingTheDisk) {
+    for (int i = 0; i < 4; ++i) MakeFile(S("f" + std::to_string(i) + ".txt"), "new");
+    ScriptedCalls calls;
+    std::atomic<bool> told{false};
+    calls.syncfs = [&](int fd) {
+        if (!told.exchange(true)) return errno = EIO, -1;
+        return ::syncfs(fd);
+    };
+    try {
+        CopyFiles({.threads = 1});
+        ADD_FAILURE() << "a run whose disk could not be flushed was taken as a success";
+    } catch (const Failure& failure) {
+        const std::string what = failure.what();
+        EXPECT_NE(what.find("flush to the device \"" + dst_ + "\""), std::string::npos) << what;
+        EXPECT_NE(what.find(std::strerror(EIO)), std::string::npos) << what;
+    }
+    EXPECT_TRUE(told);
+    EXPECT_EQ(ReadTree(dst_), TreeState{});
+}
+
+// Onto the disks people carry, as the desktop mounts them: through ntfs-3g each file is flushed
+// by itself (syncfs does not reach the daemon), through mount.exfat-fuse by the flush of a file
+// that came after it, in the kernel by flushes of the disk; either way before its name.
+struct FlushDisk {
+    const char* name;
+    testing::DiskMount how;
+    bool fileFlushCoversDisk = false;
+};
+void PrintTo(const FlushDisk& disk, std::ostream* out) { *out << disk.how.Describe(); }
+
+class DiskFileFlushTest : public ::testing::TestWithParam<FlushDisk> {};
+
+TEST_P(DiskFileFlushTest, EveryFileIsFlushedBeforeItGetsAName) {
+    std::string whyNot;
+    const auto disk = testing::RemovableDisk::Mount(GetParam().how, whyNot);
+    if (!disk) GTEST_SKIP() << GetParam().how.Describe() << ": " << whyNot;
+    TempTree local;
+    for (int i = 0; i < 20; ++i) {
+        local.file("src/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt",
+                   std::string(static_cast<std::size_t>(100 + i * 997), 'a'));
+    }
+    const std::string dst = disk->path("dst");
+    ASSERT_EQ(::mkdir(dst.c_str(), 0755), 0) << std::strerror(errno);
+    {
+        ScriptedCalls calls;
+        FlushLedger ledger(calls, GetParam().fileFlushCoversDisk);
+        CopyEntries(CopyKind::Folders, local.path("src"), kAll, dst, true, {.threads = 4});
+        EXPECT_EQ(ledger.unflushed, std::vector<std::string>{});
+        EXPECT_GE(ledger.names, 20);
+    }
+    EXPECT_EQ(DescribeTree(dst), DescribeTree(local.path("src")));
+    EXPECT_EQ(LeftoverTemps(dst), std::vector<std::string>{});
+}
+
+const FlushDisk kFlushDisks[] = {
+    {"ExFat", testing::DesktopMount(testing::DiskFormat::ExFat), true},
+    {"Ntfs", testing::DesktopMount(testing::DiskFormat::Ntfs)},
+    {"KernelVfat", testing::KernelMount(testing::DiskFormat::Fat)},
+    {"KernelExFat", testing::KernelMount(testing::DiskFormat::ExFat)},
+    {"Ntfs3", testing::KernelMount(testing::DiskFormat::Ntfs)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Disks, DiskFileFlushTest, ::testing::ValuesIn(kFlushDisks),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace haldrin::engine

@@ -27,9 +27,13 @@ class ScriptedCalls : public SysCalls {
     std::function<ssize_t(int in, off_t* inOffset, int out, off_t* outOffset, std::size_t n)>
         copyFileRange;
     std::function<ssize_t(int out, int in, off_t* offset, std::size_t count)> sendfile;
+    std::function<ssize_t(int fd, const void* data, std::size_t length, off_t offset)> pwrite;
+    std::function<int(int fromDir, const char* from, int toDir, const char* to, int flags)> linkat;
     std::function<int(int fromDir, const char* from, int toDir, const char* to, unsigned flags)>
         renameat2;
+    std::function<int(int dirFd, const char* name, int flags)> unlinkat;
     std::function<int(int fd)> syncfs;
+    std::function<int(int fd)> fdatasync;
     std::function<int(int fd, struct stat* st)> fstat;
     std::function<int(int fd, off_t offset, off_t length, int advice)> fadvise;
     std::function<ssize_t(int fd, void* data, std::size_t length, off_t offset)> pread;
@@ -81,11 +85,13 @@ class ScriptedCalls : public SysCalls {
     }
     ssize_t Pwrite(int fd, const void* data, std::size_t length, off_t offset) override {
         Tick();
-        return SysCalls::Pwrite(fd, data, length, offset);
+        return pwrite ? pwrite(fd, data, length, offset)
+                      : SysCalls::Pwrite(fd, data, length, offset);
     }
     int Linkat(int fromDir, const char* from, int toDir, const char* to, int flags) override {
         Tick();
-        return SysCalls::Linkat(fromDir, from, toDir, to, flags);
+        return linkat ? linkat(fromDir, from, toDir, to, flags)
+                      : SysCalls::Linkat(fromDir, from, toDir, to, flags);
     }
     int Renameat2(int fromDir, const char* from, int toDir, const char* to,
                   unsigned flags) override {
@@ -99,11 +105,15 @@ class ScriptedCalls : public SysCalls {
     }
     int Unlinkat(int dirFd, const char* name, int flags) override {
         Tick();
-        return SysCalls::Unlinkat(dirFd, name, flags);
+        return unlinkat ? unlinkat(dirFd, name, flags) : SysCalls::Unlinkat(dirFd, name, flags);
     }
     int Syncfs(int fd) override {
         Tick();
         return syncfs ? syncfs(fd) : SysCalls::Syncfs(fd);
+    }
+    int Fdatasync(int fd) override {
+        Tick();
+        return fdatasync ? fdatasync(fd) : SysCalls::Fdatasync(fd);
     }
     int Fstat(int fd, struct stat* st) override {
         Tick();

@@ -520,6 +520,54 @@ void Put(const std::string& path, const std::string& contents) {
     if (!out) ThrowSystemError("write", path);
 }
 
+// Whether this process has the entry `name` of `folder` open.
+bool OpenHere(int folder, const char* name) {
+    struct stat entry {};
+    if (::fstatat(folder, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat open {};
+        if (::stat(fd.path().c_str(), &open) == 0 && open.st_dev == entry.st_dev &&
+            open.st_ino == entry.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A disk that will not remove a file still open (smbnetfs answers EBUSY), and goes on refusing
+// for a few tries after the close (its daemon hears of the close later): a run that fails on a
+// full disk leaves no temporary there all the same.
+TEST_F(CopyEngineSafetyTest, ATemporaryIsRemovedAfterItIsClosedWhereAnOpenOneCannotBe) {
+    MakeFile(S("a.txt"), std::string(100000, 'a'));
+    for (const int busyAfterTheClose : {0, 3}) {
+        SCOPED_TRACE(busyAfterTheClose);
+        ScriptedCalls calls;
+        std::atomic<int> refusedOpen{0};
+        std::atomic<int> refusedClosed{0};
+        calls.copyFileRange = [](int, off_t*, int, off_t*, std::size_t) -> ssize_t {
+            errno = ENOSPC;
+            return -1;
+        };
+        calls.unlinkat = [&](int folder, const char* name, int flags) {
+            if (IsTemporaryName(name)) {
+                if (OpenHere(folder, name)) return ++refusedOpen, errno = EBUSY, -1;
+                if (refusedClosed < busyAfterTheClose) return ++refusedClosed, errno = EBUSY, -1;
+            }
+            return ::unlinkat(folder, name, flags);
+        };
+        try {
+            CopyFiles({.threads = 1, .namedTemporaries = true});
+            ADD_FAILURE() << "a run onto a full disk was taken as a success";
+        } catch (const Failure& failure) {
+            EXPECT_NE(std::string(failure.what()).find(std::strerror(ENOSPC)), std::string::npos)
+                << failure.what();
+        }
+        EXPECT_EQ(refusedOpen, 0);
+        EXPECT_EQ(refusedClosed, busyAfterTheClose);
+        EXPECT_EQ(LeftoverTemps(dst_), std::vector<std::string>{});
+    }
+}
+
 struct DiskRow {
     const char* name;
     DiskMount how;

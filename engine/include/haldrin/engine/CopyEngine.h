@@ -97,14 +97,15 @@
 // of the engine's workers; the others (CopyOptions::threads) are started for the files of that
 // Copy or call and joined before it returns or throws; so are they for the read-back. Where the
 // process may use only one or two CPUs, one more thread flushes each disk not written through a
-// daemon every 50 ms while files are copied, so that the kernel writes them back meanwhile; it too
-// ends before the run goes on. No thread outlives the call, and nothing but the NameFilter is
-// called back. A run cannot be cancelled: it ends with success or its first failure; a process
-// killed meanwhile leaves a killed run, which the next run clears up. Runs may go on at once, in
-// threads or processes of their own, also into one destination: a folder one of them makes the
-// other merges into, no run removes what a live run is making (its journal is locked, and its
-// folders hold a shared lock), and a file both write ends whole as one of them wrote it. A
-// PlannedCopy must be used from one thread at a time.
+// daemon every 50 ms while files are copied, so that the kernel writes them back meanwhile; and
+// each disk whose files are flushed together has a thread that flushes it for the files written
+// while the workers write on; they too end before the run goes on. No thread outlives the call, and
+// nothing but the NameFilter is called back. A run cannot be cancelled: it ends with success or its
+// first failure; a process killed meanwhile leaves a killed run, which the next run clears up. Runs
+// may go on at once, in threads or processes of their own, also into one destination: a folder one
+// of them makes the other merges into, no run removes what a live run is making (its journal is
+// locked, and its folders hold a shared lock), and a file both write ends whole as one of them
+// wrote it. A PlannedCopy must be used from one thread at a time.
 namespace haldrin::engine {
 
 enum class CopyKind {
@@ -159,6 +160,12 @@ using NameFilter = std::function<bool(std::string_view name)>;
 // What it guarantees:
 // - Each file is put in place (linked, or renamed over the old one) only when complete with its
 //   mode, times and ACL: any failure, crash or kill leaves the old file whole or the new whole.
+//   And only once its data is on the device: flushed by itself (fdatasync), or by a flush of its
+//   whole disk that started once it was complete (syncfs on disks the kernel writes itself,
+//   with an fsync of a folder on FAT, exFAT and NTFS; the fsync of a later file through
+//   mount.exfat-fuse, which flushes all it holds). A power cut, a pulled stick or a lost connection
+//   leaves every name whole old or whole new. A flush that fails fails the run, naming the file (or
+//   the disk where no file's own flush fails), and leaves the name as it was.
 // - Contents, modification time, permission bits and POSIX ACLs (a folder's default ACL too)
 //   are kept; symbolic links are copied as links; nothing at the destination is deleted but what
 //   a killed run of this program made there and noted in its journal: its temporaries, its
