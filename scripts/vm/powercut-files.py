@@ -8,7 +8,8 @@
   powercut-files.py check ROOT FOLDER [--all-new]
       reads every file in FOLDER (a copy of the hand-out after a cut) and sorts it: whole old,
       whole new, torn (neither), a temporary of the run (a name starting ".haldrin-"), or
-      stray (a name neither version has); a name the old version has that is gone is lost, a
+      stray (a name neither version has), a file or folder that cannot be read counting as torn;
+      a name the old version has that is gone is lost, a
       name only the new version has that is absent counts as old. Prints one line of counts,
       then the torn, lost and stray names; exits 1 when a file is torn, lost or stray, and with
       --all-new also when a file is not new or a temporary remains.
@@ -79,7 +80,11 @@ def check(root, folder, all_new):
     old, new = sums["old"], sums["new"]
     counts = dict.fromkeys(("old", "new", "torn", "lost", "temporaries", "stray"), 0)
     torn, stray, seen = [], [], set()
-    for top, folders, names in os.walk(folder):
+    def unreadable(e):
+        counts["torn"] += 1
+        torn.append(f"{os.path.relpath(e.filename, folder)} (folder unreadable: {e.strerror})")
+
+    for top, folders, names in os.walk(folder, onerror=unreadable):
         for name in folders + names:
             if name.startswith(".haldrin-"):
                 counts["temporaries"] += 1
@@ -94,7 +99,12 @@ def check(root, folder, all_new):
                 counts["stray"] += 1
                 stray.append(rel)
                 continue
-            digest = sha256_of(path)
+            try:
+                digest = sha256_of(path)
+            except OSError as e:
+                counts["torn"] += 1
+                torn.append(f"{rel} (unreadable: {e.strerror})")
+                continue
             if digest == new[rel]:
                 counts["new"] += 1
             elif digest == old.get(rel):

@@ -101,12 +101,12 @@ if [[ ${1:-} == --inside ]]; then
     copy_runs() { # TOOL(h|c) NAME-PREFIX
         local tool=$1 prefix=$2 kind pids=() status=0 dest
         for kind in $kinds; do
-            dest=/mnt/$prefix-$tool-$kind/handout
+            dest=/mnt/$tool-$kind/handout
             if [[ $tool == h ]]; then
-                runuser -u tester -- "$program" "$work/new" "$dest" >"$work/run-$tool-$kind" 2>&1 &
+                as_user "$program" "$work/new" "$dest" >"$work/run-$tool-$kind" 2>&1 &
             else
                 # cp cannot keep owners on FAT and exFAT: its own messages are no failure here.
-                runuser -u tester -- sh -c 'cp -r "$1/." "$2/" 2>/dev/null; sync -f "$2"' sh \
+                as_user sh -c 'cp -r "$1/." "$2/" 2>/dev/null; sync -f "$2"' sh \
                     "$work/new/hand" "$dest" >"$work/run-$tool-$kind" 2>&1 &
             fi
             pids+=($!)
@@ -118,14 +118,14 @@ if [[ ${1:-} == --inside ]]; then
         local tool kind
         for tool in h c; do
             for kind in $kinds; do
-                mount_disk "$kind" "$(device_of "$1-$tool-$kind")" "/mnt/$1-$tool-$kind" || return 1
+                mount_disk "$kind" "$(device_of "$1-$tool-$kind")" "/mnt/$tool-$kind" || return 1
             done
         done
     }
     umount_all() { # PREFIX
         local tool kind
         for tool in h c; do
-            for kind in $kinds; do umount "/mnt/$1-$tool-$kind" || return 1; done
+            for kind in $kinds; do umount "/mnt/$tool-$kind" || return 1; done
         done
     }
     # Checks the disks a cut left (chk-TOOL-KIND): one line per disk, and haldrin's following run.
@@ -134,27 +134,41 @@ if [[ ${1:-} == --inside ]]; then
         for tool in h c; do
             for kind in $kinds; do
                 device=$(device_of "chk-$tool-$kind") || continue
-                mnt=/mnt/chk-$tool-$kind
-                if ! out=$(mount_disk "$kind" "$device" "$mnt" 2>&1); then
+                mnt=/mnt/$tool-$kind
+                fixed=
+                if ! out=$(mount_disk "$kind" "$device" "$mnt" 2>&1) && [[ $kind == ntfs3 ]] &&
+                    dmesg | tail -n 3 | grep -q 'volume is dirty and "force" flag is not set'; then
+                    # ntfs3 refuses a disk marked dirty; Debian's way to clear the mark is ntfsfix.
+                    ntfsfix -d "$device" >/dev/null 2>&1
+                    out=$(mount_disk "$kind" "$device" "$mnt" 2>&1) && fixed=-after-ntfsfix
+                fi
+                if ! mountpoint -q "$mnt"; then
                     say "result $tool $kind mount=FAILED ($(head -n 1 <<<"$out"))"
+                    dmesg | tail -n 6 | sed 's/^/powercut:     /'
                     continue
                 fi
-                sorted=$(python3 "$files" check "$work" "$mnt/handout")
+                sorted=$(python3 "$files" check "$work" "$mnt/handout" 2>&1)
+                [[ $sorted == old=* ]] || sorted="sort=FAILED torn=1 $(tr '\n' ' ' <<<"$sorted" | cut -c1-300)"
                 ro=$(awk -v m="$mnt" '$2 == m { print ($4 ~ /(^|,)ro(,|$)/) ? "ro" : "rw" }' /proc/mounts)
-                umount "$mnt"
+                umount "$mnt" || say "result $tool $kind: FAILED to unmount"
                 verdict=$(check_disk "$kind" "$device" 2>"$work/fsck")
-                say "result $tool $kind mount=$ro $(head -n 1 <<<"$sorted") fsck=$verdict"
+                say "result $tool $kind mount=$ro$fixed $(head -n 1 <<<"$sorted") fsck=$verdict"
                 tail -n +2 <<<"$sorted" | head -n 8 | sed 's/^/powercut:   /'
                 cat "$work/fsck"
                 [[ $tool == h ]] || continue
                 # The next run onto the disk, as the user would plug it in again (an NTFS disk
-                # left dirty has it cleared first, as ntfs3 mounts a dirty disk read-only).
-                [[ $kind == ntfs3 && $ro == ro ]] && ntfsfix -d "$device" >/dev/null 2>&1
-                mount_disk "$kind" "$device" "$mnt" || {
-                    say "followup $kind FAILED: the disk did not mount again"
+                # that ntfs3 refuses as dirty has the mark cleared by ntfsfix first).
+                if ! out=$(mount_disk "$kind" "$device" "$mnt" 2>&1) && [[ $kind == ntfs3 ]] &&
+                    dmesg | tail -n 3 | grep -q 'volume is dirty and "force" flag is not set'; then
+                    ntfsfix -d "$device" >/dev/null 2>&1
+                    out=$(mount_disk "$kind" "$device" "$mnt" 2>&1)
+                fi
+                if ! mountpoint -q "$mnt"; then
+                    say "followup $kind FAILED: the disk did not mount again: $(head -n 1 <<<"$out")"
+                    dmesg | tail -n 6 | sed 's/^/powercut:     /'
                     continue
-                }
-                if ! runuser -u tester -- "$program" "$work/new" "$mnt/handout" >"$work/followup" 2>&1; then
+                fi
+                if ! as_user "$program" "$work/new" "$mnt/handout" >"$work/followup" 2>&1; then
                     say "followup $kind FAILED: the run failed: $(tr '\n' ' ' <"$work/followup" | cut -c1-300)"
                 elif ! sorted=$(python3 "$files" check "$work" "$mnt/handout" --all-new); then
                     say "followup $kind FAILED: $(head -n 1 <<<"$sorted")"
@@ -162,11 +176,20 @@ if [[ ${1:-} == --inside ]]; then
                 else
                     say "followup $kind ok: $(head -n 1 <<<"$sorted")"
                 fi
-                umount "$mnt"
+                umount "$mnt" || say "followup $kind FAILED: the disk did not unmount"
             done
         done
     }
 
+    # The user's state folder, where a run keeps its journal of the temporaries it makes, is on
+    # the machine's own disk, which the cut hits too: a disk of its own (serial state), kept
+    # from one machine of the sequence to the next, as the next run after a real power cut
+    # finds the journal there.
+    state=$(device_of state) || { say "FAILED: no state disk" && exit 1; }
+    [[ $step == setup ]] && { mkfs.ext4 -q -F -L state "$state" || exit 1; }
+    mkdir -p /mnt/state && mount -t ext4 "$state" /mnt/state || { say "FAILED: the state disk did not mount" && exit 1; }
+    install -d -o tester -g tester /mnt/state/tester
+    as_user() { runuser -u tester -- env XDG_STATE_HOME=/mnt/state/tester "$@"; }
     mkdir -p "$work" && python3 "$files" make "$work" || {
         say "FAILED: the hand-outs could not be made"
         exit 1
@@ -197,7 +220,7 @@ if [[ ${1:-} == --inside ]]; then
         c_end=$(date +%s.%N)
         for tool in h c; do
             for kind in $kinds; do
-                sorted=$(python3 "$files" check "$work" "/mnt/cut-$tool-$kind/handout" --all-new) || {
+                sorted=$(python3 "$files" check "$work" "/mnt/$tool-$kind/handout" --all-new) || {
                     say "FAILED: the uncut copy of $tool onto $kind: $sorted"
                     exit 1
                 }
@@ -301,6 +324,7 @@ sequence() { # KERNEL KINDS
     for kind in $kinds; do
         for image in old cut-h cut-c; do truncate -s 96M "$dir/$image-$kind.img"; done
     done
+    truncate -s 64M "$dir/state.img"
     if ! boot "$kernel" "$kinds" "$dir" setup setup ||
         ! uncut=$(sed -n 's/^powercut: uncut //p' "$dir/setup/output.txt"); then
         echo "FAILED setup: $(grep -h -E 'FAILED|run.sh' "$dir/setup/output.txt" "$dir/setup.run" 2>/dev/null | head -n 5)"
@@ -309,6 +333,12 @@ sequence() { # KERNEL KINDS
     read -r h c <<<"$uncut"
     echo "uncut $h $c"
     rm -f "$dir"/cut-*.img
+    # The disks of a cut whose check found a fault are kept for a look (as kept-CUT-*.img).
+    keep() { # CUT OUTPUT
+        if grep -q -E '^powercut: (result h .*(mount=FAILED|torn=[1-9]|lost=[1-9]|stray=[1-9])|followup .* FAILED|result c .*mount=FAILED)' "$2"; then
+            for image in "$dir"/chk-*.img; do cp --sparse=always "$image" "$dir/kept-$1-${image##*/chk-}"; done
+        fi
+    }
     for ((i = 1; i <= cuts + 1; ++i)); do
         rm -f "$dir"/chk-*.img
         for kind in $kinds; do
@@ -320,6 +350,7 @@ sequence() { # KERNEL KINDS
         if ((i > cuts)); then
             boot "$kernel" "$kinds" "$dir" check check
             sed -n 's/^powercut: //p' "$dir/check/output.txt" | sed "s/^/checked $((i - 1)) /"
+            keep $((i - 1)) "$dir/check/output.txt"
             break
         fi
         delay=$(awk -v s="$seed" -v i="$i" -v k="$kernel" -v span="$h" \
@@ -335,6 +366,7 @@ sequence() { # KERNEL KINDS
             return 1
         fi
         sed -n 's/^powercut: //p' "$dir/cut-$i/output.txt" | grep -v -E '^(go|the runs ended)' | sed "s/^/checked $((i - 1)) /"
+        ((i > 1)) && keep $((i - 1)) "$dir/cut-$i/output.txt"
     done
 }
 pids=()
