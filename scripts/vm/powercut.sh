@@ -73,7 +73,7 @@ if [[ ${1:-} == --inside ]]; then
     # found something; 1 when it did. Kernel vfat leaves the flag of an unclean unmount set on a
     # disk that was cut (the mount after the cut finds it set and so keeps it): where that flag
     # is fsck.vfat's only finding, the verdict says so.
-    check_disk() { # KIND DEVICE
+    check_disk() { # KIND DEVICE LABEL
         local out status rest
         case $1 in
         vfat) out=$(fsck.vfat -n "$2" 2>&1) ;;
@@ -94,18 +94,19 @@ if [[ ${1:-} == --inside ]]; then
             fi
         fi
         echo "found-something(status-$status)"
-        sed 's/^/powercut:     /' <<<"$out" | head -n 20 >&2
+        sed "s/^/powercut:   $3 fsck: /" <<<"$out" | head -n 20 >&2
         return 1
     }
     # The copies of one tool onto the mounted disks of KINDS, side by side; waits for them.
-    copy_runs() { # TOOL(h|c) NAME-PREFIX
-        local tool=$1 prefix=$2 kind pids=() status=0 dest
+    copy_runs() { # TOOL(h|c)
+        local tool=$1 kind pids=() status=0 dest
         for kind in $kinds; do
             dest=/mnt/$tool-$kind/handout
             if [[ $tool == h ]]; then
                 as_user "$program" "$work/new" "$dest" >"$work/run-$tool-$kind" 2>&1 &
             else
                 # cp cannot keep owners on FAT and exFAT: its own messages are no failure here.
+                # shellcheck disable=SC2016 # the inner shell's own arguments
                 as_user sh -c 'cp -r "$1/." "$2/" 2>/dev/null; sync -f "$2"' sh \
                     "$work/new/hand" "$dest" >"$work/run-$tool-$kind" 2>&1 &
             fi
@@ -144,16 +145,16 @@ if [[ ${1:-} == --inside ]]; then
                 fi
                 if ! mountpoint -q "$mnt"; then
                     say "result $tool $kind mount=FAILED ($(head -n 1 <<<"$out"))"
-                    dmesg | tail -n 6 | sed 's/^/powercut:     /'
+                    dmesg | tail -n 6 | sed "s/^/powercut:   $tool $kind dmesg: /"
                     continue
                 fi
                 sorted=$(python3 "$files" check "$work" "$mnt/handout" 2>&1)
                 [[ $sorted == old=* ]] || sorted="sort=FAILED torn=1 $(tr '\n' ' ' <<<"$sorted" | cut -c1-300)"
                 ro=$(awk -v m="$mnt" '$2 == m { print ($4 ~ /(^|,)ro(,|$)/) ? "ro" : "rw" }' /proc/mounts)
                 umount "$mnt" || say "result $tool $kind: FAILED to unmount"
-                verdict=$(check_disk "$kind" "$device" 2>"$work/fsck")
+                verdict=$(check_disk "$kind" "$device" "$tool $kind" 2>"$work/fsck")
                 say "result $tool $kind mount=$ro$fixed $(head -n 1 <<<"$sorted") fsck=$verdict"
-                tail -n +2 <<<"$sorted" | head -n 8 | sed 's/^/powercut:   /'
+                tail -n +2 <<<"$sorted" | head -n 8 | sed "s/^ */powercut:   $tool $kind /"
                 cat "$work/fsck"
                 [[ $tool == h ]] || continue
                 # The next run onto the disk, as the user would plug it in again (an NTFS disk
@@ -165,16 +166,19 @@ if [[ ${1:-} == --inside ]]; then
                 fi
                 if ! mountpoint -q "$mnt"; then
                     say "followup $kind FAILED: the disk did not mount again: $(head -n 1 <<<"$out")"
-                    dmesg | tail -n 6 | sed 's/^/powercut:     /'
+                    dmesg | tail -n 6 | sed "s/^/powercut:   $tool $kind dmesg: /"
                     continue
                 fi
+                # The killed runs' journals the following run finds (for a look where it leaves
+                # temporaries behind).
+                journals=$(find /mnt/state/tester/haldrin/runs -type f ! -name lock 2>/dev/null | wc -l)
                 if ! as_user "$program" "$work/new" "$mnt/handout" >"$work/followup" 2>&1; then
                     say "followup $kind FAILED: the run failed: $(tr '\n' ' ' <"$work/followup" | cut -c1-300)"
                 elif ! sorted=$(python3 "$files" check "$work" "$mnt/handout" --all-new); then
-                    say "followup $kind FAILED: $(head -n 1 <<<"$sorted")"
-                    tail -n +2 <<<"$sorted" | head -n 8 | sed 's/^/powercut:   /'
+                    say "followup $kind FAILED: $(head -n 1 <<<"$sorted") (it found $journals journals of killed runs)"
+                    tail -n +2 <<<"$sorted" | head -n 8 | sed "s/^ */powercut:   $tool $kind followup /"
                 else
-                    say "followup $kind ok: $(head -n 1 <<<"$sorted")"
+                    say "followup $kind ok: $(head -n 1 <<<"$sorted") (it found $journals journals of killed runs)"
                 fi
                 umount "$mnt" || say "followup $kind FAILED: the disk did not unmount"
             done
@@ -204,16 +208,16 @@ if [[ ${1:-} == --inside ]]; then
             cp -r "$work/old/hand" /mnt/old/handout && chown -R tester: /mnt/old/handout 2>/dev/null
             python3 "$files" check "$work" /mnt/old/handout >/dev/null || { say "FAILED: the old $kind disk" && exit 1; }
             umount /mnt/old || exit 1
-            verdict=$(check_disk "$kind" "$device" 2>&1) || { say "FAILED: the new $kind disk: $verdict" && exit 1; }
+            verdict=$(check_disk "$kind" "$device" "old $kind" 2>&1) || { say "FAILED: the new $kind disk: $verdict" && exit 1; }
             for tool in h c; do
                 dd if="$device" of="$(device_of "cut-$tool-$kind")" bs=1M conv=sparse,fsync status=none || exit 1
             done
         done
         mount_all cut || { say "FAILED: the disks did not mount" && exit 1; }
         start=$(date +%s.%N)
-        copy_runs h cut &
+        copy_runs h &
         h=$!
-        copy_runs c cut &
+        copy_runs c &
         c=$!
         wait "$h" && h_end=$(date +%s.%N) || { say "FAILED: a run failed: $(cat "$work"/run-h-*)" && exit 1; }
         wait "$c"
@@ -234,9 +238,9 @@ if [[ ${1:-} == --inside ]]; then
         mount_all cut || { say "FAILED: the disks did not mount" && exit 1; }
         sync
         say "go"
-        copy_runs h cut &
+        copy_runs h &
         h=$!
-        copy_runs c cut
+        copy_runs c
         wait "$h"
         say "the runs ended before the cut"
         # The cut is still to come: the machine waits for it.
@@ -283,7 +287,7 @@ dd if=/dev/zero of="$out/direct" bs=4096 count=1 oflag=direct status=none 2>/dev
 rm -f "$out/direct"
 
 lacks=$(cat "$kit/kernels/6.1/lacks" 2>/dev/null)
-kinds61= kinds612=
+kinds61='' kinds612=
 for kind in $kinds; do
     case $kind in
     vfat | exfat | ext4 | ntfs3) ;;
@@ -423,7 +427,7 @@ for kernel in 6.1 6.12; do
         echo "    cp: $ctorn torn, $clost lost files (in $ccuts_torn of $cn cuts); $cunmountable unmountable; the disk's check: findings after $cfsck cuts, only the unclean-unmount flag after $cflag"
         [[ -n $bad_followups ]] && sed 's/^/    /' <<<"$bad_followups"
         if [[ $verdict == FAILED ]]; then
-            grep -E "^checked [0-9]* (result h $kind|  )" "$log" | head -n 12 | sed 's/^/    /'
+            grep -E "^checked [0-9]* (result h $kind |  h $kind )" "$log" | head -n 16 | sed 's/^/    /'
         fi
     done
 done
