@@ -301,7 +301,8 @@ echo "power-cut test: $cuts cuts per disk kind, seed $seed:${kinds61:+ on 6.1:$k
 # boot KERNEL KINDS DIR STEP: one machine with the images in DIR; its output in DIR/STEP-N.
 boot() {
     local kernel=$1 kinds=$2 dir=$3 step=$4 name=$5 drives=() image serial
-    for image in "$dir"/*.img; do
+    for image in "$dir"/{state,old-*,chk-*,cut-*}.img; do
+        [[ -f $image ]] || continue
         serial=$(basename "$image" .img)
         [[ $serial == old-* && $step != setup ]] && continue
         drives+=(--drive "$image,$serial")
@@ -337,10 +338,11 @@ sequence() { # KERNEL KINDS
     read -r h c <<<"$uncut"
     echo "uncut $h $c"
     rm -f "$dir"/cut-*.img
-    # The disks of a cut whose check found a fault are kept for a look (as kept-CUT-*.img).
+    # The disks of a cut whose check found a fault are kept for a look (in kept/CUT-*.img).
     keep() { # CUT OUTPUT
         if grep -q -E '^powercut: (result h .*(mount=FAILED|torn=[1-9]|lost=[1-9]|stray=[1-9])|followup .* FAILED|result c .*mount=FAILED)' "$2"; then
-            for image in "$dir"/chk-*.img; do cp --sparse=always "$image" "$dir/kept-$1-${image##*/chk-}"; done
+            mkdir -p "$dir/kept"
+            for image in "$dir"/chk-*.img; do cp --sparse=always "$image" "$dir/kept/$1-${image##*/chk-}"; done
         fi
     }
     for ((i = 1; i <= cuts + 1; ++i)); do
