@@ -79,7 +79,9 @@ DiskFlushes::DiskFlushes(Plan& plan, std::size_t enough)
         const DestinationDisk& disk = *plan.disks[i];
         auto flushed = std::make_unique<Disk>();
         if (disk.rules.throughDaemon) {
-            if (disk.rules.family != DiskFamily::ExFat) continue;
+            if (disk.rules.family != DiskFamily::ExFat && disk.rules.family != DiskFamily::Ntfs) {
+                continue;
+            }
             flushed->throughFile = true;
         } else {
             if (disk.rules.family == DiskFamily::Other) continue;

@@ -74,8 +74,10 @@ class WriteBack {
 // NTFS an fsync of the folder then empties the device's own cache, which syncfs leaves to the
 // journal's commit on ext4 and xfs (and does not do on vfat). mount.exfat-fuse
 // hears nothing of syncfs, but flushes everything it holds and then its device at the fsync of
-// any file: there the flush is an fsync of the last file asked for. Elsewhere (another FUSE
-// daemon; a network share, whose server hears of fsync only) each file is flushed by itself. Each
+// any file; ntfs-3g writes each file's bytes and record into the device's cache as it is
+// given them and flushes the whole device at the fsync of any file: there the flush is an
+// fsync of the last file asked for. Elsewhere (another FUSE daemon; a network share, whose
+// server hears of fsync only) each file is flushed by itself. Each
 // disk flushed together has a thread of its own that flushes it while the workers write on: once
 // `enough` files wait for it, or one of the workers does, or the oldest has waited a while. Each
 // flush makes the journal commit, which holds up every worker's file creations and renames: a flush

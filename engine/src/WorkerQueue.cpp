@@ -1,11 +1,13 @@
 #include "WorkerQueue.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -40,12 +42,13 @@ bool CanNameNamelessFiles() { return ::geteuid() == 0 || ::access("/proc/self/fd
 // How many written files a worker holds at most while they wait for the flush of their disk
 // (DiskFlushes), before it waits for the oldest: the workers write on while their disk is
 // flushed, and each flush is for many files. Each one held keeps the file and its folder open:
-// the workers together hold at most another quarter of what the process may open.
+// the workers together hold at most another quarter of what the process may open (with
+// kOpenFilesWanted: 1,024 for each of two workers, 256 for each of eight).
 // Measured: bench/README.md, "Each file flushed before its name".
-constexpr std::size_t kMostFlushedTogether = 256;
+constexpr std::size_t kMostFlushedTogether = 1024;
 
-// What the workers may hold open at most, with kMostWorkers, as FlushedTogether counts.
-constexpr rlim_t kOpenFilesWanted = rlim_t{kMostWorkers} * kMostFlushedTogether * 2 * 4;
+// What the run asks to be let open: with it, eight workers hold 256 files each.
+constexpr rlim_t kOpenFilesWanted = 16384;
 
 // A desktop session lets a process open 1,024 files until it asks for more, up to its hard limit
 // (524,288 under systemd): so few would leave the workers 16 files each to hold. Nothing in the
@@ -62,6 +65,22 @@ void RaiseOpenFilesLimit() {
 std::size_t FlushedTogether(unsigned workers) {
     return std::clamp<std::size_t>(OpenFilesLimit() / 4 / std::max(1U, workers) / 2, 1,
                                    kMostFlushedTogether);
+}
+
+// The kernel's table of the process's descriptors grows by doubling as more files are open at
+// once, and each growth while other threads run waits until every CPU has passed a quiescent
+// point (synchronize_rcu): about 19 ms each on a busy machine, with every worker that opens a
+// file waiting meanwhile, five or six times over as the workers fill what they may hold. So the
+// table is grown once, before the workers start, to hold `count` descriptors: a descriptor
+// made at that number and closed again leaves the table that large.
+// Measured: bench/README.md, "Each file flushed before its name".
+void GrowDescriptorTable(std::size_t count) {
+    const std::size_t most = OpenFilesLimit();
+    if (most < 2) return;
+    const UniqueFd any(::open("/", O_PATH | O_CLOEXEC));
+    if (!any) return;
+    const UniqueFd high(
+        ::fcntl(any.get(), F_DUPFD_CLOEXEC, static_cast<int>(std::min(count, most - 1))));
 }
 
 class FileQueue {
@@ -81,7 +100,7 @@ class FileQueue {
 
     void Work() noexcept {
         EntryCopier copier(ifTaken_, naming_, plan_.umask, writeBack_);
-        std::vector<Written> held;
+        std::deque<Written> held;
         while (!stopped_.load(std::memory_order_relaxed)) {
             const std::size_t next = next_.fetch_add(1, std::memory_order_relaxed);
             if (next >= order_.size()) break;
@@ -140,42 +159,42 @@ class FileQueue {
         unsigned long ticket;  // the flush of its disk that covers it; 0: flushed by itself
     };
 
-    // Gives names to the files `held` whose flush has ended, and to those flushed by
-    // themselves; with `all`, to every one, waiting for their flushes. It waits as well for the
-    // oldest where the worker holds as many as it may, and for all where one replaces an old
-    // file: a replacement takes the room of both until it has its name, and held beside others
-    // it would take more room than the plan counted. At the first failure the rest go without
-    // their names; returns false.
-    bool NameHeld(const EntryCopier& copier, std::vector<Written>& held, bool all) noexcept {
-        const bool replacing = std::any_of(held.begin(), held.end(), [this](const Written& w) {
-            return plan_.files[w.index].existing != AtDestination::Nothing;
-        });
-        const bool full = held.size() >= batchSize_;
-        std::size_t i = 0;
+    // Gives names to the files `held` in the order they were written, as long as each one's
+    // flush has ended or it was flushed by itself; with `all`, to every one, waiting for their
+    // flushes. It waits as well for the oldest where the worker holds as many as it may, and for
+    // all where one replaces an old file: a replacement takes the room of both until it has its
+    // name, and held beside others it would take more room than the plan counted. At the first
+    // failure the rest go without their names; returns false. Called after every file, it stops
+    // at the first file still waiting: the flush of its disk has not ended for those after it
+    // on that disk either, and one on another disk waits behind it at most as long as that flush.
+    bool NameHeld(const EntryCopier& copier, std::deque<Written>& held, bool all) noexcept {
+        // A replacement is named at once with all before it, so only the newest can be one.
+        const bool replacing =
+            !held.empty() && plan_.files[held.back().index].existing != AtDestination::Nothing;
+        bool wait = all || replacing || held.size() >= batchSize_;
         try {
-            for (; i < held.size(); ++i) {
-                Written& w = held[i];
-                const bool wait = all || replacing || (full && i == 0);
-                if (!wait && w.ticket != 0 && !flushes_.Ended(w.disk, w.ticket)) continue;
+            while (!held.empty()) {
+                Written& w = held.front();
+                if (!wait && w.ticket != 0 && !flushes_.Ended(w.disk, w.ticket)) break;
                 Name(copier, w, held);
-                w.file.reset();
+                held.pop_front();
+                wait = all || replacing;
             }
         } catch (...) {
-            Fail(held[i].index, std::current_exception());
+            Fail(held.front().index, std::current_exception());
             // A flush under way may go through one of their descriptors: it ends first.
             for (const Written& w : held) {
-                if (w.file && w.ticket != 0) (void)flushes_.Wait(w.disk, w.ticket);
+                if (w.ticket != 0) (void)flushes_.Wait(w.disk, w.ticket);
             }
             held.clear();
             return false;
         }
-        std::erase_if(held, [](const Written& w) { return !w.file; });
         return true;
     }
 
     // Puts `written`, one of `held`, in place once it is flushed: by the flush of its disk,
     // else by itself. Throws Failure.
-    void Name(const EntryCopier& copier, Written& written, std::vector<Written>& held) {
+    void Name(const EntryCopier& copier, Written& written, std::deque<Written>& held) {
         if (written.ticket != 0) {
             const int error = flushes_.Wait(written.disk, written.ticket);
             if (error != 0) {
@@ -290,6 +309,9 @@ unsigned WorkersFor(const Plan& plan, unsigned wanted, std::size_t filesForTempo
 void CopyFiles(Plan& plan, IfTheNameIsTaken ifTaken, const CopyOptions& options) {
     RaiseOpenFilesLimit();
     const unsigned workers = WorkersFor(plan, options.threads, options.filesForTemporaryFolder);
+    // What the workers may hold open at once, before any thread of the run starts: each held file
+    // and its folder, and what each has open while it copies; the folders kept open besides.
+    GrowDescriptorTable(std::size_t{workers} * (FlushedTogether(workers) * 2 + 6) + 256);
     WriteBack writeBack(plan, WriteBackFor(UsableCpus()));
     TemporaryFolders temporaries(plan, options.filesForTemporaryFolder);
     // A flush of a disk once half of what the workers may hold waits for it.

@@ -12,16 +12,21 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "ChildProcess.h"
 #include "CopyEngineSafetyTest.h"
 #include "Entries.h"
 #include "RemovableDisk.h"
@@ -29,6 +34,7 @@
 #include "TempTree.h"
 #include "TreeState.h"
 #include "haldrin/base/Failure.h"
+#include "haldrin/base/UniqueFd.h"
 
 namespace haldrin::engine {
 namespace {
@@ -310,6 +316,32 @@ TEST_P(FileFlushTest, EveryFileIsFlushedBeforeItGetsAName) {
     EXPECT_EQ(ReadTree(dst_), ReadTree(src_));
 }
 
+// Where the process may open few files, a worker holds only a few written files while they
+// wait for the flush of their disk, and waits for the oldest before it writes more: each of
+// far more files than that is still flushed before its name, and every one gets it.
+TEST_F(CopyEngineSafetyTest, FilesBeyondWhatAWorkerMayHoldAreEachFlushedBeforeTheirNames) {
+    constexpr int kFiles = 60;
+    for (int i = 0; i < kFiles; ++i) {
+        MakeFile(S("f" + std::to_string(i) + ".txt"),
+                 std::string(static_cast<std::size_t>(i) + 1, 'x'));
+    }
+    // A limit of 64 leaves one worker 8 files to hold.
+    const ChildOutcome outcome = RunInChild({.openFilesLimit = 64}, [&] {
+        ScriptedCalls calls;
+        FlushLedger ledger(calls);
+        CopyFiles({.threads = 1});
+        if (!ledger.unflushed.empty()) {
+            throw std::runtime_error("named before its flush: " + ledger.unflushed.front());
+        }
+        if (ledger.names != kFiles) {
+            throw std::runtime_error(std::to_string(ledger.names) + " names given");
+        }
+    });
+
+    ASSERT_FALSE(outcome.threw) << outcome.message;
+    EXPECT_EQ(ReadTree(dst_), ReadTree(src_));
+}
+
 // A file whose data cannot be written out fails the run, naming the file and the cause, and
 // its name keeps what it held: the old file, or nothing. No temporary is left. As the kernel
 // reports such an error: once to a flush of the whole disk, and to the file's own flush.
@@ -396,9 +428,9 @@ TEST_F(CopyEngineSafetyTest, AFailedFlushOfTheDiskFailsTheRunNamingTheDisk) {
     EXPECT_EQ(ReadTree(dst_), TreeState{});
 }
 
-// Onto the disks people carry, as the desktop mounts them: through ntfs-3g each file is flushed
-// by itself (syncfs does not reach the daemon), through mount.exfat-fuse by the flush of a file
-// that came after it, in the kernel by flushes of the disk; either way before its name.
+// Onto the disks people carry, as the desktop mounts them: through ntfs-3g and mount.exfat-fuse
+// by the flush of a file that came after it (syncfs does not reach their daemons), in the kernel
+// by flushes of the disk; either way before its name.
 struct FlushDisk {
     const char* name;
     testing::DiskMount how;
@@ -432,13 +464,54 @@ TEST_P(DiskFileFlushTest, EveryFileIsFlushedBeforeItGetsAName) {
 
 const FlushDisk kFlushDisks[] = {
     {"ExFat", testing::DesktopMount(testing::DiskFormat::ExFat), true},
-    {"Ntfs", testing::DesktopMount(testing::DiskFormat::Ntfs)},
+    {"Ntfs", testing::DesktopMount(testing::DiskFormat::Ntfs), true},
     {"KernelVfat", testing::KernelMount(testing::DiskFormat::Fat)},
     {"KernelExFat", testing::KernelMount(testing::DiskFormat::ExFat)},
     {"Ntfs3", testing::KernelMount(testing::DiskFormat::Ntfs)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Disks, DiskFileFlushTest, ::testing::ValuesIn(kFlushDisks),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Onto exFAT through mount.exfat-fuse and NTFS through ntfs-3g the run flushes the files it
+// holds by the fsync of the last one only. That is right only while the daemon writes out, at
+// the fsync of any file, what it was given for every other: a file still open and never
+// flushed by itself is in the disk's image, whole, once another one was flushed.
+class DaemonFlushTest : public ::testing::TestWithParam<FlushDisk> {};
+
+TEST_P(DaemonFlushTest, TheFlushOfOneFileWritesOutEveryFileBeforeIt) {
+    std::string whyNot;
+    const auto disk = testing::RemovableDisk::Mount(GetParam().how, whyNot);
+    if (!disk) GTEST_SKIP() << GetParam().how.Describe() << ": " << whyNot;
+    // One cluster's worth, found nowhere else in the image.
+    std::string bytes(4096, '\0');
+    std::uint32_t state = 2463534242U;
+    for (char& c : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        c = static_cast<char>(state & 0xff);
+    }
+    const UniqueFd held(
+        ::open(disk->path("held.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    ASSERT_TRUE(held) << std::strerror(errno);
+    ASSERT_EQ(::write(held.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    const UniqueFd last(
+        ::open(disk->path("last.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    ASSERT_TRUE(last) << std::strerror(errno);
+    ASSERT_EQ(::write(last.get(), "last", 4), 4);
+
+    ASSERT_EQ(::fdatasync(last.get()), 0) << std::strerror(errno);
+
+    std::ifstream image(disk->image(), std::ios::binary);
+    const std::string onDisk((std::istreambuf_iterator<char>(image)),
+                             std::istreambuf_iterator<char>());
+    ASSERT_FALSE(onDisk.empty()) << disk->image();
+    EXPECT_NE(onDisk.find(bytes), std::string::npos)
+        << "the bytes of a file written before the flushed one are not in the image";
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, DaemonFlushTest, ::testing::Values(kFlushDisks[0], kFlushDisks[1]),
                          [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
