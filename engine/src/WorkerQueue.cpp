@@ -314,8 +314,9 @@ void CopyFiles(Plan& plan, IfTheNameIsTaken ifTaken, const CopyOptions& options)
     GrowDescriptorTable(std::size_t{workers} * (FlushedTogether(workers) * 2 + 6) + 256);
     WriteBack writeBack(plan, WriteBackFor(UsableCpus()));
     TemporaryFolders temporaries(plan, options.filesForTemporaryFolder);
-    // A flush of a disk once half of what the workers may hold waits for it.
-    DiskFlushes flushes(plan, workers * FlushedTogether(workers) / 2);
+    // A flush of a disk once a quarter of what the workers may hold waits for it.
+    // Measured: bench/README.md, "Where the workers waited on two CPUs".
+    DiskFlushes flushes(plan, workers * FlushedTogether(workers) / 4);
     FileQueue queue(plan, ifTaken, options, workers, writeBack, temporaries, flushes);
     {
         // Declared inside the block so that every thread is joined before the result is read.
