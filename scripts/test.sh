@@ -74,6 +74,21 @@ if [[ " ${failed[*]} " != *" build/ci "* ]]; then
     times+=("vm $((SECONDS - vm_start)) s")
 fi
 
+# The power-cut test: copy runs onto vfat, exfat, ext4 and ntfs3 disks cut by killing the
+# virtual machine, each disk then checked file by file (scripts/vm/powercut.sh; it skips,
+# saying why, where qemu cannot run; HALDRIN_POWERCUT_CUTS cuts per disk kind).
+if [[ " ${failed[*]} " != *" build/ci "* ]]; then
+    cut_start=$SECONDS
+    echo "=== power cuts"
+    if bash scripts/vm/powercut.sh build/ci; then
+        echo "=== power cuts passed in $((SECONDS - cut_start)) s"
+    else
+        echo "=== power cuts FAILED after $((SECONDS - cut_start)) s"
+        failed+=("power cuts")
+    fi
+    times+=("power cuts $((SECONDS - cut_start)) s")
+fi
+
 # The windows run offscreen (their tests set QT_QPA_PLATFORM).
 stage asan
 

@@ -12,6 +12,11 @@
 #     --as-root           run the command as root instead (the disks are then made by the
 #                         tests themselves, as on the host)
 #     --probe             only find out (once) whether KVM serves here, print kvm or tcg
+#     --drive IMAGE,SERIAL[,ro]   a raw disk image as one more virtio disk, opened without the
+#                         host's cache (cache=none, aio=native: what the guest was told is
+#                         written is in the image, the rest is lost with a killed qemu); the
+#                         guest finds it by its serial (/sys/block/vd*/serial); repeatable
+# qemu's pid is in OUT/qemu.pid while it runs.
 # Inside, the command finds HALDRIN_VM=1, HALDRIN_VM_RESULTS (a folder copied to --out at the
 # end) and HALDRIN_DISK_HELPER (the root helper RemovableDisk asks for disks). Exits with the
 # command's status, or 125 when the machine did not come up or ran out of time.
@@ -20,7 +25,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 kit=${HALDRIN_VM_KIT:-$root/build/vm}
 kernel=6.1 share=$PWD out= cpus=2 memory=2048 accel=auto timeout=900 show=0 user=tester
-probe_only=0
+probe_only=0 drives=()
 while (($#)); do
     case $1 in
     --kernel) kernel=$2 && shift 2 ;;
@@ -33,6 +38,7 @@ while (($#)); do
     --show) show=1 && shift ;;
     --as-root) user=root && shift ;;
     --probe) probe_only=1 && shift ;;
+    --drive) drives+=("$2") && shift 2 ;;
     --) shift && break ;;
     *) echo "run.sh: unknown option $1" >&2 && exit 2 ;;
     esac
@@ -52,7 +58,17 @@ kdir=$kit/kernels/$kernel
 }
 if [[ -z $out ]]; then out=$(mktemp -d /tmp/haldrin-vm-XXXXXX); fi
 mkdir -p "$out" && out=$(cd "$out" && pwd)
-rm -f "$out"/{command,output.txt,status,up,console.log,left-mounted,left-loops}
+rm -f "$out"/{command,output.txt,status,up,console.log,left-mounted,left-loops,qemu.pid}
+extra=()
+for ((i = 0; i < ${#drives[@]}; ++i)); do
+    IFS=, read -r image serial readonly <<<"${drives[i]}"
+    [[ -f $image && -n $serial && ${readonly:-ro} == ro ]] || {
+        echo "run.sh: bad --drive ${drives[i]} (IMAGE,SERIAL[,ro], an existing image)" >&2
+        exit 2
+    }
+    extra+=(-drive "file=$image,if=none,id=extra$i,format=raw,cache=none,aio=native${readonly:+,readonly=on}"
+        -device "virtio-blk-pci,drive=extra$i,serial=$serial")
+done
 
 # boot ACCEL SECONDS LOG [extra kernel words]: runs one machine to its end (or the time limit).
 boot() {
@@ -64,7 +80,8 @@ boot() {
         -kernel "$kdir/vmlinuz" -initrd "$kdir/initrd.img" \
         -append "console=ttyS0 panic=-1 loglevel=4 haldrin.share=$share haldrin.user=$user $words" \
         -drive "file=$kit/root.img,if=none,id=root,format=raw,snapshot=on,cache=unsafe" \
-        -device virtio-blk-pci,drive=root,serial=haldrin-root \
+        -device virtio-blk-pci,drive=root,serial=haldrin-root "${extra[@]}" \
+        -pidfile "$out/qemu.pid" \
         -virtfs "local,path=$share,mount_tag=share,security_model=none,readonly=on" \
         -virtfs "local,path=$out,mount_tag=results,security_model=none" \
         </dev/null >>"$out/qemu.log" 2>&1 &
