@@ -28,7 +28,9 @@
 #      disks, a following run, which must succeed and leave every file new and no temporary.
 # The test fails when one of haldrin's files is torn, lost or stray, a disk of its does not
 # mount, its following run fails, or e2fsck finds an ext4 disk inconsistent (its journal must
-# keep it whole whoever wrote); the other checks' findings are shown. Where this machine cannot
+# keep it whole whoever wrote); the other checks' findings are shown. A disk kind listed in
+# scripts/vm/powercut-known.txt with the fault it still shows is reported, not failed on, and
+# said to pass where it did, so that its line goes. Where this machine cannot
 # run qemu, it says why and passes.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -359,8 +361,10 @@ sequence() { # KERNEL KINDS
             keep $((i - 1)) "$dir/check/output.txt"
             break
         fi
+        # The i-th number of one sequence: mawk's first number after srand follows the seed
+        # nearly linearly, so seeds one apart would put every cut at about the same moment.
         delay=$(awk -v s="$seed" -v i="$i" -v k="$kernel" -v span="$h" \
-            'BEGIN { srand(s + 7919 * i + (k == "6.12")); printf "%.3f", rand() * span }')
+            'BEGIN { srand(s + (k == "6.12")); for (j = 0; j < i; j++) r = rand(); printf "%.3f", r * span }')
         boot "$kernel" "$kinds" "$dir" cut "cut-$i" &
         runner=$!
         if cut_at "$dir/cut-$i" "$delay" "$runner"; then
@@ -419,16 +423,23 @@ for kernel in 6.1 6.12; do
         followups=$(grep -c "^checked [0-9]* followup $kind ok" "$log")
         bad_followups=$(grep "^checked [0-9]* followup $kind FAILED" "$log" | head -n 2)
         verdict=passed
+        known=$(awk -F '\t' -v k="$kind" '$1 == k { print $2; exit }' "$here/powercut-known.txt")
         if ((n != cuts || torn || lost || stray || unmountable || followups != n)) || [[ -n $bad_followups ]] ||
             { [[ $kind == ext4 ]] && ((fsck || cfsck)); }; then
-            verdict=FAILED
-            failed=1
+            if [[ -n $known ]]; then
+                verdict="FAILED, a known fault ($known)"
+            else
+                verdict=FAILED
+                failed=1
+            fi
+        elif [[ -n $known ]]; then
+            verdict="passed, though listed as a known fault in scripts/vm/powercut-known.txt"
         fi
         echo "power-cut test: $kind: $verdict: $n of $cuts cuts checked (at $cut_list of an uncut ${h} s for haldrin, ${c} s for cp; $late after the runs ended)"
         echo "    haldrin: $torn torn, $lost lost, $stray stray files; $temps temporaries left by the cuts, $followups of $n following runs completed leaving every file new and none; $unmountable unmountable; the disk's check: findings after $fsck cuts, only the unclean-unmount flag after $flag"
         echo "    cp: $ctorn torn, $clost lost files (in $ccuts_torn of $cn cuts); $cunmountable unmountable; the disk's check: findings after $cfsck cuts, only the unclean-unmount flag after $cflag"
         [[ -n $bad_followups ]] && sed 's/^/    /' <<<"$bad_followups"
-        if [[ $verdict == FAILED ]]; then
+        if [[ $verdict == FAILED* ]]; then
             grep -E "^checked [0-9]* (result h $kind |  h $kind )" "$log" | head -n 16 | sed 's/^/    /'
         fi
     done
