@@ -1,5 +1,7 @@
 #include "Attributes.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "SameContents.h"
 #include "SysCalls.h"
 #include "haldrin/base/Failure.h"
 
@@ -137,6 +140,27 @@ void SetTimes(DestinationDisk& disk, int fd, const timespec times[2], Origin ori
     if (Sys().Futimens(fd, times) != 0) {
         if (!CannotHold(errno, origin)) ThrowErrno("set the times of", path);
         disk.times = false;
+    }
+}
+
+void SetTimesByName(const DestinationDisk& disk, int folder, const std::string& name,
+                    const timespec times[2], ino_t inode, const std::string& path) {
+    if (Sys().Utimensat(folder, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        ThrowErrno("set the times of", path);
+    }
+    struct stat held {};
+    if (::fstatat(folder, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0) {
+        ThrowErrno("look at the copy of", path);
+    }
+    if (held.st_ino != inode) {
+        throw Failure("set the times of", path, "another file took its name during the copy");
+    }
+    // As set, or as the disk holds it: a driver may show the first until it reads the file back.
+    const auto shows = [&held](const timespec& t) {
+        return held.st_mtim.tv_sec == t.tv_sec && held.st_mtim.tv_nsec == t.tv_nsec;
+    };
+    if (!shows(times[1]) && !shows(TimeAsHeld(times[1], disk.rules.timeStep))) {
+        throw Failure("set the times of", path, "the disk did not keep the modification time");
     }
 }
 

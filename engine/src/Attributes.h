@@ -48,4 +48,10 @@ void SetMode(DestinationDisk& disk, int fd, mode_t mode, const std::string& acl,
 void SetTimes(DestinationDisk& disk, int fd, const timespec times[2], Origin origin,
               const std::string& path);
 
+// Sets `times` on the run's closed file `name` of `folder` (inode `inode`) by its name, and
+// checks that the disk holds the modification time, as set or at the disk's step. Throws Failure
+// naming `path` where it does not, or where another file took the name.
+void SetTimesByName(const DestinationDisk& disk, int folder, const std::string& name,
+                    const timespec times[2], ino_t inode, const std::string& path);
+
 }  // namespace haldrin::engine

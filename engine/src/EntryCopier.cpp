@@ -51,23 +51,7 @@ void SetLinkTimes(DestinationDisk& disk, int folder, const std::string& name,
 void SetTimesAgainAtTheName(DestinationDisk& disk, int folder, const std::string& name,
                             const timespec times[2], ino_t inode, const std::string& path) {
     if (!disk.rules.renameSetsTime || !disk.times.load(std::memory_order_relaxed)) return;
-    if (Sys().Utimensat(folder, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-        ThrowErrno("set the times of", path);
-    }
-    struct stat held {};
-    if (::fstatat(folder, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0) {
-        ThrowErrno("look at the copy of", path);
-    }
-    if (held.st_ino != inode) {
-        throw Failure("set the times of", path, "another file took its name during the copy");
-    }
-    // As set, or as the disk holds it: a driver may show the first until it reads the file back.
-    const auto shows = [&held](const timespec& t) {
-        return held.st_mtim.tv_sec == t.tv_sec && held.st_mtim.tv_nsec == t.tv_nsec;
-    };
-    if (!shows(times[1]) && !shows(TimeAsHeld(times[1], disk.rules.timeStep))) {
-        throw Failure("set the times of", path, "the disk did not keep the modification time");
-    }
+    SetTimesByName(disk, folder, name, times, inode, path);
 }
 
 NameWhenPlanned PlannedName(const FileWork& file) {
@@ -171,9 +155,9 @@ std::unique_ptr<WrittenFile> EntryCopier::CopyFile(const FileWork& file, const F
 }
 
 ino_t EntryCopier::Name(WrittenFile& written) const {
-    written.out->Place(PlannedName(*written.file), ifTaken_,
-                       TimesOnceClosed(*written.disk, written.times, written.inode,
-                                       written.destination));
+    written.out->Place(
+        PlannedName(*written.file), ifTaken_,
+        TimesOnceClosed(*written.disk, written.times, written.inode, written.destination));
     SetTimesAgainAtTheName(*written.disk, written.to->get(), written.file->name, written.times,
                            written.inode, written.destination);
     return written.inode;

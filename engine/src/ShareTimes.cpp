@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "SameContents.h"
+#include "Attributes.h"
 #include "SysCalls.h"
 #include "haldrin/base/Failure.h"
 
@@ -66,43 +66,21 @@ void WaitForTheCloseOnTheServer(DestinationDisk& disk, int folder, const std::st
     }
 }
 
-bool Shows(const struct stat& held, const timespec& time) {
-    return held.st_mtim.tv_sec == time.tv_sec && held.st_mtim.tv_nsec == time.tv_nsec;
-}
-
-// Sets `times` on the closed file `name` of `folder` (inode `inode`) by its name, and checks
-// that the server holds the modification time, as set or at the disk's step. The check costs
-// no request of its own: the daemons (libfuse's high-level interface) answer the setting with
-// the attributes they ask of the server right after it, which the kernel keeps.
-void SetTimesByName(const DestinationDisk& disk, int folder, const std::string& name,
-                    const timespec times[2], ino_t inode, const std::string& path) {
-    if (Sys().Utimensat(folder, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-        ThrowErrno("set the times of", path);
-    }
-    struct stat held {};
-    if (::fstatat(folder, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0) {
-        ThrowErrno("look at the copy of", path);
-    }
-    if (held.st_ino != inode) {
-        throw Failure("set the times of", path, "another file took its name during the copy");
-    }
-    if (!Shows(held, times[1]) && !Shows(held, TimeAsHeld(times[1], disk.rules.timeStep))) {
-        throw Failure("set the times of", path, "the disk did not keep the modification time");
-    }
-}
-
 }  // namespace
 
 const timespec* TimesWhileOpen(const DestinationDisk& disk, const timespec times[2]) {
     return TakesTimesAtTheClose(disk) ? kMarkTimes : times;
 }
 
-PendingFile::WhenClosed TimesOnceClosed(DestinationDisk& disk, const timespec times[2],
-                                        ino_t inode, const std::string& path) {
+PendingFile::WhenClosed TimesOnceClosed(DestinationDisk& disk, const timespec times[2], ino_t inode,
+                                        const std::string& path) {
     if (!TakesTimesAtTheClose(disk)) return {};
     // Called within PendingFile::Place, while everything referred to here lives.
     return [&disk, times, inode, &path](int folder, const std::string& name) {
         WaitForTheCloseOnTheServer(disk, folder, name, path);
+        // Its check costs no request of its own: the daemons (libfuse's high-level interface)
+        // answer the setting with the attributes they ask of the server right after it, which
+        // the kernel keeps.
         SetTimesByName(disk, folder, name, times, inode, path);
     };
 }

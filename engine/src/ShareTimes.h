@@ -24,7 +24,7 @@ const timespec* TimesWhileOpen(const DestinationDisk& disk, const timespec times
 // before it gets its name: nothing, or where the close takes the times, waiting for the close on
 // the server and setting `times` by the name it has then, checked. A time that does not hold
 // fails the run, and the destination's name keeps what it had.
-PendingFile::WhenClosed TimesOnceClosed(DestinationDisk& disk, const timespec times[2],
-                                        ino_t inode, const std::string& path);
+PendingFile::WhenClosed TimesOnceClosed(DestinationDisk& disk, const timespec times[2], ino_t inode,
+                                        const std::string& path);
 
 }  // namespace haldrin::engine
