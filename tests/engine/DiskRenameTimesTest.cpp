@@ -37,10 +37,6 @@ using testing::DiskMount;
 using testing::RemovableDisk;
 using testing::TempTree;
 
-std::string Text(const timespec& t) {
-    return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec);
-}
-
 struct DiskCase {
     const char* what;
     DiskMount how;
@@ -124,8 +120,8 @@ class DiskRenameTimesTest : public ::testing::TestWithParam<DiskCase> {
     void ExpectSourceTimes(std::int64_t step) const {
         for (const SourceFile& file : kFiles) {
             const timespec source = testing::LStat(Source(file.name)).st_mtim;
-            EXPECT_EQ(Text(testing::LStat(Destination(file.name)).st_mtim),
-                      Text(TimeAsHeld(source, step)))
+            EXPECT_EQ(testing::TimeText(testing::LStat(Destination(file.name)).st_mtim),
+                      testing::TimeText(TimeAsHeld(source, step)))
                 << file.name;
         }
     }

@@ -44,10 +44,6 @@ timespec Time(time_t seconds, long nanoseconds) {
     return t;
 }
 
-std::string Text(const timespec& t) {
-    return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec);
-}
-
 struct HeldCase {
     const char* what;
     timespec time;
@@ -72,7 +68,7 @@ class TimeAsHeldTest : public ::testing::TestWithParam<HeldCase> {};
 
 TEST_P(TimeAsHeldTest, RoundsDownToTheStep) {
     const timespec held = TimeAsHeld(GetParam().time, GetParam().step);
-    EXPECT_EQ(Text(held), Text(GetParam().held));
+    EXPECT_EQ(testing::TimeText(held), testing::TimeText(GetParam().held));
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, TimeAsHeldTest, ::testing::ValuesIn(kHeld),
@@ -204,7 +200,8 @@ TEST_P(DiskQuickUpdateTest, TheDiskKeepsTimesAtTheStepItsRulesGive) {
             << std::strerror(errno);
         testing::SetTime(probe, file.seconds, file.nanoseconds);
         const timespec set = Time(static_cast<time_t>(file.seconds), file.nanoseconds);
-        EXPECT_EQ(Text(testing::LStat(probe).st_mtim), Text(TimeAsHeld(set, GetParam().step)));
+        EXPECT_EQ(testing::TimeText(testing::LStat(probe).st_mtim),
+                  testing::TimeText(TimeAsHeld(set, GetParam().step)));
         ASSERT_EQ(::unlink(probe.c_str()), 0) << std::strerror(errno);
     }
 }
@@ -245,7 +242,8 @@ TEST_P(DiskQuickUpdateTest, AFileWhoseTimeDiffersBeyondTheStepIsRewritten) {
     EXPECT_EQ(WrittenByAnotherRun(), 1);
     const timespec held =
         TimeAsHeld(Time(static_cast<time_t>(later), file.nanoseconds), GetParam().step);
-    EXPECT_EQ(Text(testing::LStat(Destination(file.name)).st_mtim), Text(held));
+    EXPECT_EQ(testing::TimeText(testing::LStat(Destination(file.name)).st_mtim),
+              testing::TimeText(held));
 }
 
 // A changed mode is written again where the disk shows it, and only there.

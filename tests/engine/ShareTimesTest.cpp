@@ -47,10 +47,6 @@ using testing::DiskMount;
 using testing::RemovableDisk;
 using testing::TempTree;
 
-std::string Text(const timespec& t) {
-    return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec);
-}
-
 struct ShareCase {
     const char* what;
     DiskMount how;
@@ -230,10 +226,10 @@ class ShareTimesTest : public ::testing::TestWithParam<ShareCase> {
     void ExpectSourceTimes(std::int64_t step) const {
         for (const SourceFile& file : kFiles) {
             const std::string expected =
-                Text(TimeAsHeld(testing::LStat(Source(file.name)).st_mtim, step));
-            EXPECT_EQ(Text(testing::LStat(OnServer(file.name)).st_mtim), expected)
+                testing::TimeText(TimeAsHeld(testing::LStat(Source(file.name)).st_mtim, step));
+            EXPECT_EQ(testing::TimeText(testing::LStat(OnServer(file.name)).st_mtim), expected)
                 << file.name << " on the server";
-            EXPECT_EQ(Text(testing::LStat(Destination(file.name)).st_mtim), expected)
+            EXPECT_EQ(testing::TimeText(testing::LStat(Destination(file.name)).st_mtim), expected)
                 << file.name << " through the mount";
         }
     }

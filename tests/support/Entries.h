@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <ctime>
 #include <string>
 
 // Making, changing and reading single entries of a real tree. Each throws std::system_error,
@@ -24,6 +25,10 @@ void SetOwner(const std::string& path, uid_t owner, gid_t group);
 #endif
 
 struct stat LStat(const std::string& path);
+// A time as "seconds.nanoseconds", for comparing times in a test's message.
+inline std::string TimeText(const timespec& t) {
+    return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec);
+}
 // Whether `path` names an entry, without following a link.
 bool Exists(const std::string& path);
 // The whole contents of the file, as bytes (a link in its place is refused).

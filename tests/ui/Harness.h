@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QEvent>
+#include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -18,6 +20,19 @@
 #include "haldrin/ui/MainWindow.h"
 
 namespace haldrin::uitest {
+
+// Counts the paint events a widget gets.
+class PaintCounter : public QObject {
+  public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
 
 // The separator of the paths the program shows and stores on the system the test is built for.
 #ifdef _WIN32

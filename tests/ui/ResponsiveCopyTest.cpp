@@ -31,6 +31,7 @@ using haldrin::uitest::find;
 using haldrin::uitest::Harness;
 using haldrin::uitest::isGone;
 using haldrin::uitest::kSep;
+using haldrin::uitest::PaintCounter;
 using haldrin::uitest::settingsBytes;
 namespace names = haldrin::ui::names;
 
@@ -112,19 +113,6 @@ class GatedFileSystem : public haldrin::core::FileSystem {
     std::mutex mutex_;
     int plans_ = 0;   // guarded by mutex_
     int copies_ = 0;  // guarded by mutex_
-};
-
-// Counts the paint events a widget gets.
-class PaintCounter : public QObject {
-  public:
-    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
-    int paints = 0;
-
-  protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint) ++paints;
-        return false;
-    }
 };
 
 // What the test saw and did while the copy was held at the gate.

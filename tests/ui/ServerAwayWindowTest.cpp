@@ -30,6 +30,7 @@ using haldrin::ui::MainWindow;
 using haldrin::uitest::find;
 using haldrin::uitest::Harness;
 using haldrin::uitest::kSep;
+using haldrin::uitest::PaintCounter;
 using haldrin::uitest::settingsBytes;
 using std::chrono::milliseconds;
 namespace names = haldrin::ui::names;
@@ -97,19 +98,6 @@ class AwayServerCalls : public haldrin::engine::SysCalls {
     bool away_ = false;
     bool wentAway_ = false;
     int held_ = 0;
-};
-
-// Counts the paint events a widget gets.
-class PaintCounter : public QObject {
-  public:
-    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
-    int paints = 0;
-
-  protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint) ++paints;
-        return false;
-    }
 };
 
 }  // namespace
