@@ -44,50 +44,35 @@ stage() {
 
 stage ci
 
+# A stage that runs a script over build/ci once build/ci has passed: the title it is shown by,
+# its label in the times, and the script.
+script_stage() {
+    local title=$1 label=$2 script=$3 start=$SECONDS
+    [[ " ${failed[*]} " == *" build/ci "* ]] && return
+    echo "=== $title"
+    if bash "$script" build/ci; then
+        echo "=== $title passed in $((SECONDS - start)) s"
+    else
+        echo "=== $title FAILED after $((SECONDS - start)) s"
+        failed+=("$title")
+    fi
+    times+=("$label $((SECONDS - start)) s")
+}
+
 # The share tests of build/ci, on samba's shares on a loopback of their own, mounted through gvfs
 # and smbnetfs (scripts/shares/stage.sh; it skips, saying why, where samba, gvfs or FUSE cannot
 # run).
-if [[ " ${failed[*]} " != *" build/ci "* ]]; then
-    shares_start=$SECONDS
-    echo "=== shares"
-    if bash scripts/shares/stage.sh build/ci; then
-        echo "=== shares passed in $((SECONDS - shares_start)) s"
-    else
-        echo "=== shares FAILED after $((SECONDS - shares_start)) s"
-        failed+=("shares")
-    fi
-    times+=("shares $((SECONDS - shares_start)) s")
-fi
+script_stage shares shares scripts/shares/stage.sh
 
 # The removable-disk tests of build/ci again, on the kernel's own vfat, exfat and ntfs3 drivers
 # and the FUSE drivers, as an unprivileged user in virtual machines (scripts/vm/stage.sh; it
 # skips, saying why, where qemu cannot run).
-if [[ " ${failed[*]} " != *" build/ci "* ]]; then
-    vm_start=$SECONDS
-    echo "=== virtual machines"
-    if bash scripts/vm/stage.sh build/ci; then
-        echo "=== virtual machines passed in $((SECONDS - vm_start)) s"
-    else
-        echo "=== virtual machines FAILED after $((SECONDS - vm_start)) s"
-        failed+=("virtual machines")
-    fi
-    times+=("vm $((SECONDS - vm_start)) s")
-fi
+script_stage "virtual machines" vm scripts/vm/stage.sh
 
 # The power-cut test: copy runs onto vfat, exfat, ext4 and ntfs3 disks cut by killing the
 # virtual machine, each disk then checked file by file (scripts/vm/powercut.sh; it skips,
 # saying why, where qemu cannot run; HALDRIN_POWERCUT_CUTS cuts per disk kind).
-if [[ " ${failed[*]} " != *" build/ci "* ]]; then
-    cut_start=$SECONDS
-    echo "=== power cuts"
-    if bash scripts/vm/powercut.sh build/ci; then
-        echo "=== power cuts passed in $((SECONDS - cut_start)) s"
-    else
-        echo "=== power cuts FAILED after $((SECONDS - cut_start)) s"
-        failed+=("power cuts")
-    fi
-    times+=("power cuts $((SECONDS - cut_start)) s")
-fi
+script_stage "power cuts" "power cuts" scripts/vm/powercut.sh
 
 # The windows run offscreen (their tests set QT_QPA_PLATFORM).
 stage asan
