@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "MountTable.h"
 #include "Unicode.h"
 #include "UpCase.h"
 #include "haldrin/base/FolderEntries.h"
@@ -42,64 +43,6 @@ DiskFamily KindOfName(std::string_view name) {
     if (lower.find("ntfs") != std::string::npos) return DiskFamily::Ntfs;
     if (lower.find("fat") != std::string::npos || lower == "msdos") return DiskFamily::Fat;
     return DiskFamily::Other;
-}
-
-struct Mount {
-    std::string mountPoint;
-    std::string fstype;
-    std::string source;
-    std::set<std::string> options;  // of the mount and of the file system
-};
-
-// /proc/self/mountinfo writes space, tab, newline and backslash as \ooo.
-std::string Unescape(std::string_view field) {
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && field.size() - i >= 4) {
-            const std::string_view digits = field.substr(i + 1, 3);
-            if (std::all_of(digits.begin(), digits.end(),
-                            [](char d) { return d >= '0' && d <= '7'; })) {
-                out.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 +
-                                                (digits[2] - '0')));
-                i += 3;
-                continue;
-            }
-        }
-        out.push_back(field[i]);
-    }
-    return out;
-}
-
-void AddOptions(std::set<std::string>& options, std::string_view list) {
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        const std::size_t comma = std::min(list.find(',', start), list.size());
-        if (comma > start) options.emplace(list.substr(start, comma - start));
-        start = comma + 1;
-    }
-}
-
-// The mount that the device `device` is mounted by; bind mounts of it share what is read here.
-std::optional<Mount> MountOf(dev_t device) {
-    std::ifstream in("/proc/self/mountinfo");
-    const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::vector<std::string> fields;
-        std::istringstream words(line);
-        for (std::string word; words >> word;) fields.push_back(word);
-        if (fields.size() < 10 || fields[2] != wanted) continue;
-        const auto dash = std::find(fields.begin() + 6, fields.end(), "-");
-        if (fields.end() - dash < 4) continue;
-        Mount mount;
-        mount.mountPoint = Unescape(fields[4]);
-        mount.fstype = Unescape(dash[1]);
-        mount.source = Unescape(dash[2]);
-        AddOptions(mount.options, fields[5]);
-        AddOptions(mount.options, dash[3]);
-        return mount;
-    }
-    return std::nullopt;
 }
 
 // The device `source` when it is the one holding the disk `device` and the user may read it.
@@ -294,17 +237,6 @@ std::string PathOf(int folderFd) {
     return {buffer.data(), static_cast<std::size_t>(length)};
 }
 
-// Whether the FUSE mount `mount` serves the folder `folderFd` from a Windows share: smbnetfs
-// serves nothing else, and gvfsd-fuse serves every gvfs mount of the user under one mount
-// point, a share's in its folder "smb-share:server=...,share=...".
-bool IsShareThroughFuse(const Mount& mount, int folderFd) {
-    if (mount.fstype == "fuse.smbnetfs") return true;
-    if (mount.fstype != "fuse.gvfsd-fuse") return false;
-    const std::string path = PathOf(folderFd);
-    const std::string prefix = path::Join(mount.mountPoint, "smb-share:");
-    return path.compare(0, prefix.size(), prefix) == 0;
-}
-
 bool FileSays(const std::string& path, std::string_view wanted) {
     std::ifstream in(path);
     std::string word;
@@ -381,7 +313,7 @@ DiskRules RulesOf(int folderFd, const std::string& path) {
     } else if (fs.f_type == kNtfsMagic || fs.f_type == kNtfs3Magic) {
         kind = DiskFamily::Ntfs;
     } else if (fs.f_type == kCifsMagic || fs.f_type == kSmb2Magic ||
-               (fs.f_type == kFuseMagic && mount && IsShareThroughFuse(*mount, folderFd))) {
+               (fs.f_type == kFuseMagic && mount && IsShareThroughFuse(*mount, PathOf(folderFd)))) {
         kind = DiskFamily::Smb;
     } else if (fs.f_type == kFuseMagic && mount) {
         // "fuse.fusefat", "fuseblk.exfat": the driver names itself; a bare "fuseblk" does not.

@@ -10,44 +10,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
-#include <string_view>
 #include <thread>
 #include <utility>
-#include <vector>
 
+#include "MountTable.h"
 #include "SysCalls.h"
 #include "haldrin/base/Failure.h"
 #include "haldrin/base/UniqueFd.h"
 
 namespace haldrin::engine {
 namespace {
-
-// /proc/self/mountinfo writes space, tab, newline and backslash as \ooo.
-std::string Unescaped(std::string_view field) {
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && field.size() - i >= 4 && field[i + 1] >= '0' &&
-            field[i + 1] <= '7' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
-            field[i + 3] >= '0' && field[i + 3] <= '7') {
-            out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                            (field[i + 3] - '0')));
-            i += 3;
-            continue;
-        }
-        out.push_back(field[i]);
-    }
-    return out;
-}
-
-bool IsUnder(const std::string& path, const std::string& folder) {
-    if (folder == "/") return true;
-    return path.compare(0, folder.size(), folder) == 0 &&
-           (path.size() == folder.size() || path[folder.size()] == '/');
-}
 
 std::string Absolute(const std::string& path) {
     if (!path.empty() && path[0] == '/') return path;
@@ -129,31 +105,9 @@ std::string Seconds(std::chrono::milliseconds time) {
 
 bool IsOnShareByPath(const std::string& destination) {
     const std::string path = Absolute(destination);
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    std::string bestPoint;
-    std::string bestType;
-    bool found = false;
-    while (std::getline(in, line)) {
-        std::vector<std::string> fields;
-        std::istringstream words(line);
-        for (std::string word; words >> word;) fields.push_back(word);
-        if (fields.size() < 10) continue;
-        std::size_t dash = 6;
-        while (dash < fields.size() && fields[dash] != "-") ++dash;
-        if (fields.size() - dash < 2) continue;
-        std::string point = Unescaped(fields[4]);
-        // The last of the longest mount points above the path is the one in force.
-        if (!IsUnder(path, point) || (found && point.size() < bestPoint.size())) continue;
-        found = true;
-        bestPoint = std::move(point);
-        bestType = Unescaped(fields[dash + 1]);
-    }
-    if (!found) return false;
-    if (bestType == "cifs" || bestType == "smb3" || bestType == "fuse.smbnetfs") return true;
-    if (bestType != "fuse.gvfsd-fuse") return false;
-    const std::string prefix = (bestPoint == "/" ? std::string() : bestPoint) + "/smb-share:";
-    return path.compare(0, prefix.size(), prefix) == 0;
+    const std::optional<Mount> mount = MountAt(path);
+    if (!mount) return false;
+    return mount->fstype == "cifs" || mount->fstype == "smb3" || IsShareThroughFuse(*mount, path);
 }
 
 void WhileTheServerAnswers(bool onShare, const std::string& destination, const CopyOptions& options,
