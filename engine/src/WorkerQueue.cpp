@@ -215,7 +215,7 @@ class FileQueue {
                               Errno(error));
             }
             written.file->out->FlushedWithItsDisk();
-            if (!written.noted) NoteRenames(held);
+            if (!written.noted && NotesRenames(written.disk)) NoteRenames(held);
         }
         const ino_t inode = copier.Name(*written.file);
         if (UniqueFd old = written.file->out->TakeReplaced()) {
@@ -226,21 +226,29 @@ class FileQueue {
         plan_.files[written.index].inode = inode;
     }
 
+    // Whether the renames onto the disk `disk` are noted (NoteRenames): not where a rename is one
+    // step of the disk's own journal (ext4, xfs).
+    bool NotesRenames(std::size_t disk) const noexcept {
+        return plan_.disks[disk]->rules.family != DiskFamily::Posix;
+    }
+
     // Notes in the journal, in one write and one flush, the renames of the files `held` whose
     // flushes have ended well (from the oldest on), before the first of them is made: a power
     // cut in the middle of a rename can then leave no name missing that the next run does not
     // give back. Only for files flushed with their disk, many at once: a file flushed by itself
-    // would cost a flush of the journal for every file; and not where the disk renames in one
-    // step of its journal (ext4, xfs).
+    // would cost a flush of the journal for every file.
     void NoteRenames(std::deque<Written>& held) {
         std::vector<RunJournal::Becoming> renames;
         RunJournal* journal = nullptr;
         for (Written& w : held) {
             if (w.noted) continue;
-            if (w.ticket == 0 || !flushes_.Ended(w.disk, w.ticket)) break;
-            if (flushes_.Wait(w.disk, w.ticket) != 0) break;
+            if (w.ticket == 0) break;
+            if (!NotesRenames(w.disk)) {
+                w.noted = true;
+                continue;
+            }
+            if (!flushes_.Ended(w.disk, w.ticket) || flushes_.Wait(w.disk, w.ticket) != 0) break;
             w.noted = true;
-            if (plan_.disks[w.disk]->rules.family == DiskFamily::Posix) continue;
             auto [its, rename] = w.file->out->Becoming();
             if (its == nullptr) continue;
             if (journal != nullptr && its != journal) {
