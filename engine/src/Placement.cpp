@@ -100,11 +100,11 @@ std::string TemporaryName(const Noting& noting) {
 std::string MakeUnderTemporaryName(const Noting& noting, std::string_view label,
                                    const std::function<bool(const char* name)>& make) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name =
-            noting.journal != nullptr
-                ? noting.journal->NameAhead(noting.folder, label,
-                                            [&noting] { return TemporaryName(noting); })
-                : TemporaryName(noting);
+        std::string name = noting.journal != nullptr
+                               ? noting.journal->NameAhead(
+                                     noting.folder, label,
+                                     [&noting] { return TemporaryName(noting); }, noting.expected)
+                               : TemporaryName(noting);
         if (make(name.c_str())) return name;
         const int saved = errno;
         if (noting.journal != nullptr) noting.journal->NotMade(noting.folder, label, name);

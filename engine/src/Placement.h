@@ -18,11 +18,14 @@ namespace haldrin::engine {
 
 // Where a run notes what it makes under temporary names in one destination folder: its journal
 // (none: nothing is noted, and nothing of it is ever removed by another run), the folder's path,
-// and the names in it shaped like a temporary's when the run began, which it keeps clear of.
+// and the names in it shaped like a temporary's when the run began, which it keeps clear of;
+// and how many temporaries the run may make there at most (its files and links to write), so
+// that the journal can note their names ahead in as few flushes as it takes (0: not known).
 struct Noting {
     RunJournal* journal = nullptr;
     std::string_view folder;
     const std::vector<std::string>* taken = nullptr;
+    std::size_t expected = 0;
 };
 
 // What becomes of an entry that already has the name a new one is put in place under.

@@ -488,14 +488,14 @@ bool RunJournal::FlushLocked() {
     return true;
 }
 
-// The first batch for a folder is small (most folders receive a few files), each next one twice
-// the last, up to kMostAhead: a flush of the journal for every few temporaries at first, for
-// every 64 in a folder of many.
+// The first batch for a folder is as many as it may get (where the run knows) but small where
+// that is not known (most folders receive a few files), each next one twice the last, up to
+// kMostAhead: a flush of the journal for every 64 temporaries in a folder of many.
 constexpr std::size_t kFirstAhead = 4;
 constexpr std::size_t kMostAhead = 64;
 
 std::string RunJournal::NameAhead(std::string_view folder, std::string_view label,
-                                  const std::function<std::string()>& fresh) {
+                                  const std::function<std::string()>& fresh, std::size_t expected) {
     if (!folder.starts_with(destination_)) return fresh();
     std::string key(folder);
     key += '\0';
@@ -506,7 +506,8 @@ std::string RunJournal::NameAhead(std::string_view folder, std::string_view labe
     if (found == ahead_.end()) found = ahead_.emplace(std::move(key), Ahead{}).first;
     Ahead& ahead = found->second;
     if (ahead.names.empty()) {
-        ahead.batch = std::min(kMostAhead, ahead.batch == 0 ? kFirstAhead : ahead.batch * 2);
+        const std::size_t first = std::clamp(expected, kFirstAhead, kMostAhead);
+        ahead.batch = std::min(kMostAhead, ahead.batch == 0 ? first : ahead.batch * 2);
         std::string records;
         for (std::size_t i = 0; i < ahead.batch; ++i) {
             ahead.names.push_back(fresh());

@@ -38,8 +38,10 @@ class RunJournal {
     // flushed to the journal's device before any of its names is handed out, so that no
     // temporary can reach its disk before the note of it has reached the journal's. Where
     // nothing can be noted, a name from `fresh`, not noted.
+    // `expected`, where not 0, is how many the run may make there at most: the first batch is
+    // that many (within the batches' bounds).
     std::string NameAhead(std::string_view folder, std::string_view label,
-                          const std::function<std::string()>& fresh);
+                          const std::function<std::string()>& fresh, std::size_t expected = 0);
     // The temporary file or link `name` in `folder` (or in its folder of temporaries `label`
     // when that is not empty) was not made (with EEXIST: that name is someone else's).
     void NotMade(std::string_view folder, std::string_view label, std::string_view name);

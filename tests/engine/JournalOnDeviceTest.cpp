@@ -238,8 +238,8 @@ TEST_P(NotedAheadTest, EveryTemporaryIsOnTheJournalsDeviceBeforeItIsMade) {
 }
 
 const AheadCase kAheadCases[] = {
-    // More than one batch of names ahead (4, then 8) in one folder.
-    {"ManyInOneFolder", 14, 1, false},
+    // More than one batch of names ahead (64 at most) in one folder.
+    {"ManyInOneFolder", 70, 1, false},
     {"AFewInEachOfThreeFolders", 2, 3, false},
     {"InFoldersOfTemporaries", 5, 2, true},
 };
