@@ -94,6 +94,8 @@ DiskFlushes::DiskFlushes(Plan& plan, std::size_t enough)
             // On ext4 the fsync of a folder that the workers write into meanwhile would make
             // the journal commit once more for every flush.
             flushed->emptyCache = disk.rules.family != DiskFamily::Posix;
+            flushed->holds =
+                disk.rules.family == DiskFamily::Ntfs || disk.rules.family == DiskFamily::ExFat;
         }
         Disk& ref = *flushed;
         flushed->thread =
@@ -108,6 +110,32 @@ DiskFlushes::~DiskFlushes() {
             disk->thread.request_stop();
             disk->thread.join();
         }
+        // Those still held go only once their replacements are on the device (an error is
+        // the final flush's to report).
+        if (disk && !disk->held.empty()) {
+            (void)Sys().Syncfs(disk->fd.get());
+            disk->held.clear();
+        }
+    }
+}
+
+bool DiskFlushes::HoldsReplaced(std::size_t which) const noexcept {
+    return disks_[which] != nullptr && disks_[which]->holds;
+}
+
+// How many replaced files a disk holds before they ask for a flush themselves: each keeps its
+// record and clusters in use meanwhile.
+constexpr std::size_t kMostReplacedHeld = 64;
+
+void DiskFlushes::Hold(std::size_t which, UniqueFd old) {
+    if (!old) return;
+    Disk& disk = *disks_[which];
+    const std::lock_guard lock(disk.mutex);
+    disk.held.emplace_back(disk.started + 1, std::move(old));
+    if (disk.held.size() >= kMostReplacedHeld && disk.asked <= disk.started) {
+        if (disk.files == 0) disk.firstAsked = std::chrono::steady_clock::now();
+        disk.asked = disk.started + 1;
+        disk.changed.notify_all();
     }
 }
 
@@ -138,6 +166,20 @@ void DiskFlushes::Run(Disk& disk, const std::stop_token& stop) const {
         disk.done.store(mine, std::memory_order_release);
         if (error != 0) disk.failed.emplace_back(mine, error);
         disk.changed.notify_all();
+        // The replacements this flush covered are on the device: their old files may go, closed
+        // outside the lock (a close may be the file's last, which frees it).
+        std::vector<UniqueFd> covered;
+        if (error == 0) {
+            for (auto& [flush, fd] : disk.held) {
+                if (flush <= mine) covered.push_back(std::move(fd));
+            }
+            std::erase_if(disk.held, [mine](const auto& held) { return held.first <= mine; });
+        }
+        if (!covered.empty()) {
+            lock.unlock();
+            covered.clear();
+            lock.lock();
+        }
     }
 }
 

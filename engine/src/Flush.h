@@ -102,6 +102,16 @@ class DiskFlushes {
     // Waits until it has: 0, or the errno of that flush where it failed.
     int Wait(std::size_t which, unsigned long ticket);
 
+    // Whether old files replaced on the disk `which` are held open until a flush of it covers
+    // their replacement (Hold): where the kernel's own driver frees a replaced file's record or
+    // clusters at its last close and its writes reach the device in no order of their own
+    // (ntfs3, exFAT), the name could otherwise lead to a freed record after a power cut.
+    bool HoldsReplaced(std::size_t which) const noexcept;
+    // Keeps `old`, the old file just replaced on the disk `which`, open until a flush of the
+    // disk that starts from now on has ended; many held ask for that flush themselves. The
+    // disk is flushed once more at the end for those still held.
+    void Hold(std::size_t which, UniqueFd old);
+
   private:
     struct Disk {
         UniqueFd fd;               // the folder flushed through, where it is not a file
@@ -118,6 +128,9 @@ class DiskFlushes {
         unsigned long waitedFor = 0;         // the last flush a worker waits for in Wait
         std::chrono::steady_clock::time_point firstAsked;
         std::vector<std::pair<unsigned long, int>> failed;  // which flush, its errno
+        bool holds = false;  // replaced files are held (HoldsReplaced)
+        // Replaced files held, with the flush that frees each (the first to start after it).
+        std::vector<std::pair<unsigned long, UniqueFd>> held;
         std::jthread thread;  // last: it stops before the members it uses go
     };
     void Run(Disk& disk, const std::stop_token& stop) const;

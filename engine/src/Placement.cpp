@@ -100,8 +100,11 @@ std::string TemporaryName(const Noting& noting) {
 std::string MakeUnderTemporaryName(const Noting& noting, std::string_view label,
                                    const std::function<bool(const char* name)>& make) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = TemporaryName(noting);
-        if (noting.journal != nullptr) noting.journal->Making(noting.folder, label, name);
+        std::string name = noting.journal != nullptr
+                               ? noting.journal->NameAhead(
+                                     noting.folder, label,
+                                     [&noting] { return TemporaryName(noting); }, noting.expected)
+                               : TemporaryName(noting);
         if (make(name.c_str())) return name;
         const int saved = errno;
         if (noting.journal != nullptr) noting.journal->NotMade(noting.folder, label, name);
@@ -179,8 +182,21 @@ void PendingFile::Place(NameWhenPlanned planned, IfTheNameIsTaken ifTaken,
     // Closed before the rename, so that a late write error keeps the file from its name.
     if (fd_.close() != 0) ThrowErrno("write", path_);
     if (closed) closed(temporaries_.fd, temp_);
+    if (holdReplaced_ && planned == NameWhenPlanned::Taken) {
+        // Not a link (O_NOFOLLOW): a link holds no data.
+        replaced_ = UniqueFd(::openat(folder_, name_.c_str(),
+                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    }
     RenameInto(temporaries_.fd, temp_, folder_, name_, path_, ifTaken, temporaries_.noting);
     temp_.clear();
+}
+
+std::pair<RunJournal*, RunJournal::Becoming> PendingFile::Becoming() const {
+    RunJournal* const journal = temporaries_.noting.journal;
+    if (journal == nullptr || temp_.empty()) return {nullptr, {}};
+    return {
+        journal,
+        {std::string(temporaries_.noting.folder), std::string(temporaries_.label), temp_, name_}};
 }
 
 void RenameInto(int from, const std::string& temp, int folder, const std::string& name,

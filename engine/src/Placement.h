@@ -6,23 +6,26 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "RunJournal.h"
 #include "haldrin/base/UniqueFd.h"
 
 // Putting a file in place so that whoever looks, even after a crash, finds the old file whole or
 // the new one whole, never a part.
 namespace haldrin::engine {
 
-class RunJournal;
-
 // Where a run notes what it makes under temporary names in one destination folder: its journal
 // (none: nothing is noted, and nothing of it is ever removed by another run), the folder's path,
-// and the names in it shaped like a temporary's when the run began, which it keeps clear of.
+// and the names in it shaped like a temporary's when the run began, which it keeps clear of;
+// and how many temporaries the run may make there at most (its files and links to write), so
+// that the journal can note their names ahead in as few flushes as it takes (0: not known).
 struct Noting {
     RunJournal* journal = nullptr;
     std::string_view folder;
     const std::vector<std::string>* taken = nullptr;
+    std::size_t expected = 0;
 };
 
 // What becomes of an entry that already has the name a new one is put in place under.
@@ -79,6 +82,17 @@ class PendingFile {
     using WhenClosed = std::function<void(int folder, const std::string& name)>;
     void Place(NameWhenPlanned planned, IfTheNameIsTaken ifTaken, const WhenClosed& closed = {});
 
+    // The rename that Place is to make, for the run's journal: where the file has a temporary
+    // by now and its run a journal, the journal and the rename; else no journal.
+    std::pair<RunJournal*, RunJournal::Becoming> Becoming() const;
+
+    // Place keeps the old file it replaces open (read only), for TakeReplaced: while it is open
+    // the disk keeps its record and its clusters, so that a flush of the disk that covers the
+    // rename can come first (a driver that frees them at once may write that to the disk before
+    // the folder's new entry, leaving the name on a freed record: ntfs3, exFAT).
+    void HoldReplaced() noexcept { holdReplaced_ = true; }
+    UniqueFd TakeReplaced() noexcept { return std::move(replaced_); }
+
   private:
     void LinkTemporary();
 
@@ -89,6 +103,8 @@ class PendingFile {
     UniqueFd fd_;
     std::string temp_;  // empty while the file has no name
     bool flushed_ = false;
+    bool holdReplaced_ = false;
+    UniqueFd replaced_;  // the old file the name had, where it is held
 };
 
 // Puts the complete entry `temp` of the open folder `from` in place as `name` in `folder` (the
@@ -111,8 +127,8 @@ std::string TemporaryName(const Noting& noting = {});
 // Calls `make` with fresh temporary names until it makes an entry (true) under one in the folder
 // `noting` names, or in its folder of temporaries `label`, and returns that name; or until it
 // fails other than with EEXIST: then returns "" with errno set. Each name is noted in the
-// journal before `make` tries it, and noted as not made when it is not, so that the journal
-// never holds as the run's what someone else made.
+// journal (on its device) before `make` tries it (RunJournal::NameAhead), and noted as not made
+// when it is not, so that the journal never holds as the run's what someone else made.
 std::string MakeUnderTemporaryName(const Noting& noting, std::string_view label,
                                    const std::function<bool(const char* name)>& make);
 

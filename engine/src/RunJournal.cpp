@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -42,6 +43,9 @@ constexpr char kRenamedFolder = 'C';
 constexpr char kMovingAside = 'A';
 constexpr char kNotMovedAside = 'W';
 constexpr char kReplaced = 'P';
+// A temporary, its data on its disk, about to become a name in the folder: the temporary's name
+// (after its folder of temporaries' label and a slash where it is in one), then the name.
+constexpr char kBecoming = 'B';
 
 std::string RandomName() {
     static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -86,7 +90,7 @@ std::optional<Journal> Parse(std::string_view text) {
     }
     if (fields.size() < 2 || fields[0] != kHeader || fields[1].empty()) return std::nullopt;
     Journal journal{std::string(fields[1]), {}};
-    constexpr std::string_view kKinds = "TDXMCAWP";
+    constexpr std::string_view kKinds = "TDXMCAWPB";
     for (std::size_t i = 2; i + 4 <= fields.size(); i += 4) {
         if (fields[i].size() != 1 || kKinds.find(fields[i][0]) == std::string_view::npos) break;
         journal.records.push_back({fields[i][0], std::string(fields[i + 1]),
@@ -153,6 +157,12 @@ struct FolderNotes {
         bool replaced = false;
     };
     std::vector<Aside> asides;
+    struct Becoming {
+        std::string label;  // its folder of temporaries, or empty
+        std::string temp;
+        std::string name;
+    };
+    std::vector<Becoming> becoming;
 
     void Add(const Record& record) {
         records.push_back(&record);
@@ -197,6 +207,16 @@ struct FolderNotes {
                     }
                 }
                 break;
+            case kBecoming: {
+                const std::size_t slash = record.a.find('/');
+                if (slash == std::string::npos) {
+                    becoming.push_back({"", record.a, record.b});
+                } else {
+                    becoming.push_back(
+                        {record.a.substr(0, slash), record.a.substr(slash + 1), record.b});
+                }
+                break;
+            }
             default:
                 break;
         }
@@ -220,6 +240,45 @@ UniqueFd OpenBelow(int root, const std::string& relative, bool& gone) {
         start = end + 1;
     }
     return fd;
+}
+
+// The temporaries in `in` (the open folder of temporaries `label` of `folder`, or `folder`
+// itself where `label` is empty) that were about to become a name of `folder` that is missing
+// now get it: their data was on the disk before the note was, and a power loss came before the
+// rename reached the disk whole.
+void RollForward(int in, int folder, const std::string& label, const FolderNotes& notes,
+                 bool& settled) {
+    for (const FolderNotes::Becoming& becoming : notes.becoming) {
+        if (becoming.label != label || KindOf(in, becoming.temp) != Kind::FileOrLink) continue;
+        const Kind holder = KindOf(folder, becoming.name);
+        if (holder == Kind::Unreadable) settled = false;
+        if (holder != Kind::Missing) continue;
+        try {
+            RenameInto(in, becoming.temp, folder, becoming.name, becoming.name,
+                       IfTheNameIsTaken::Refuse);
+        } catch (const Failure&) {
+            settled = false;
+        }
+    }
+}
+
+// Whether the temporary `temp` in `in` may be removed: not where it is the very file that the
+// name it was to become holds, linked once only (a rename caught half-way on the disk, whose
+// record of the file has not got the second name): removing it would remove the name's file.
+bool Removable(int in, const std::string& temp, int folder, const std::string& label,
+               const FolderNotes& notes, bool& settled) {
+    for (const FolderNotes::Becoming& becoming : notes.becoming) {
+        if (becoming.label != label || becoming.temp != temp) continue;
+        struct stat t {};
+        struct stat n {};
+        if (::fstatat(in, temp.c_str(), &t, AT_SYMLINK_NOFOLLOW) == 0 &&
+            ::fstatat(folder, becoming.name.c_str(), &n, AT_SYMLINK_NOFOLLOW) == 0 &&
+            t.st_dev == n.st_dev && t.st_ino == n.st_ino && t.st_nlink < 2) {
+            settled = false;
+            return false;
+        }
+    }
+    return true;
 }
 
 // Does what `notes` say in the open folder `folder`. Returns whether everything is settled, so
@@ -253,8 +312,9 @@ bool ClearUp(int folder, const FolderNotes& notes) {
         }
         // Else something holds the name that may not be the new file: the old one stays aside.
     }
+    RollForward(folder, folder, "", notes, settled);
     for (const std::string& name : notes.temporaries) {
-        if (!ours(folder, name)) continue;
+        if (!ours(folder, name) || !Removable(folder, name, folder, "", notes, settled)) continue;
         if (Sys().Unlinkat(folder, name.c_str(), 0) != 0) settled = false;
     }
     for (const auto& [label, own] : notes.own) {
@@ -267,8 +327,12 @@ bool ClearUp(int folder, const FolderNotes& notes) {
             if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) settled = false;
             continue;
         }
+        RollForward(inside.get(), folder, label, notes, settled);
         for (const std::string& temporary : own.inside) {
-            if (!ours(inside.get(), temporary)) continue;
+            if (!ours(inside.get(), temporary) ||
+                !Removable(inside.get(), temporary, folder, label, notes, settled)) {
+                continue;
+            }
             if (Sys().Unlinkat(inside.get(), temporary.c_str(), 0) != 0) settled = false;
         }
         // What else is in it is someone else's: then the folder stays.
@@ -398,7 +462,8 @@ bool RunJournal::Open() {
     return false;
 }
 
-void RunJournal::Note(char kind, std::string_view folder, std::string_view a, std::string_view b) {
+void RunJournal::Note(char kind, std::string_view folder, std::string_view a, std::string_view b,
+                      bool durable) {
     if (!folder.starts_with(destination_)) return;
     std::string record;
     record.reserve(folder.size() - destination_.size() + a.size() + b.size() + 6);
@@ -410,23 +475,92 @@ void RunJournal::Note(char kind, std::string_view folder, std::string_view a, st
     if (!Open()) return;
     // One write, appended whole: a kill cannot cut it short.
     if (!io::WriteFull(fd_.get(), record.data(), record.size())) failed_ = true;
+    if (durable && !failed_) FlushLocked();
 }
 
-void RunJournal::Making(std::string_view folder, std::string_view label, std::string_view name) {
-    Note(kMade, folder, label, name);
+bool RunJournal::FlushLocked() {
+    // The first time, the journal's name too: its folder holds it.
+    if (Sys().Fsync(fd_.get()) != 0 || (!named_ && Sys().Fsync(folder_.get()) != 0)) {
+        failed_ = true;
+        return false;
+    }
+    named_ = true;
+    return true;
 }
+
+// The first batch for a folder is as many as it may get (where the run knows) but small where
+// that is not known (most folders receive a few files), each next one twice the last, up to
+// kMostAhead: a flush of the journal for every 64 temporaries in a folder of many.
+constexpr std::size_t kFirstAhead = 4;
+constexpr std::size_t kMostAhead = 64;
+
+std::string RunJournal::NameAhead(std::string_view folder, std::string_view label,
+                                  const std::function<std::string()>& fresh, std::size_t expected) {
+    if (!folder.starts_with(destination_)) return fresh();
+    std::string key(folder);
+    key += '\0';
+    key += label;
+    const std::lock_guard lock(mutex_);
+    if (!Open()) return fresh();
+    auto found = ahead_.find(key);
+    if (found == ahead_.end()) found = ahead_.emplace(std::move(key), Ahead{}).first;
+    Ahead& ahead = found->second;
+    if (ahead.names.empty()) {
+        const std::size_t first = std::clamp(expected, kFirstAhead, kMostAhead);
+        ahead.batch = std::min(kMostAhead, ahead.batch == 0 ? first : ahead.batch * 2);
+        std::string records;
+        for (std::size_t i = 0; i < ahead.batch; ++i) {
+            ahead.names.push_back(fresh());
+            Append(records, std::string_view(&kMade, 1));
+            Append(records, folder.substr(destination_.size()));
+            Append(records, label);
+            Append(records, ahead.names.back());
+        }
+        // One write, appended whole; then on the device before any of them is used. Where the
+        // flush fails they are noted still: a kill of the run finds them.
+        if (!io::WriteFull(fd_.get(), records.data(), records.size())) {
+            failed_ = true;
+            ahead.names.clear();
+            return fresh();
+        }
+        FlushLocked();
+    }
+    std::string name = std::move(ahead.names.back());
+    ahead.names.pop_back();
+    return name;
+}
+
+void RunJournal::WillBecome(const std::vector<Becoming>& renames) {
+    std::string records;
+    for (const Becoming& rename : renames) {
+        if (!rename.folder.starts_with(destination_)) continue;
+        Append(records, std::string_view(&kBecoming, 1));
+        Append(records, std::string_view(rename.folder).substr(destination_.size()));
+        Append(records, rename.label.empty() ? rename.temp : rename.label + "/" + rename.temp);
+        Append(records, rename.name);
+    }
+    if (records.empty()) return;
+    const std::lock_guard lock(mutex_);
+    if (!Open()) return;
+    if (!io::WriteFull(fd_.get(), records.data(), records.size())) {
+        failed_ = true;
+        return;
+    }
+    FlushLocked();
+}
+
 void RunJournal::NotMade(std::string_view folder, std::string_view label, std::string_view name) {
     Note(kNotMade, folder, label, name);
 }
 void RunJournal::MakingFolder(std::string_view folder, std::string_view label) {
-    Note(kMadeFolder, folder, label, "");
+    Note(kMadeFolder, folder, label, "", true);
 }
 void RunJournal::NotMadeFolder(std::string_view folder, std::string_view label) {
     Note(kNotMade, folder, label, "");
 }
 void RunJournal::RenamingFolder(std::string_view folder, std::string_view label,
                                 std::string_view to) {
-    Note(kRenamingFolder, folder, label, to);
+    Note(kRenamingFolder, folder, label, to, true);
 }
 void RunJournal::RenamedFolder(std::string_view folder, std::string_view label,
                                std::string_view to) {

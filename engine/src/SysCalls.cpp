@@ -55,6 +55,7 @@ int SysCalls::Unlinkat(int dirFd, const char* name, int flags) {
 }
 int SysCalls::Syncfs(int fd) { return ::syncfs(fd); }
 int SysCalls::Fdatasync(int fd) { return ::fdatasync(fd); }
+int SysCalls::Fsync(int fd) { return ::fsync(fd); }
 
 int SysCalls::Statfs(const char* path, struct statfs* fs) { return ::statfs(path, fs); }
 

@@ -44,6 +44,8 @@ class SysCalls {
     // Only for a file the run wrote, before it gets its name, and for the folder through which
     // a disk is flushed for many files at once (DiskFlushes).
     virtual int Fdatasync(int fd);
+    // Only for the run's journal and the folder that holds it.
+    virtual int Fsync(int fd);
     // Only for asking a share's server whether it still answers.
     virtual int Statfs(const char* path, struct statfs* fs);
     // Only for what the disk holds of a file the run wrote.

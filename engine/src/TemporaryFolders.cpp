@@ -32,6 +32,12 @@ std::vector<bool> FoldersForTemporaries(const Plan& plan, std::size_t fromFiles)
     return chosen;
 }
 
+std::vector<std::size_t> EntriesToWrite(const Plan& plan) {
+    std::vector<std::size_t> entries(plan.folders.size(), 0);
+    for (const FileWork& file : plan.files) ++entries[file.folder];
+    return entries;
+}
+
 Temporaries TemporaryFolders::For(std::size_t folder, const SharedFd& destination) {
     const Noting noting = NotingFor(folder);
     if (!chosen_[folder]) return {destination->get(), noting, {}};

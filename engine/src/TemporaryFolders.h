@@ -26,12 +26,16 @@ namespace haldrin::engine {
 // the run to write (links are made in place).
 std::vector<bool> FoldersForTemporaries(const Plan& plan, std::size_t fromFiles);
 
+// How many files and links the run writes into each folder of `plan`.
+std::vector<std::size_t> EntriesToWrite(const Plan& plan);
+
 class TemporaryFolders {
   public:
     TemporaryFolders(Plan& plan, std::size_t fromFiles)
         : journal_(plan.folders[0].destination),
           plan_(plan),
-          chosen_(FoldersForTemporaries(plan, fromFiles)) {}
+          chosen_(FoldersForTemporaries(plan, fromFiles)),
+          entries_(EntriesToWrite(plan)) {}
     TemporaryFolders(const TemporaryFolders&) = delete;
     TemporaryFolders& operator=(const TemporaryFolders&) = delete;
     ~TemporaryFolders() { RemoveAll(); }
@@ -43,7 +47,8 @@ class TemporaryFolders {
 
     // How what is made in the plan's folder `folder` itself is noted.
     Noting NotingFor(std::size_t folder) {
-        return {&journal_, plan_.folders[folder].destination, &plan_.folders[folder].temporaries};
+        return {&journal_, plan_.folders[folder].destination, &plan_.folders[folder].temporaries,
+                entries_[folder]};
     }
 
     // Removes the folders of temporaries, empty once every file is in place, so that their
@@ -63,6 +68,7 @@ class TemporaryFolders {
     RunJournal journal_;  // first: it outlives everything noted in it
     Plan& plan_;
     const std::vector<bool> chosen_;
+    const std::vector<std::size_t> entries_;  // files and links to write, by folder
     std::mutex mutex_;
     std::map<std::size_t, Own> own_;
     std::vector<std::size_t> failed_;  // could not be made: the folder itself is used

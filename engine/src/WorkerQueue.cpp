@@ -14,10 +14,12 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "EntryCopier.h"
 #include "Flush.h"
+#include "RunJournal.h"
 #include "TemporaryFolders.h"
 #include "haldrin/base/Failure.h"
 #include "haldrin/base/Path.h"
@@ -116,6 +118,7 @@ class FileQueue {
                                     temporaries_.NotingFor(file.folder));
                 } else if (auto written = copier.CopyFile(file, folder, disk, from->get(), to,
                                                           temporaries_.For(file.folder, to))) {
+                    if (flushes_.HoldsReplaced(folder.disk)) written->out->HoldReplaced();
                     const unsigned long ticket = flushes_.Together(folder.disk)
                                                      ? flushes_.Ask(folder.disk, written->out->fd())
                                                      : 0;
@@ -157,6 +160,7 @@ class FileQueue {
         std::unique_ptr<WrittenFile> file;
         std::size_t disk;
         unsigned long ticket;  // the flush of its disk that covers it; 0: flushed by itself
+        bool noted = false;    // its rename is in the journal, or needs not be
     };
 
     // Gives names to the files `held` in the order they were written, as long as each one's
@@ -211,11 +215,50 @@ class FileQueue {
                               Errno(error));
             }
             written.file->out->FlushedWithItsDisk();
+            if (!written.noted && NotesRenames(written.disk)) NoteRenames(held);
         }
         const ino_t inode = copier.Name(*written.file);
+        if (UniqueFd old = written.file->out->TakeReplaced()) {
+            flushes_.Hold(written.disk, std::move(old));
+        }
         // Each file is one worker's: no other thread touches it until all are joined.
         plan_.files[written.index].written = true;
         plan_.files[written.index].inode = inode;
+    }
+
+    // Whether the renames onto the disk `disk` are noted (NoteRenames): not where a rename is one
+    // step of the disk's own journal (ext4, xfs).
+    bool NotesRenames(std::size_t disk) const noexcept {
+        return plan_.disks[disk]->rules.family != DiskFamily::Posix;
+    }
+
+    // Notes in the journal, in one write and one flush, the renames of the files `held` whose
+    // flushes have ended well (from the oldest on), before the first of them is made: a power
+    // cut in the middle of a rename can then leave no name missing that the next run does not
+    // give back. Only for files flushed with their disk, many at once: a file flushed by itself
+    // would cost a flush of the journal for every file.
+    void NoteRenames(std::deque<Written>& held) {
+        std::vector<RunJournal::Becoming> renames;
+        RunJournal* journal = nullptr;
+        for (Written& w : held) {
+            if (w.noted) continue;
+            if (w.ticket == 0) break;
+            if (!NotesRenames(w.disk)) {
+                w.noted = true;
+                continue;
+            }
+            if (!flushes_.Ended(w.disk, w.ticket) || flushes_.Wait(w.disk, w.ticket) != 0) break;
+            w.noted = true;
+            auto [its, rename] = w.file->out->Becoming();
+            if (its == nullptr) continue;
+            if (journal != nullptr && its != journal) {
+                journal->WillBecome(renames);
+                renames.clear();
+            }
+            journal = its;
+            renames.push_back(std::move(rename));
+        }
+        if (journal != nullptr) journal->WillBecome(renames);
     }
 
     void Fail(std::size_t index, std::exception_ptr error) noexcept {
