@@ -70,8 +70,9 @@ void WriteTopFiles(Plan& plan, bool overwrite, const CopyOptions& options) {
 // The plan, made once what killed runs left is cleared up, so that it sees an old file that a
 // killed run had moved aside back in place; onto a share once what earlier runs wrote is flushed.
 Plan ClearUpAndPlan(const std::string& sourceFolder, const Selection& selection,
-                    const std::string& destination, bool overwrite, bool onShare) {
-    if (onShare) SettleEarlierWrites(destination);
+                    const std::string& destination, bool overwrite, const CopyOptions& options,
+                    bool onShare) {
+    if (onShare) SettleEarlierWrites(destination, options.serverAnswersWithin);
     ClearUpAfterKilledRuns(destination);
     return MakePlan(sourceFolder, selection, destination, overwrite);
 }
@@ -101,16 +102,17 @@ PlannedCopy::PlannedCopy(const std::string& sourceFolder, const NameFilter& fold
     WhileTheServerAnswers(
         onShare, destination, options, giveUp,
         [made, sourceFolder, folders, files, destination, overwrite, options, giveUp, onShare] {
-            auto run = std::make_shared<Run>(Run{
-                ClearUpAndPlan(sourceFolder, {folders, files, {}}, destination, overwrite, onShare),
-                overwrite,
-                options,
-                {},
-                false,
-                false,
-                destination,
-                onShare,
-                giveUp});
+            auto run =
+                std::make_shared<Run>(Run{ClearUpAndPlan(sourceFolder, {folders, files, {}},
+                                                         destination, overwrite, options, onShare),
+                                          overwrite,
+                                          options,
+                                          {},
+                                          false,
+                                          false,
+                                          destination,
+                                          onShare,
+                                          giveUp});
             run->plan.givenUp = giveUp.get_token();
             // The plan lists the source folder's own files first.
             std::vector<FileWork>& all = run->plan.files;
@@ -169,7 +171,7 @@ void CopyEntries(CopyKind kind, const std::string& sourceFolder, const NameFilte
     WhileTheServerAnswers(
         onShare, destination, options, giveUp,
         [kind, sourceFolder, matches, destination, overwrite, options, giveUp, onShare] {
-            if (onShare) SettleEarlierWrites(destination);
+            if (onShare) SettleEarlierWrites(destination, options.serverAnswersWithin);
             ClearUpAfterKilledRuns(destination);
             Plan plan = MakePlan(kind, sourceFolder, matches, destination, overwrite);
             plan.givenUp = giveUp.get_token();

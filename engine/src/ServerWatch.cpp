@@ -72,6 +72,17 @@ struct Watch {
 };
 
 std::atomic<std::size_t> threadsLeftBehind{0};
+// Told each time a thread left behind ends, for SettleEarlierWrites.
+std::mutex leftMutex;
+std::condition_variable leftEnded;
+
+void LeftThreadEnded() {
+    {
+        const std::lock_guard lock(leftMutex);
+        threadsLeftBehind.fetch_sub(1);
+    }
+    leftEnded.notify_all();
+}
 
 // Starts a question to the share; false where no thread could be started for it.
 bool Ask(const std::shared_ptr<Watch>& watch, const std::string& path) {
@@ -85,7 +96,7 @@ bool Ask(const std::shared_ptr<Watch>& watch, const std::string& path) {
             watch->asking = false;
             watch->answered = true;
             watch->answerError = error;
-            if (watch->askLeft) threadsLeftBehind.fetch_sub(1);
+            if (watch->askLeft) LeftThreadEnded();
             watch->changed.notify_all();
         }).detach();
     } catch (const std::system_error&) {
@@ -132,7 +143,7 @@ void WhileTheServerAnswers(bool onShare, const std::string& destination, const C
             const std::lock_guard lock(watch->mutex);
             watch->failure = std::move(failure);
             watch->done = true;
-            if (watch->workLeft) threadsLeftBehind.fetch_sub(1);
+            if (watch->workLeft) LeftThreadEnded();
             watch->changed.notify_all();
         }).detach();
     } catch (const std::system_error& e) {
@@ -181,7 +192,11 @@ void WhileTheServerAnswers(bool onShare, const std::string& destination, const C
 
 std::size_t ThreadsLeftBehind() noexcept { return threadsLeftBehind.load(); }
 
-void SettleEarlierWrites(const std::string& destination) {
+void SettleEarlierWrites(const std::string& destination, std::chrono::milliseconds waitAtMost) {
+    {
+        std::unique_lock lock(leftMutex);
+        leftEnded.wait_for(lock, waitAtMost, [] { return threadsLeftBehind.load() == 0; });
+    }
     constexpr int kTries = 3;
     int error = 0;
     for (int i = 0; i < kTries; ++i) {

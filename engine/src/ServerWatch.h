@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -35,7 +36,10 @@ std::size_t ThreadsLeftBehind() noexcept;
 // Flushes what was written onto the share of `destination` before this run, through descriptors
 // of its own, until one flush passes (at most three tries): a write-back error of pages an earlier
 // run left (its server went away meanwhile) is that run's, which it reported already, and must
-// not fail the flush of this run. Throws Failure when no try passes.
-void SettleEarlierWrites(const std::string& destination);
+// not fail the flush of this run. Threads that earlier runs left behind are waited for first, up
+// to `waitAtMost`: once their server is back, their last writes (and the errors those meet) come
+// when their calls return, which may be after this run has begun. Throws Failure when no try
+// passes.
+void SettleEarlierWrites(const std::string& destination, std::chrono::milliseconds waitAtMost);
 
 }  // namespace haldrin::engine

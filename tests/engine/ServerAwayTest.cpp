@@ -10,6 +10,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -261,6 +262,77 @@ TEST_F(CopyEngineSafetyTest, AnEarlierRunsWriteBackErrorDoesNotFailTheNextRun) {
             EXPECT_EQ(ReadTree(dst_), ReadTree(src_));
         }
     }
+}
+
+// The thread of a run given up ends when its call into the share comes back, which may be after
+// the next run has begun; the write-back error of what it wrote last is still that run's. (The next
+// run copies into another folder of the same disk, so that the scripted flushes can tell the runs
+// apart by the folder they flush through: a write-back error of a disk is reported to each run.)
+TEST_F(CopyEngineSafetyTest, AGivenUpRunsLastWriteThatEndsAfterTheNextRunBeganDoesNotFailIt) {
+    MakeFile(S("a.bin"), "new contents");
+    const std::string next = D("next");
+    MakeFolder(next);
+    Server server;
+    ScriptedCalls calls;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<bool> firstRun{true};
+    bool nextRunFlushed = false;  // the next run has asked for a flush
+    bool leftWrote = false;       // the given-up run's held call has come back
+    bool unreported = false;      // a write-back error the next run has not been told of yet
+    const auto data = [&] {
+        if (firstRun) {
+            server.GoAway();
+            if (!server.Wait()) return;
+            // Back once the next run has flushed, or a while after the server is: either way, its
+            // pages then meet the connection that was lost.
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, kAnswerWithin / 4, [&] { return nextRunFlushed; });
+            leftWrote = true;
+            unreported = true;
+            changed.notify_all();
+            return;
+        }
+        // The next run's own file comes after the given-up run's last write.
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, kAtMost, [&] { return leftWrote; });
+    };
+    calls.copyFileRange = [&](int in, off_t* inOffset, int out, off_t* outOffset, std::size_t n) {
+        data();
+        return ::copy_file_range(in, inOffset, out, outOffset, n, 0);
+    };
+    calls.sendfile = [&](int out, int in, off_t* offset, std::size_t count) {
+        data();
+        return ::sendfile(out, in, offset, count);
+    };
+    calls.syncfs = [&](int fd) {
+        std::array<char, 4096> path{};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t length = ::readlink(link.c_str(), path.data(), path.size() - 1);
+        if (length > 0 &&
+            std::string(path.data(), static_cast<std::size_t>(length)).starts_with(next)) {
+            const std::lock_guard lock(mutex);
+            nextRunFlushed = true;
+            changed.notify_all();
+            if (unreported) {
+                unreported = false;
+                errno = EIO;
+                return -1;
+            }
+        }
+        return ::syncfs(fd);
+    };
+    calls.statfs = [&](const char* path, struct statfs* fs) {
+        server.Wait();
+        return ::statfs(path, fs);
+    };
+
+    EXPECT_THROW(CopyFiles(Watched()), Failure);
+    firstRun = false;
+    server.Resume();
+    EXPECT_NO_THROW(CopyEntries(CopyKind::Files, src_, kAll, next, true, Watched()));
+    ASSERT_TRUE(LeftThreadsEnd());
+    EXPECT_EQ(ReadFile(next + "/a.bin"), "new contents");
 }
 
 // A planned run given up in its folders: the files' part that the caller asks for next fails at
