@@ -1,11 +1,15 @@
 #include "NamingOrder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "SysCalls.h"
 #include "haldrin/base/Failure.h"
@@ -41,6 +45,29 @@ void FlushEntry(Held& held) {
             std::make_exception_ptr(Failure("flush to the device", *held.file->path, Errno(errno)));
     }
     (void)held.old.close();
+}
+
+ino_t InodeOf(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// Calls `work` for each value of `items` at once, each on a thread of its own but the last,
+// and returns when all have.
+template <typename Items, typename Work>
+void SideBySide(Items& items, const Work& work) {
+    std::vector<std::jthread> threads;
+    auto last = items.end();
+    if (last == items.begin()) return;
+    --last;
+    for (auto it = items.begin(); it != last; ++it) {
+        try {
+            threads.emplace_back([&work, &value = it->second] { work(value); });
+        } catch (const std::system_error&) {
+            work(it->second);
+        }
+    }
+    work(last->second);
 }
 
 }  // namespace
@@ -104,41 +131,44 @@ void NamingTurns::NameTogether(const std::vector<Waiting*>& files) noexcept {
                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
         one.replaces = static_cast<bool>(one.old);
     }
-    // A taken name shows the old file until the new entry is written: those are renamed
-    // together and flushed after.
-    for (Held& one : held) {
-        if (one.replaces) Rename(one);
-    }
-    for (Held& one : held) {
-        if (one.replaces && one.file->renamed) FlushEntry(one);
-    }
-    // A free name shows an entry without clusters until its flush, and any flush of the block
-    // it lies in writes it: each is flushed before the next rename.
-    for (Held& one : held) {
-        if (one.replaces) continue;
-        Rename(one);
-        if (one.file->renamed) FlushEntry(one);
-    }
+    // Each folder's files in turn, the folders side by side: a file's flush writes the block of
+    // its own folder that holds its entry, and the FAT, nothing of another folder. In a folder,
+    // a taken name shows the old file until the new entry is written: those are renamed
+    // together and flushed after. A free name shows an entry without clusters until its flush,
+    // and any flush of the block it lies in writes it: each is flushed before the next rename.
+    std::map<ino_t, std::vector<Held*>> byFolder;
+    for (Held& one : held) byFolder[InodeOf(one.file->folder)].push_back(&one);
+    SideBySide(byFolder, [](const std::vector<Held*>& folder) {
+        for (Held* one : folder) {
+            if (one->replaces) Rename(*one);
+        }
+        for (Held* one : folder) {
+            if (one->replaces && one->file->renamed) FlushEntry(*one);
+        }
+        for (Held* one : folder) {
+            if (one->replaces) continue;
+            Rename(*one);
+            if (one->file->renamed) FlushEntry(*one);
+        }
+    });
     // The folders: a long name's slots in the block before its entry, the temporaries' entries
     // dropped.
-    std::vector<int> folders;
+    std::map<ino_t, std::pair<int, int>> folders;  // the descriptor, the error of its flush
     for (const Held& one : held) {
         if (!one.file->renamed) continue;
-        for (const int fd : {one.file->folder, one.file->from}) {
-            if (std::find(folders.begin(), folders.end(), fd) == folders.end()) {
-                folders.push_back(fd);
-            }
-        }
+        for (const int fd : {one.file->folder, one.file->from})
+            folders.emplace(InodeOf(fd), std::pair{fd, 0});
     }
-    for (const int fd : folders) {
-        if (Sys().Fsync(fd) == 0) continue;
-        const int error = errno;
-        for (Held& one : held) {
-            if (one.file->renamed && !*one.error &&
-                (one.file->folder == fd || one.file->from == fd)) {
-                *one.error = std::make_exception_ptr(
-                    Failure("flush to the device", *one.file->path, Errno(error)));
-            }
+    SideBySide(folders, [](std::pair<int, int>& folder) {
+        if (Sys().Fsync(folder.first) != 0) folder.second = errno;
+    });
+    for (Held& one : held) {
+        if (!one.file->renamed || *one.error) continue;
+        for (const int fd : {one.file->folder, one.file->from}) {
+            const int error = folders[InodeOf(fd)].second;
+            if (error == 0 || *one.error) continue;
+            *one.error = std::make_exception_ptr(
+                Failure("flush to the device", *one.file->path, Errno(error)));
         }
     }
 }
@@ -158,6 +188,11 @@ NamingTurns::Writing::~Writing() {
 std::size_t NamingTurns::Namings() const {
     const std::scoped_lock lock(mutex_);
     return namings_;
+}
+
+std::size_t NamingTurns::Asked() const {
+    const std::scoped_lock lock(mutex_);
+    return asked_.size();
 }
 
 }  // namespace haldrin::engine

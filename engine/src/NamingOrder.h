@@ -78,8 +78,10 @@ class NamingTurns {
         NamingTurns& turns_;
     };
 
-    // How many namings have been made (each for one file or more).
+    // How many namings have been made (each for one file or more), and how many files wait for
+    // the next.
     std::size_t Namings() const;
+    std::size_t Asked() const;
 
   private:
     struct Waiting {

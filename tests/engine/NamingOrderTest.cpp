@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,7 +154,8 @@ struct OrderCase {
     const char* name;
     bool replaces;  // the name holds an old file
     bool beside;    // the temporary is made in the name's folder, not in a folder of its own
-    std::vector<std::string> calls;
+    std::vector<std::string> calls;      // in that order
+    std::multiset<std::string> folders;  // after them, in any order
 };
 
 void PrintTo(const OrderCase& c, std::ostream* out) { *out << c.name; }
@@ -182,7 +185,11 @@ TEST_P(NamingOrderTest, TheFatComesBeforeTheEntryAndTheOldFileGoesLast) {
     a.file->Place(c.replaces ? NameWhenPlanned::Taken : NameWhenPlanned::Free,
                   IfTheNameIsTaken::Replace);
 
-    EXPECT_EQ(log.Seen(), c.calls);
+    const std::vector<std::string> seen = log.Seen();
+    ASSERT_EQ(seen.size(), c.calls.size() + c.folders.size()) << ::testing::PrintToString(seen);
+    const auto split = seen.begin() + static_cast<std::ptrdiff_t>(c.calls.size());
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), split), c.calls);
+    EXPECT_EQ(std::multiset<std::string>(split, seen.end()), c.folders);
     EXPECT_TRUE(openAtTheEntry) << "the file was closed before its entry was flushed";
     if (c.replaces) {
         EXPECT_TRUE(oldHeldAtTheEntry)
@@ -198,21 +205,23 @@ const OrderCase kOrderCases[] = {
     {"NewNameFolderOfTemporaries",
      false,
      false,
-     {"data a.txt", "flush temporaries", "rename a.txt", "entry a.txt", "flush folder",
-      "flush temporaries"}},
+     {"data a.txt", "flush temporaries", "rename a.txt", "entry a.txt"},
+     {"flush folder", "flush temporaries"}},
     {"NewNameTemporaryBeside",
      false,
      true,
-     {"data a.txt", "flush folder", "rename a.txt", "entry a.txt", "flush folder"}},
+     {"data a.txt", "flush folder", "rename a.txt", "entry a.txt"},
+     {"flush folder"}},
     {"ReplacedFolderOfTemporaries",
      true,
      false,
-     {"data a.txt", "flush temporaries", "rename a.txt", "entry a.txt", "flush folder",
-      "flush temporaries"}},
+     {"data a.txt", "flush temporaries", "rename a.txt", "entry a.txt"},
+     {"flush folder", "flush temporaries"}},
     {"ReplacedTemporaryBeside",
      true,
      true,
-     {"data a.txt", "flush folder", "rename a.txt", "entry a.txt", "flush folder"}},
+     {"data a.txt", "flush folder", "rename a.txt", "entry a.txt"},
+     {"flush folder"}},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, NamingOrderTest, ::testing::ValuesIn(kOrderCases),
                          [](const auto& row) { return std::string(row.param.name); });
@@ -235,13 +244,6 @@ TEST(NamingTurnsTest, FilesReadyTogetherShareOneNaming) {
     }
     ScriptedCalls calls;
     log.Script(calls);
-    std::atomic<int> ready{0};
-    const auto syncFileRange = calls.syncFileRange;
-    calls.syncFileRange = [&](int fd, off_t offset, off_t length, unsigned flags) {
-        const int result = syncFileRange(fd, offset, length, flags);
-        ++ready;
-        return result;
-    };
 
     std::vector<std::future<void>> placed;
     {
@@ -254,7 +256,7 @@ TEST(NamingTurnsTest, FilesReadyTogetherShareOneNaming) {
                     IfTheNameIsTaken::Replace);
             }));
         }
-        while (ready.load() < static_cast<int>(files.size())) std::this_thread::sleep_for(1ms);
+        while (turns.Asked() < files.size()) std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(turns.Namings(), 0U) << "a naming ran while the disk was being written";
     }
@@ -268,8 +270,8 @@ TEST(NamingTurnsTest, FilesReadyTogetherShareOneNaming) {
     };
     ASSERT_EQ(seen.size(), 1 + 2 * files.size() + 2) << ::testing::PrintToString(seen);
     EXPECT_EQ(seen.front(), "flush temporaries") << "the FAT is flushed before any rename";
-    EXPECT_EQ(seen[seen.size() - 2], "flush folder");
-    EXPECT_EQ(seen.back(), "flush temporaries");
+    EXPECT_EQ((std::multiset<std::string>{seen[seen.size() - 2], seen.back()}),
+              (std::multiset<std::string>{"flush folder", "flush temporaries"}));
     for (const std::string name : {"n1.txt", "n2.txt"}) {
         const auto rename = at("rename " + name);
         ASSERT_LT(rename + 1, seen.size());
@@ -281,6 +283,63 @@ TEST(NamingTurnsTest, FilesReadyTogetherShareOneNaming) {
         EXPECT_LT(at("rename r2.txt"), at("entry " + name));
     }
     for (const auto& one : written) EXPECT_EQ(ReadFile(one->path), "new " + one->name);
+}
+
+// The files of different folders are named side by side: a file's flush writes nothing of
+// another folder, and one flush after another would cost a run of many folders its time.
+TEST(NamingTurnsTest, FoldersAreNamedSideBySide) {
+    TempTree tree;
+    MakeFolder(tree.path("dest"));
+    MakeFolder(tree.path("dest/one"));
+    MakeFolder(tree.path("dest/two"));
+    NamingTurns turns;
+    std::vector<UniqueFd> folders;
+    std::vector<std::unique_ptr<std::string>> names;
+    std::vector<std::unique_ptr<std::string>> paths;
+    std::atomic<bool> nameless{false};
+    std::vector<std::unique_ptr<PendingFile>> files;
+    for (const char* folder : {"one", "two"}) {
+        folders.emplace_back(::open(tree.path(std::string("dest/") + folder).c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        names.push_back(std::make_unique<std::string>("a.txt"));
+        paths.push_back(
+            std::make_unique<std::string>(tree.path(std::string("dest/") + folder + "/a.txt")));
+        files.push_back(std::make_unique<PendingFile>(
+            folders.back().get(), Temporaries{folders.back().get(), {}, {}}, *names.back(),
+            *paths.back(), nameless,
+            NewFileShape{.naming = TemporaryNaming::AlwaysNamed, .mode = 0644}));
+        files.back()->NameInOrder(&turns);
+        ASSERT_EQ(::write(files.back()->fd(), folder, 3), 3);
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    int renaming = 0;
+    bool together = true;
+    ScriptedCalls calls;
+    calls.renameat2 = [&](int fromDir, const char* from, int toDir, const char* to,
+                          unsigned flags) {
+        std::unique_lock lock(mutex);
+        ++renaming;
+        changed.notify_all();
+        if (!changed.wait_for(lock, 2s, [&renaming] { return renaming == 2; })) together = false;
+        lock.unlock();
+        return ::renameat2(fromDir, from, toDir, to, flags);
+    };
+    std::vector<std::future<void>> placed;
+    {
+        const NamingTurns::Writing writing(turns);
+        for (auto& file : files) {
+            placed.push_back(std::async(std::launch::async, [&file] {
+                file->Place(NameWhenPlanned::Free, IfTheNameIsTaken::Replace);
+            }));
+        }
+        while (turns.Asked() < files.size()) std::this_thread::sleep_for(1ms);
+    }
+    for (auto& one : placed) one.get();
+    EXPECT_EQ(turns.Namings(), 1U);
+    EXPECT_TRUE(together) << "one folder's renames waited for the other's";
+    EXPECT_EQ(ReadFile(tree.path("dest/one/a.txt")), "one");
+    EXPECT_EQ(ReadFile(tree.path("dest/two/a.txt")), "two");
 }
 
 // Between namings the disk is written by any number at once; a naming waits for those under
