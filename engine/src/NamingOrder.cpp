@@ -151,22 +151,22 @@ void NamingTurns::NameTogether(const std::vector<Waiting*>& files) noexcept {
             if (one->file->renamed) FlushEntry(*one);
         }
     });
-    // The folders: a long name's slots in the block before its entry, the temporaries' entries
-    // dropped.
+    // The folders that got a new name: its long name's slots may lie in the block before its
+    // entry, until then the short name stands alone. Where a name was taken, its slots are
+    // the old ones; a temporary's entry, dropped, never had clusters.
     std::map<ino_t, std::pair<int, int>> folders;  // the descriptor, the error of its flush
     for (const Held& one : held) {
-        if (!one.file->renamed) continue;
-        for (const int fd : {one.file->folder, one.file->from})
-            folders.emplace(InodeOf(fd), std::pair{fd, 0});
+        if (one.file->renamed && !one.replaces) {
+            folders.emplace(InodeOf(one.file->folder), std::pair{one.file->folder, 0});
+        }
     }
     SideBySide(folders, [](std::pair<int, int>& folder) {
         if (Sys().Fsync(folder.first) != 0) folder.second = errno;
     });
     for (Held& one : held) {
-        if (!one.file->renamed || *one.error) continue;
-        for (const int fd : {one.file->folder, one.file->from}) {
-            const int error = folders[InodeOf(fd)].second;
-            if (error == 0 || *one.error) continue;
+        if (!one.file->renamed || one.replaces || *one.error) continue;
+        const int error = folders[InodeOf(one.file->folder)].second;
+        if (error != 0) {
             *one.error = std::make_exception_ptr(
                 Failure("flush to the device", *one.file->path, Errno(error)));
         }

@@ -201,12 +201,13 @@ TEST_P(NamingOrderTest, TheFatComesBeforeTheEntryAndTheOldFileGoesLast) {
 }
 
 // "flush X" is the fsync of X: of a folder, it writes that folder's entries and the FAT.
+// A folder is flushed where it got a new name: its long name's slots may lie in another block.
 const OrderCase kOrderCases[] = {
     {"NewNameFolderOfTemporaries",
      false,
      false,
      {"data a.txt", "flush temporaries", "rename a.txt", "entry a.txt"},
-     {"flush folder", "flush temporaries"}},
+     {"flush folder"}},
     {"NewNameTemporaryBeside",
      false,
      true,
@@ -216,19 +217,19 @@ const OrderCase kOrderCases[] = {
      true,
      false,
      {"data a.txt", "flush temporaries", "rename a.txt", "entry a.txt"},
-     {"flush folder", "flush temporaries"}},
+     {}},
     {"ReplacedTemporaryBeside",
      true,
      true,
      {"data a.txt", "flush folder", "rename a.txt", "entry a.txt"},
-     {"flush folder"}},
+     {}},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, NamingOrderTest, ::testing::ValuesIn(kOrderCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // Files that become ready while the disk is written otherwise are named in one naming: one
 // flush of the FAT before every rename, the replacements renamed together and then flushed,
-// each free name flushed before anything else happens, the folders flushed once at the end.
+// each free name flushed before anything else happens, the folder flushed once at the end.
 TEST(NamingTurnsTest, FilesReadyTogetherShareOneNaming) {
     Destination dest;
     MakeFile(dest.tree.path("dest/r1.txt"), "old r1");
@@ -268,10 +269,9 @@ TEST(NamingTurnsTest, FilesReadyTogetherShareOneNaming) {
     const auto at = [&seen](const std::string& call) {
         return static_cast<std::size_t>(std::find(seen.begin(), seen.end(), call) - seen.begin());
     };
-    ASSERT_EQ(seen.size(), 1 + 2 * files.size() + 2) << ::testing::PrintToString(seen);
+    ASSERT_EQ(seen.size(), 1 + 2 * files.size() + 1) << ::testing::PrintToString(seen);
     EXPECT_EQ(seen.front(), "flush temporaries") << "the FAT is flushed before any rename";
-    EXPECT_EQ((std::multiset<std::string>{seen[seen.size() - 2], seen.back()}),
-              (std::multiset<std::string>{"flush folder", "flush temporaries"}));
+    EXPECT_EQ(seen.back(), "flush folder");
     for (const std::string name : {"n1.txt", "n2.txt"}) {
         const auto rename = at("rename " + name);
         ASSERT_LT(rename + 1, seen.size());
