@@ -91,7 +91,7 @@ void NamingTurns::Name(Naming& file) {
     asked_.push_back(&mine);
     changed_.notify_all();
     while (!mine.done) {
-        if (naming_ || writing_ > 0) {
+        if (naming_ || writing_ > 0 || toWrite_ > 0) {
             changed_.wait(lock);
             continue;
         }
@@ -175,7 +175,9 @@ void NamingTurns::NameTogether(const std::vector<Waiting*>& files) noexcept {
 
 NamingTurns::Writing::Writing(NamingTurns& turns) : turns_(turns) {
     std::unique_lock lock(turns_.mutex_);
-    turns_.changed_.wait(lock, [this] { return !turns_.naming_ && turns_.asked_.empty(); });
+    ++turns_.toWrite_;
+    turns_.changed_.wait(lock, [this] { return !turns_.naming_; });
+    --turns_.toWrite_;
     ++turns_.writing_;
 }
 

@@ -53,8 +53,10 @@ struct Naming {
 };
 
 // The turns of one device: namings, each for as many files as are ready, one at a time, and
-// between them the other writes of the disk, any number at once. A naming waits for the writes
-// under way; a write waits while a naming is under way or asked for.
+// between them the other writes of the disk, any number at once. A write waits while a naming is
+// under way; a naming waits for the writes under way and for those that waited for the last
+// naming (the closes of its files): so namings and the closes of their files take turns, and
+// each naming takes every file that became ready meanwhile.
 class NamingTurns {
   public:
     // The turns of the device `device`, one object for the life of the process.
@@ -96,6 +98,7 @@ class NamingTurns {
     std::vector<Waiting*> asked_;
     bool naming_ = false;
     int writing_ = 0;
+    int toWrite_ = 0;  // writes waiting for the naming under way
     std::size_t namings_ = 0;
 };
 

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Entries.h"
@@ -343,7 +344,7 @@ TEST(NamingTurnsTest, FoldersAreNamedSideBySide) {
 }
 
 // Between namings the disk is written by any number at once; a naming waits for those under
-// way, and a write asked for during a naming, or while one waits, waits for it to end.
+// way, and a write asked for during a naming waits for it to end.
 TEST(NamingTurnsTest, AWriteOfTheDiskAndANamingNeverOverlap) {
     Destination dest;
     NamingTurns turns;
@@ -397,6 +398,55 @@ TEST(NamingTurnsTest, AWriteOfTheDiskAndANamingNeverOverlap) {
     named.get();
     EXPECT_TRUE(flushedFat.load());
     EXPECT_EQ(ReadFile(b.path), "new b.txt");
+}
+
+// The closes that waited for a naming come before the next one: else files that become ready
+// one after another would each get a naming of their own while their closes wait.
+TEST(NamingTurnsTest, WritesThatWaitedForANamingGoBeforeTheNext) {
+    Destination dest;
+    NamingTurns turns;
+    Written a(dest, turns, "a.txt", false);
+    Written b(dest, turns, "b.txt", false);
+    std::promise<void> renaming;
+    std::promise<void> goOn;
+    std::shared_future<void> letGo = goOn.get_future().share();
+    std::mutex mutex;
+    std::vector<std::string> events;
+    const auto note = [&](const std::string& event) {
+        const std::scoped_lock lock(mutex);
+        events.push_back(event);
+    };
+    ScriptedCalls calls;
+    bool first = true;
+    calls.renameat2 = [&](int fromDir, const char* from, int toDir, const char* to,
+                          unsigned flags) {
+        if (std::exchange(first, false)) {
+            renaming.set_value();
+            letGo.wait();
+        }
+        note(std::string("rename ") + to);
+        return ::renameat2(fromDir, from, toDir, to, flags);
+    };
+    auto placedA = std::async(std::launch::async, [&a] {
+        a.file->Place(NameWhenPlanned::Free, IfTheNameIsTaken::Replace);
+    });
+    renaming.get_future().wait();
+    auto write = std::async(std::launch::async, [&] {
+        const NamingTurns::Writing writing(turns);
+        note("write");
+        std::this_thread::sleep_for(50ms);
+    });
+    auto placedB = std::async(std::launch::async, [&b] {
+        b.file->Place(NameWhenPlanned::Free, IfTheNameIsTaken::Replace);
+    });
+    while (turns.Asked() < 1) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    goOn.set_value();
+    placedA.get();
+    write.get();
+    placedB.get();
+    EXPECT_EQ(events, (std::vector<std::string>{"rename a.txt", "write", "rename b.txt"}));
+    EXPECT_EQ(turns.Namings(), 2U);
 }
 
 // Where the flush of the FAT fails, no file of the naming gets its name: the old one stays.
