@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Attributes.h"
+#include "NamingOrder.h"
 #include "Placement.h"
 #include "SameContents.h"
 #include "ShareTimes.h"
@@ -122,6 +123,7 @@ std::unique_ptr<WrittenFile> EntryCopier::CopyFile(const FileWork& file, const F
     PendingFile& out = written->out.emplace(
         to, temporaries, file.name, destination, disk.nameless,
         NewFileShape{.naming = naming_, .mode = bitsAtCreation ? bits : mode_t{0600}});
+    if (NamesInOrder(disk.rules)) out.NameInOrder(&NamingTurns::Of(disk.device));
     bytes_.Copy(in.get(), st, out.fd(), disk.device, source, destination,
                 disk.rules.laysOutInWriteOrder);
     // A file that changed while it was read may have been copied half old, half new.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "NamingOrder.h"
 #include "SysCalls.h"
 #include "haldrin/base/Failure.h"
 
@@ -31,7 +32,9 @@ WriteBackBy WriteBackFor(unsigned cpus) {
 WriteBack::WriteBack(Plan& plan, WriteBackBy by) : by_(by) {
     if (by_ != WriteBackBy::OneFlusher) return;
     for (const auto& disk : plan.disks) {
-        if (disk->throughDaemon) continue;
+        // A syncfs writes every file's entry with the clusters it has so far, before the FAT
+        // that holds them (NamingOrder.h).
+        if (disk->throughDaemon || NamesInOrder(disk->rules)) continue;
         const SharedFd folder = plan.destination->Open(disk->folder);
         UniqueFd own(::openat(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         // Without it the disk is flushed at the end only, as always.
@@ -84,7 +87,8 @@ DiskFlushes::DiskFlushes(Plan& plan, std::size_t enough)
             }
             flushed->throughFile = true;
         } else {
-            if (disk.rules.family == DiskFamily::Other) continue;
+            // There each file's data is flushed by itself, and its entry in its naming.
+            if (disk.rules.family == DiskFamily::Other || NamesInOrder(disk.rules)) continue;
             const SharedFd folder = plan.destination->Open(disk.folder);
             // Opened before the first file is written: a flush through it reports every
             // write-back error of the disk from then on.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "NamingOrder.h"
 #include "RunJournal.h"
 #include "SysCalls.h"
 #include "TemporaryName.h"
@@ -136,6 +137,13 @@ PendingFile::PendingFile(int folder, const Temporaries& temporaries, const std::
 }
 
 PendingFile::~PendingFile() {
+    if (inOrder_ != nullptr && fd_) {
+        // Its entry may be written at the close: without clusters, it cannot point into a FAT
+        // that does not hold them.
+        if (!temp_.empty()) (void)::ftruncate(fd_.get(), 0);
+        const NamingTurns::Writing writing(*inOrder_);
+        (void)fd_.close();
+    }
     // Closed first: a daemon may refuse to remove a file that is still open (smbnetfs: EBUSY).
     (void)fd_.close();
     if (!temp_.empty() && !RemoveClosed(temporaries_.fd, temp_) &&
@@ -153,8 +161,43 @@ void PendingFile::LinkTemporary() {
 
 void PendingFile::Flush() {
     if (flushed_) return;
-    if (Sys().Fdatasync(fd_.get()) != 0) ThrowErrno("flush to the device", path_);
+    if (inOrder_ != nullptr) {
+        // The data only: an fdatasync would write the file's entry, with its clusters, before
+        // the FAT.
+        if (Sys().SyncFileRange(fd_.get(), 0, 0,
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                    SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+            ThrowErrno("flush to the device", path_);
+        }
+    } else if (Sys().Fdatasync(fd_.get()) != 0) {
+        ThrowErrno("flush to the device", path_);
+    }
     flushed_ = true;
+}
+
+void PendingFile::PlaceInOrder(IfTheNameIsTaken ifTaken, const WhenClosed& closed) {
+    Naming naming{.from = temporaries_.fd,
+                  .temp = &temp_,
+                  .folder = folder_,
+                  .name = &name_,
+                  .path = &path_,
+                  .ifTaken = ifTaken,
+                  .noting = temporaries_.noting,
+                  .fd = fd_.get()};
+    try {
+        inOrder_->Name(naming);
+    } catch (...) {
+        // Named, the file is no temporary any more: it is closed as it is, nothing removed.
+        if (naming.renamed) temp_.clear();
+        throw;
+    }
+    temp_.clear();
+    {
+        // On a disk mounted with "flush" the close of a written file writes the whole disk.
+        const NamingTurns::Writing writing(*inOrder_);
+        if (fd_.close() != 0) ThrowErrno("write", path_);
+    }
+    if (closed) closed(folder_, name_);
 }
 
 void PendingFile::Place(NameWhenPlanned planned, IfTheNameIsTaken ifTaken,
@@ -178,6 +221,10 @@ void PendingFile::Place(NameWhenPlanned planned, IfTheNameIsTaken ifTaken,
             if (errno != EEXIST || ifTaken == IfTheNameIsTaken::Refuse) ThrowErrno("create", path_);
         }
         LinkTemporary();
+    }
+    if (inOrder_ != nullptr) {
+        PlaceInOrder(ifTaken, closed);
+        return;
     }
     // Closed before the rename, so that a late write error keeps the file from its name.
     if (fd_.close() != 0) ThrowErrno("write", path_);

@@ -16,6 +16,8 @@
 // the new one whole, never a part.
 namespace haldrin::engine {
 
+class NamingTurns;
+
 // Where a run notes what it makes under temporary names in one destination folder: its journal
 // (none: nothing is noted, and nothing of it is ever removed by another run), the folder's path,
 // and the names in it shaped like a temporary's when the run began, which it keeps clear of;
@@ -67,12 +69,19 @@ class PendingFile {
     int fd() const noexcept { return fd_.get(); }
 
     // Flushes the complete file's data to the device (fdatasync), once: after it, nothing more
-    // may be written into the file. Throws Failure naming the file where the flush fails.
+    // may be written into the file. Throws Failure naming the file where the flush fails. Where
+    // the file is named in order (NameInOrder), only its data is written here: its entry and
+    // the FAT wait for its naming.
     void Flush();
 
     // Takes the file as flushed: its whole disk was, by a flush that started once the file was
     // complete and whose result was checked (DiskFlushes).
     void FlushedWithItsDisk() noexcept { flushed_ = true; }
+
+    // Names the file through `turns`, those of a disk whose renames reach the device in an
+    // order of their own (NamingOrder.h): the file stays open until it has its name, and is
+    // closed between namings.
+    void NameInOrder(NamingTurns* turns) noexcept { inOrder_ = turns; }
 
     // Gives the complete file the destination's name, after its flush (made here if it was not
     // yet): a flush that fails leaves the name as it was. `closed`, where given, is called once
@@ -95,6 +104,7 @@ class PendingFile {
 
   private:
     void LinkTemporary();
+    void PlaceInOrder(IfTheNameIsTaken ifTaken, const WhenClosed& closed);
 
     int folder_;
     Temporaries temporaries_;  // where temp_ is
@@ -105,6 +115,7 @@ class PendingFile {
     bool flushed_ = false;
     bool holdReplaced_ = false;
     UniqueFd replaced_;  // the old file the name had, where it is held
+    NamingTurns* inOrder_ = nullptr;
 };
 
 // Puts the complete entry `temp` of the open folder `from` in place as `name` in `folder` (the

@@ -1,10 +1,13 @@
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
 
+#include "NamingOrder.h"
 #include "Placement.h"
 #include "SysCalls.h"
 #include "haldrin/base/Failure.h"
@@ -34,11 +37,20 @@ void ReplaceFileContents(const std::string& path, std::string_view contents) {
     std::atomic<bool> nameless{::geteuid() == 0 || ::access("/proc/self/fd", X_OK) == 0};
     PendingFile file(folder.get(), Temporaries{folder.get(), {}, {}}, name, path, nameless,
                      {.naming = TemporaryNaming::NamelessWherePossible, .mode = 0666});
+    // On the kernel's vfat the file is named in order, as a copy run's files are: its flush
+    // before the name would write its entry before the FAT.
+    struct statfs fs {};
+    const bool inOrder = ::fstatfs(folder.get(), &fs) == 0 && fs.f_type == MSDOS_SUPER_MAGIC;
+    if (inOrder) {
+        struct stat at {};
+        if (::fstat(folder.get(), &at) != 0) ThrowErrno(what, path);
+        file.NameInOrder(&NamingTurns::Of(at.st_dev));
+    }
     if (!io::WriteFull(file.fd(), contents.data(), contents.size())) ThrowErrno(what, path);
     if (keepMode && Sys().Fchmod(file.fd(), (old.st_mode & 07777) | S_IRUSR | S_IWUSR) != 0) {
         ThrowErrno(what, path);
     }
-    if (::fsync(file.fd()) != 0) ThrowErrno(what, path);
+    if (!inOrder && ::fsync(file.fd()) != 0) ThrowErrno(what, path);
     file.Place(existing ? NameWhenPlanned::Taken : NameWhenPlanned::Free,
                IfTheNameIsTaken::Replace);
     if (::fsync(folder.get()) != 0) ThrowErrno("flush the folder of", path);

@@ -1,5 +1,6 @@
 #include "SysCalls.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/sendfile.h>
 #include <sys/xattr.h>
@@ -56,6 +57,9 @@ int SysCalls::Unlinkat(int dirFd, const char* name, int flags) {
 int SysCalls::Syncfs(int fd) { return ::syncfs(fd); }
 int SysCalls::Fdatasync(int fd) { return ::fdatasync(fd); }
 int SysCalls::Fsync(int fd) { return ::fsync(fd); }
+int SysCalls::SyncFileRange(int fd, off_t offset, off_t length, unsigned flags) {
+    return ::sync_file_range(fd, offset, length, flags);
+}
 
 int SysCalls::Statfs(const char* path, struct statfs* fs) { return ::statfs(path, fs); }
 

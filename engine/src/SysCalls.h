@@ -44,8 +44,12 @@ class SysCalls {
     // Only for a file the run wrote, before it gets its name, and for the folder through which
     // a disk is flushed for many files at once (DiskFlushes).
     virtual int Fdatasync(int fd);
-    // Only for the run's journal and the folder that holds it.
+    // Only for the run's journal and the folder that holds it, for a folder of the disk, and for
+    // the folders a file was named in, where a disk's renames reach the device in an order of
+    // their own (NamingOrder.h).
     virtual int Fsync(int fd);
+    // Only for the data of a file the run wrote, before it gets its name there.
+    virtual int SyncFileRange(int fd, off_t offset, off_t length, unsigned flags);
     // Only for asking a share's server whether it still answers.
     virtual int Statfs(const char* path, struct statfs* fs);
     // Only for what the disk holds of a file the run wrote.

@@ -25,7 +25,7 @@ inline constexpr unsigned kMostDaemonWorkersPerTemporaryFolder = 2;
 // work, so more files are in flight than there are CPUs: this many workers, within the bound of
 // open files as any count. Each holds at most its buffer (ByteMover) and six open files.
 // Measured: bench/README.md, "Many files in flight where closing waits".
-inline constexpr unsigned kMostWorkersWhereClosingWaits = 32;
+inline constexpr unsigned kMostWorkersWhereClosingWaits = 128;
 
 // How many workers a run of `jobs` files takes: `wanted`, or with 0 as many as the CPUs this
 // process may run on, at most kMostWorkers; fewer where the process may open only a few files.

@@ -225,6 +225,22 @@ class FlushLedger {
             if (result == 0) Flushed(start, std::nullopt);
             return result;
         };
+        // Where a file's data is written out by itself (sync_file_range, waiting for it), the
+        // fsync of anything on the disk that starts after empties the device's cache over it.
+        calls.syncFileRange = [this](int fd, off_t offset, off_t length, unsigned flags) {
+            const int result = ::sync_file_range(fd, offset, length, flags);
+            if (result == 0 && (flags & SYNC_FILE_RANGE_WAIT_AFTER) != 0 && offset == 0 &&
+                length == 0) {
+                WrittenOut(InodeOf(fd));
+            }
+            return result;
+        };
+        calls.fsync = [this](int fd) {
+            const long start = Tick();
+            const int result = ::fsync(fd);
+            if (result == 0) FlushedOut(start);
+            return result;
+        };
         calls.linkat = [this](int fromDir, const char* from, int toDir, const char* to, int flags) {
             struct stat st {};
             const int statFlags = (flags & AT_EMPTY_PATH) != 0 ? AT_EMPTY_PATH : 0;
@@ -252,6 +268,7 @@ class FlushLedger {
         long lastWriteStart = 0;
         long lastWriteEnd = 0;
         long flushed = 0;
+        long writtenOut = 0;  // when its data was last written out whole, not yet flushed
     };
 
     long Tick() {
@@ -284,6 +301,24 @@ class FlushLedger {
         for (auto& [id, file] : files_) {
             if (inode && id != *inode) continue;
             if (file.lastWriteEnd < start && file.lastWriteStart < start) {
+                file.flushed = std::max(file.flushed, start);
+            }
+        }
+    }
+
+    void WrittenOut(const Inode& inode) {
+        const std::lock_guard lock(mutex_);
+        File& file = files_[inode];
+        if (file.writing == 0) file.writtenOut = ++clock_;
+    }
+
+    // A flush of the device's cache that started at `start` ended well: of every file whose
+    // data was written out before it, with no write since.
+    void FlushedOut(long start) {
+        const std::lock_guard lock(mutex_);
+        for (auto& [id, file] : files_) {
+            if (file.writtenOut != 0 && file.writtenOut < start &&
+                file.lastWriteEnd < file.writtenOut) {
                 file.flushed = std::max(file.flushed, start);
             }
         }

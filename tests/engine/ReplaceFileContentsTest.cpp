@@ -3,12 +3,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ChildProcess.h"
 #include "Entries.h"
+#include "RemovableDisk.h"
 #include "ScopedUmask.h"
 #include "ScriptedCalls.h"
 #include "TempTree.h"
@@ -113,6 +117,55 @@ TEST(ReplaceFileContentsFailureTest, LeavesTheOldFileWholeAndNoTemporary) {
         EXPECT_EQ(LeftoverTemps(tree.path()), std::vector<std::string>{});
         EXPECT_EQ(ReadTree(tree.path()).size(), 1U);
     }
+}
+
+// On the kernel's vfat the settings file is named in order, as a copy run's files are: its data
+// written out and the FAT flushed before the rename, so that its entry never points into a FAT
+// that does not hold its clusters.
+TEST(DiskSettingsFileTest, OnKernelVfatTheFileIsNamedInOrder) {
+    std::string whyNot;
+    const auto disk =
+        testing::RemovableDisk::Mount(testing::KernelMount(testing::DiskFormat::Fat), whyNot);
+    if (!disk) GTEST_SKIP() << whyNot;
+    const std::string settings = disk->path("fname.txt");
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    ScriptedCalls calls;
+    const auto note = [&](const char* what) {
+        const std::scoped_lock lock(mutex);
+        seen.emplace_back(what);
+    };
+    calls.syncFileRange = [&](int fd, off_t offset, off_t length, unsigned flags) {
+        note("data");
+        return ::sync_file_range(fd, offset, length, flags);
+    };
+    calls.fsync = [&](int fd) {
+        note("fsync");
+        return ::fsync(fd);
+    };
+    calls.fdatasync = [&](int fd) {
+        note("fdatasync");
+        return ::fdatasync(fd);
+    };
+    calls.renameat2 = [&](int fromDir, const char* from, int toDir, const char* to,
+                          unsigned flags) {
+        note("rename");
+        return ::renameat2(fromDir, from, toDir, to, flags);
+    };
+    for (const char* contents : {"/media/old\r\n", "/media/new\r\n"}) {
+        SCOPED_TRACE(contents);
+        seen.clear();
+        ReplaceFileContents(settings, contents);
+        EXPECT_EQ(ReadFile(settings), contents);
+        ASSERT_GE(seen.size(), 4U) << ::testing::PrintToString(seen);
+        EXPECT_EQ((std::vector<std::string>(seen.begin(), seen.begin() + 4)),
+                  (std::vector<std::string>{"data", "fsync", "rename", "fdatasync"}));
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(disk->root())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"fname.txt"});
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ class ScriptedCalls : public SysCalls {
     std::function<int(int fd)> syncfs;
     std::function<int(int fd)> fdatasync;
     std::function<int(int fd)> fsync;
+    std::function<int(int fd, off_t offset, off_t length, unsigned flags)> syncFileRange;
     std::function<int(const char* path, struct statfs* fs)> statfs;
     std::function<int(int fd, struct stat* st)> fstat;
     std::function<int(int fd, off_t offset, off_t length, int advice)> fadvise;
@@ -120,6 +121,11 @@ class ScriptedCalls : public SysCalls {
     int Fsync(int fd) override {
         Tick();
         return fsync ? fsync(fd) : SysCalls::Fsync(fd);
+    }
+    int SyncFileRange(int fd, off_t offset, off_t length, unsigned flags) override {
+        Tick();
+        return syncFileRange ? syncFileRange(fd, offset, length, flags)
+                             : SysCalls::SyncFileRange(fd, offset, length, flags);
     }
     // Not counted, nor preceded by beforeEach: the question comes from a thread of its own, at
     // times of its own.
