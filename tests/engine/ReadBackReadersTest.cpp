@@ -83,8 +83,8 @@ class ReadBackReadersTest : public ::testing::TestWithParam<DaemonDisk> {
     }
     std::string S(const std::string& relative) const { return local_.path("src/" + relative); }
     std::string D(const std::string& relative) const { return disk_->path("dst/" + relative); }
-    void CopyAll() const {
-        CopyEntries(CopyKind::Files, local_.path("src"), kAll, disk_->path("dst"), true);
+    void CopyAll(const CopyOptions& options = {}) const {
+        CopyEntries(CopyKind::Files, local_.path("src"), kAll, disk_->path("dst"), true, options);
     }
 
     TempTree local_;
@@ -120,7 +120,8 @@ TEST_P(ReadBackReadersTest, LongFilesAreReadWholeAsManyAtOnceAsTheDriverReadsBes
         if (got > 0) bytesRead[path] += static_cast<std::size_t>(got);
         return got;
     };
-    CopyAll();
+    // Four readers on any machine: with as many as two CPUs give, a cap of two could not show.
+    CopyAll({.threads = 4});
     ASSERT_EQ(bytesRead.size(), static_cast<std::size_t>(kLongFiles + kShortFiles));
     for (int i = 0; i < kLongFiles; ++i) {
         EXPECT_EQ(bytesRead[D("f" + std::to_string(i) + ".long")], kLong) << i;
