@@ -602,7 +602,7 @@ TEST_P(TemporariesOnDiskTest, AKilledRunLosesNoOldFileAndTheNextRunsRemoveOnlyIt
     const CopyOptions options{.threads = 1, .filesForTemporaryFolder = 4};
     bool finished = false;
     int inTheirFolder = 0;
-    for (long n = 1; n < 80 && !finished; ++n) {
+    for (long n = 1; n < 400 && !finished; ++n) {
         SCOPED_TRACE("killed at call " + std::to_string(n));
         const std::string dst = disk_->path("k" + std::to_string(n));
         ASSERT_EQ(::mkdir(dst.c_str(), 0755), 0) << std::strerror(errno);
