@@ -527,7 +527,7 @@ long long UnwrittenPages(int device) {
         std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
     } stat{};
     if (::syscall(451, device, &range, &stat, 0) != 0) return -1;  // cachestat
-    return static_cast<long long>(stat.dirty + stat.writeback);
+    return static_cast<long long>(stat.dirty) + static_cast<long long>(stat.writeback);
 }
 
 // Through mount.exfat-fuse and ntfs-3g the daemon writes what it is given into the kernel's

@@ -390,10 +390,6 @@ TEST_P(ReadBackOnDiskTest, EveryFileWrittenIsReadBackAndAWrongOneFailsTheRun) {
     // told which pages of it the kernel's cache holds (who may write the device), those pages are
     // compared with the device read past the cache and nothing is dropped: they agree here. Who
     // may only read the device drops its cache before the copies are read back.
-    const DiskRules rules = RulesOfFolder(disk_->path("dst"));
-    const bool mayOpenDevice =
-        !rules.daemonDevice.empty() && ::access(rules.daemonDevice.c_str(), R_OK) == 0;
-    const bool told = mayOpenDevice && ::access(rules.daemonDevice.c_str(), W_OK) == 0;
     DeviceCalls device(calls);
     calls.pread = [&](int fd, void* data, std::size_t length, off_t offset) {
         const ssize_t got = device.Pread(fd, data, length, offset);
@@ -409,6 +405,10 @@ TEST_P(ReadBackOnDiskTest, EveryFileWrittenIsReadBackAndAWrongOneFailsTheRun) {
                   std::string::npos)
             << failure.what();
     }
+    const DiskRules rules = RulesOfFolder(disk_->path("dst"));
+    const bool mayOpenDevice =
+        !rules.daemonDevice.empty() && ::access(rules.daemonDevice.c_str(), R_OK) == 0;
+    const bool told = mayOpenDevice && ::access(rules.daemonDevice.c_str(), W_OK) == 0;
     EXPECT_EQ(device.Advised(POSIX_FADV_DONTNEED), mayOpenDevice && !told ? 1 : 0)
         << rules.daemonDevice;
     EXPECT_EQ(device.Advised(POSIX_FADV_WILLNEED), 0) << rules.daemonDevice;
