@@ -391,25 +391,73 @@ std::jthread DropAndRefill(DaemonDevice& device) {
 // kDirectGap apart share one such read.
 constexpr off_t kDirectPiece = off_t{4} << 20;
 constexpr off_t kDirectGap = off_t{256} << 10;
-// How often a page that reads different past the cache is read again before the cache is taken
-// as holding what the device does not: the daemon writes the entries of each file it reads (its
-// access time) into the cache meanwhile, and reading past the cache writes them out first.
+// How often a piece that still reads different past the cache once the readers are done is read
+// again before the cache is taken as holding what the device does not.
 constexpr int kMostDirectTries = 3;
 
-// Whether the bytes of `length` at `offset` read the same from the cache (`cached`) and past it
-// (`direct`, opened O_DIRECT, into `past`, aligned for it).
-bool SameInCacheAndOnDevice(int cached, int direct, off_t offset, off_t length, char* past,
-                            char* inCache) {
-    for (int tries = 0; tries < kMostDirectTries; ++tries) {
-        const auto n = static_cast<std::size_t>(length);
-        if (ReadCopy(direct, past, n, offset) != static_cast<ssize_t>(n) ||
-            ReadCopy(cached, inCache, n, offset) != static_cast<ssize_t>(n)) {
-            return false;
+// Reads stretches of a device from its cache and past it (O_DIRECT), and compares them.
+class DeviceComparer {
+  public:
+    explicit DeviceComparer(const DaemonDevice& device)
+        : device_(device),
+          direct_(
+              ::open(device.path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)),
+          past_(static_cast<char*>(
+              std::aligned_alloc(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)),
+                                 static_cast<std::size_t>(kDirectPiece)))),
+          inCache_(static_cast<std::size_t>(kDirectPiece)) {}
+
+    bool Usable() const { return direct_ && past_; }
+
+    // The pages of `range` (at most kDirectPiece) that read different from the cache and past
+    // it, merged where they touch; the whole of `range` where it cannot be read.
+    std::vector<DeviceRange> Differing(const DeviceRange& range) {
+        const auto n = static_cast<std::size_t>(range.length);
+        if (ReadCopy(direct_.get(), past_.get(), n, range.offset) != static_cast<ssize_t>(n) ||
+            ReadCopy(device_.fd.get(), inCache_.data(), n, range.offset) !=
+                static_cast<ssize_t>(n)) {
+            return {range};
         }
-        if (std::memcmp(past, inCache, n) == 0) return true;
+        std::vector<DeviceRange> differing;
+        if (std::memcmp(past_.get(), inCache_.data(), n) == 0) return differing;
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        for (std::size_t at = 0; at < n; at += page) {
+            const std::size_t length = std::min(page, n - at);
+            if (std::memcmp(past_.get() + at, inCache_.data() + at, length) == 0) continue;
+            const off_t offset = range.offset + static_cast<off_t>(at);
+            if (!differing.empty() && differing.back().offset + differing.back().length == offset) {
+                differing.back().length += static_cast<off_t>(length);
+            } else {
+                differing.push_back({offset, static_cast<off_t>(length)});
+            }
+        }
+        return differing;
     }
-    return false;
-}
+
+    // Whether `range` (at most kDirectPiece) reads the same from the cache and past it, in one
+    // of `tries` reads of both.
+    bool Same(const DeviceRange& range, int tries) {
+        const auto n = static_cast<std::size_t>(range.length);
+        for (int i = 0; i < tries; ++i) {
+            if (ReadCopy(direct_.get(), past_.get(), n, range.offset) != static_cast<ssize_t>(n) ||
+                ReadCopy(device_.fd.get(), inCache_.data(), n, range.offset) !=
+                    static_cast<ssize_t>(n)) {
+                return false;
+            }
+            if (std::memcmp(past_.get(), inCache_.data(), n) == 0) return true;
+        }
+        return false;
+    }
+
+  private:
+    struct Free {
+        void operator()(char* p) const { std::free(p); }
+    };
+    const DaemonDevice& device_;
+    const UniqueFd direct_;
+    const std::unique_ptr<char, Free> past_;
+    std::vector<char> inCache_;
+};
 
 // The held stretches in pieces of at most kDirectPiece, merged where they lie less than kDirectGap
 // apart: one read past the cache for many small files' clusters (the gaps between them, read
@@ -441,47 +489,21 @@ std::vector<DeviceRange> DirectPieces(const std::vector<DeviceRange>& held) {
 constexpr unsigned kDeviceCheckers = 3;
 
 // Whether every stretch of the device that its cache held holds the same bytes on the device
-// itself, read past the cache (O_DIRECT): the pieces `part`, `part + parts`, ... of them. Then
-// the daemon, which reads through that cache, reads what the device holds, and the cache need not
-// be dropped: the device is read once, here, beside the daemon's reads, and the daemon waits for
-// no read of the device. False where the device cannot be read so, or once `differs` is set.
-bool CacheHoldsWhatTheDeviceHolds(const DaemonDevice& device,
-                                  const std::vector<DeviceRange>& pieces, unsigned part,
-                                  unsigned parts, const std::atomic<bool>& differs) {
-    const UniqueFd direct(
-        ::open(device.path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!direct) return false;
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const auto bytes = static_cast<std::size_t>(kDirectPiece);
-    struct Free {
-        void operator()(char* p) const { std::free(p); }
-    };
-    const std::unique_ptr<char, Free> past(static_cast<char*>(std::aligned_alloc(page, bytes)));
-    std::vector<char> inCache(bytes);
-    if (!past) return false;
-    for (std::size_t i = part; i < pieces.size(); i += parts) {
-        if (differs.load(std::memory_order_relaxed)) return false;
-        if (!SameInCacheAndOnDevice(device.fd.get(), direct.get(), pieces[i].offset,
-                                    pieces[i].length, past.get(), inCache.data())) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The comparison of a device's cache with the device, by threads of its own; `Agrees` once
-// they have all ended.
+// itself, read past the cache (O_DIRECT). Then the daemon, which reads through that cache, reads
+// what the device holds, and the cache need not be dropped: the device is read once, here,
+// beside the daemon's reads, and the daemon waits for no read of the device. Threads of its own
+// compare while the readers read; `Agrees` once they are done. A piece that differs then is
+// compared again, page by page, once the readers are done: mount.exfat-fuse writes each file's
+// entries (its access time) into that cache as the file is read, and reading past the cache writes
+// them out first, so that a piece of entries may differ while the daemon reads and agree once it is
+// idle. What the device does not hold never agrees.
 class DeviceCheck {
   public:
-    explicit DeviceCheck(const DaemonDevice& device) : pieces_(DirectPieces(device.held)) {
+    explicit DeviceCheck(const DaemonDevice& device)
+        : device_(device), pieces_(DirectPieces(device.held)) {
         try {
             for (unsigned part = 0; part < kDeviceCheckers; ++part) {
-                threads_.emplace_back([this, &device, part] {
-                    if (!CacheHoldsWhatTheDeviceHolds(device, pieces_, part, kDeviceCheckers,
-                                                      differs_)) {
-                        differs_ = true;
-                    }
-                });
+                threads_.emplace_back([this, part] { Compare(part); });
             }
         } catch (const std::system_error&) {
             differs_ = true;  // a part that no thread compares is not known to agree
@@ -494,15 +516,40 @@ class DeviceCheck {
         for (std::thread& thread : threads_) thread.join();
     }
 
+    // Once the readers are done.
     bool Agrees() {
         for (std::thread& thread : threads_) thread.join();
         threads_.clear();
-        return !differs_;
+        if (differs_) return false;
+        if (later_.empty()) return true;
+        DeviceComparer comparer(device_);
+        if (!comparer.Usable()) return false;
+        return std::all_of(later_.begin(), later_.end(), [&](const DeviceRange& range) {
+            return comparer.Same(range, kMostDirectTries);
+        });
     }
 
   private:
+    void Compare(unsigned part) {
+        DeviceComparer comparer(device_);
+        if (!comparer.Usable()) {
+            differs_ = true;
+            return;
+        }
+        for (std::size_t i = part; i < pieces_.size(); i += kDeviceCheckers) {
+            if (differs_.load(std::memory_order_relaxed)) return;
+            std::vector<DeviceRange> differing = comparer.Differing(pieces_[i]);
+            if (differing.empty()) continue;
+            const std::lock_guard lock(mutex_);
+            later_.insert(later_.end(), differing.begin(), differing.end());
+        }
+    }
+
+    const DaemonDevice& device_;
     const std::vector<DeviceRange> pieces_;
     std::atomic<bool> differs_{false};
+    std::mutex mutex_;
+    std::vector<DeviceRange> later_;  // under mutex_ while the threads run
     std::vector<std::thread> threads_;
 };
 
