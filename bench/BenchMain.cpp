@@ -442,6 +442,9 @@ std::map<std::string, double> Measure(const Workload& w, const std::vector<Conte
         }
     }
     if (auto paired = PairedRatio(times["haldrin"], times["cp"])) medians["haldrin/cp"] = *paired;
+    if (auto paired = PairedRatio(times["verified"], times["unverified"])) {
+        medians["verified/unverified"] = *paired;
+    }
     if (medians.count("floor")) {
         const auto& variant = kFloorVariants[static_cast<std::size_t>(medians["floor-variant"])];
         if (auto paired = PairedRatio(times["haldrin"], times[variant.name])) {
@@ -460,17 +463,25 @@ double CompareReadBack(const Workload& w, int rounds) {
                       {"unverified", [&] { return TimeHaldrin(unverified, log); }}},
                      rounds);
     const double ratio = t["verified"] / t["unverified"];
+    const double byRound = t.count("verified/unverified") ? t["verified/unverified"] : ratio;
     std::cout << w.name << "-read-back: verified " << Fixed(t["verified"], 3) << " s  unverified "
-              << Fixed(t["unverified"], 3) << " s  ratio " << Fixed(ratio, 2) << "  (target "
-              << Fixed(kMostReadBackRatio, 2) << ")" << std::endl;
-    return ratio;
+              << Fixed(t["unverified"], 3) << " s  ratio " << Fixed(ratio, 2) << "  by round "
+              << Fixed(byRound, 2) << "  (target " << Fixed(kMostReadBackRatio, 2) << ")"
+              << std::endl;
+    return byRound;
 }
 
-double ReportAgainstCp(const std::string& name, double haldrin, double cp) {
-    const double ratio = haldrin / cp;
-    std::cout << name << ": haldrin " << Fixed(haldrin, 3) << " s  cp " << Fixed(cp, 3)
-              << " s  ratio " << Fixed(ratio, 2) << std::endl;
-    return ratio;
+// Prints haldrin's and cp's medians and their ratio, and the median of the rounds' own ratios
+// ("by round"), which is what is judged: cp's time follows how fast the machine writes back at
+// that moment (onto NTFS through ntfs-3g its rounds of wide took 1.5 to 7.1 s within one run while
+// haldrin's took 4.3 to 5.3 s), and a round's two runs meet the same machine while the two medians
+// may come from rounds far apart.
+double ReportAgainstCp(const std::string& name, std::map<std::string, double>& t) {
+    const double ratio = t["haldrin"] / t["cp"];
+    const double byRound = t.count("haldrin/cp") ? t["haldrin/cp"] : ratio;
+    std::cout << name << ": haldrin " << Fixed(t["haldrin"], 3) << " s  cp " << Fixed(t["cp"], 3)
+              << " s  ratio " << Fixed(ratio, 2) << "  by round " << Fixed(byRound, 2) << std::endl;
+    return byRound;
 }
 
 // Again is judged round by round: cp rewrites every file, and its time follows how fast the
@@ -518,7 +529,7 @@ std::map<std::string, double> CompareWithCp(const Workload& w, int rounds, const
         {"cp", [&] { return TimeCp(w); }}};
     AddOthers(contenders, w, options, floor);
     auto t = Measure(w, contenders, rounds);
-    ReportAgainstCp(w.name, t["haldrin"], t["cp"]);
+    t["judged"] = ReportAgainstCp(w.name, t);
     ReportOthers(w.name, t, options);
     return t;
 }
@@ -683,7 +694,7 @@ int RunAll(const Options& options, const Sizes& sizes, Windows* windows) {
     });
     const Workload smallRun = MakeWorkload("small", small, false, options);
     auto t = CompareWithCp(smallRun, rounds, options, true);
-    judge(t["haldrin"] / t["cp"], targets.small, "small");
+    judge(t["judged"], targets.small, "small");
     judgeOthers(t, "small", true);
     const bool carried = std::string(options.holds.name) != "local";
     if (carried) judge(CompareReadBack(smallRun, rounds), kMostReadBackRatio, "small-read-back");
@@ -699,7 +710,7 @@ int RunAll(const Options& options, const Sizes& sizes, Windows* windows) {
         BuildBigFiles(p, sizes.bigFiles, sizes.bigBytes, 2);
     });
     t = CompareWithCp(MakeWorkload("big", big, false, options), rounds, options, true);
-    judge(t["haldrin"] / t["cp"], targets.big, "big");
+    judge(t["judged"], targets.big, "big");
     judgeOthers(t, "big", false);
     if (carried) {
         judge(CompareReadBack(MakeWorkload("big", big, false, options), rounds), kMostReadBackRatio,
@@ -728,7 +739,7 @@ int RunAll(const Options& options, const Sizes& sizes, Windows* windows) {
         }
         AddOthers(contenders, w, options, true);
         t = Measure(w, contenders, rounds);
-        judge(ReportAgainstCp("wide", t["haldrin"], t["cp"]), targets.wide, "wide");
+        judge(ReportAgainstCp("wide", t), targets.wide, "wide");
         ReportOthers("wide", t, options);
         judgeOthers(t, "wide", true);
         if (window) {

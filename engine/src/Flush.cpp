@@ -1,11 +1,15 @@
 #include "Flush.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <system_error>
+#include <utility>
 
 #include "NamingOrder.h"
 #include "SysCalls.h"
@@ -20,6 +24,10 @@ constexpr unsigned kFewCpus = 2;
 
 constexpr auto kFlushEvery = std::chrono::milliseconds(50);
 
+// How often the write-back of what FUSE daemons wrote into their devices' cache is started.
+// Measured: bench/README.md, "The daemon's device written out while the copy goes on".
+constexpr auto kStartDevicesEvery = std::chrono::milliseconds(20);
+
 // The longest a file waits for the flush of its disk while workers write on.
 constexpr auto kFlushFilesWithin = std::chrono::milliseconds(50);
 
@@ -30,6 +38,23 @@ WriteBackBy WriteBackFor(unsigned cpus) {
 }
 
 WriteBack::WriteBack(Plan& plan, WriteBackBy by) : by_(by) {
+    for (const auto& disk : plan.disks) {
+        if (!disk->throughDaemon || disk->rules.daemonDevice.empty()) continue;
+        UniqueFd device(
+            ::open(disk->rules.daemonDevice.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        struct stat st {};
+        if (device && ::fstat(device.get(), &st) == 0 && S_ISBLK(st.st_mode)) {
+            devices_.push_back(std::move(device));
+        }
+    }
+    if (!devices_.empty()) {
+        try {
+            devicesThread_ =
+                std::jthread([this](const std::stop_token& stop) { StartDevices(stop); });
+        } catch (const std::system_error&) {
+            // The daemons' flushes write their devices out all the same.
+        }
+    }
     if (by_ != WriteBackBy::OneFlusher) return;
     for (const auto& disk : plan.disks) {
         // A syncfs writes every file's entry with the clusters it has so far, before the FAT
@@ -47,6 +72,10 @@ WriteBack::~WriteBack() {
     if (thread_.joinable()) {
         thread_.request_stop();
         thread_.join();
+    }
+    if (devicesThread_.joinable()) {
+        devicesThread_.request_stop();
+        devicesThread_.join();
     }
 }
 
@@ -67,7 +96,23 @@ void WriteBack::Run(const std::stop_token& stop) {
     }
 }
 
+void WriteBack::StartDevices(const std::stop_token& stop) {
+    std::mutex mutex;  // for waiting only
+    std::unique_lock lock(mutex);
+    while (!devicesWake_.wait_for(lock, stop, kStartDevicesEvery,
+                                  [&stop] { return stop.stop_requested(); })) {
+        // Only a start: what fails shows in the daemon's flushes, which wait for it.
+        for (const UniqueFd& device : devices_) {
+            (void)::sync_file_range(device.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        }
+    }
+}
+
 void WriteBack::Finish() {
+    if (devicesThread_.joinable()) {
+        devicesThread_.request_stop();
+        devicesThread_.join();
+    }
     if (thread_.joinable()) {
         thread_.request_stop();
         thread_.join();

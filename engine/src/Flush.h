@@ -31,7 +31,11 @@ WriteBackBy WriteBackFor(unsigned cpus);
 // The write-back of one run's files while they are copied. With the flusher, every disk of the
 // destination that has write-back of its own (not one written through a FUSE daemon) is flushed
 // every 50 ms from a thread of its own, through a descriptor opened before the first file, so
-// that a write-back error it sees is still reported to the final flush as well.
+// that a write-back error it sees is still reported to the final flush as well. Where a FUSE
+// daemon writes a disk into the kernel's cache of its device and this process may open that
+// device, the write-back of what the daemon left in that cache is started every 20 ms from a
+// thread of its own (whoever else starts the files' write-back), so that the flush before the
+// files' names, which the daemon makes by writing the device out and waiting, finds little left.
 class WriteBack {
   public:
     WriteBack(Plan& plan, WriteBackBy by);
@@ -51,6 +55,7 @@ class WriteBack {
 
   private:
     void Run(const std::stop_token& stop);
+    void StartDevices(const std::stop_token& stop);
 
     struct Disk {
         UniqueFd fd;
@@ -63,7 +68,10 @@ class WriteBack {
     // Written by the thread, read once it is joined.
     int error_ = 0;
     std::string errorPath_;
-    std::jthread thread_;  // last: it stops before the members it uses go
+    std::vector<UniqueFd> devices_;  // the daemons' devices
+    std::condition_variable_any devicesWake_;
+    std::jthread thread_;  // last: it and devicesThread_ stop before the members they use go
+    std::jthread devicesThread_;
 };
 
 // The flush of files before they get their names, where the disk is flushed as a whole for many

@@ -12,13 +12,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <semaphore>
 #include <stop_token>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -320,53 +323,250 @@ std::vector<DeviceRange> HeldRanges(int device, const std::string& path, off_t b
     return held;
 }
 
+// The device of a FUSE daemon's disk, opened after the final flush, with what of it the kernel's
+// cache holds: what the run wrote through the daemon, and what the daemon has read.
+struct DaemonDevice {
+    UniqueFd fd;
+    std::string path;
+    std::vector<DeviceRange> held;
+};
+
 // A FUSE daemon reads the disk's device through the kernel's cache of it, which would serve what
 // was written without asking the device. Where this process may open the device (as root, or a
-// member of its group), that cache is written out and dropped, so that the daemon's reads come
-// from the device too; elsewhere the daemon's reads may come from that cache.
-//
-// The daemon serves one request at a time and waits for each read of the device it makes, one
-// small file's cluster after another. So what the cache held before the drop (what the run wrote,
-// and what the daemon had read) is then read again from the device by the thread this returns,
-// in the device's order and ahead of the daemon, which finds there what the device gave back
-// after the drop instead of waiting for each read itself. Stopping the thread ends that early.
-std::jthread DropDaemonDeviceCache(const DestinationDisk& disk) {
-    if (disk.rules.daemonDevice.empty()) return {};
-    UniqueFd device(
-        ::open(disk.rules.daemonDevice.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+// member of its group), every dirty page of that cache is written out and waited for first, so
+// that what the cache holds is what the device was given; nullopt elsewhere.
+std::optional<DaemonDevice> OpenDaemonDevice(const DestinationDisk& disk) {
+    if (disk.rules.daemonDevice.empty()) return std::nullopt;
+    DaemonDevice device{UniqueFd(::open(disk.rules.daemonDevice.c_str(),
+                                        O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)),
+                        disk.rules.daemonDevice,
+                        {}};
     struct stat st {};
-    if (!device || ::fstat(device.get(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
-    // Only clean pages are dropped: every dirty page of the device is written out first, and
-    // waited for. An fsync would also send the device a cache flush, which the final flush
-    // (syncfs) does not send through mount.exfat-fuse or ntfs-3g: it changes nothing of what the
-    // device answers, and onto the bench's loop devices it made the host write the image out.
+    if (!device.fd || ::fstat(device.fd.get(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+        return std::nullopt;
+    }
+    // An fsync would also send the device a cache flush, which the final flush (syncfs) does not
+    // send through mount.exfat-fuse or ntfs-3g: it changes nothing of what the device answers,
+    // and onto the bench's loop devices it made the host write the image out.
     // Measured: bench/README.md, "Where the read-back's time goes, and what was tried".
     constexpr unsigned kWriteOutAndWait =
         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-    if (::sync_file_range(device.get(), 0, 0, kWriteOutAndWait) != 0) return {};
+    if (::sync_file_range(device.fd.get(), 0, 0, kWriteOutAndWait) != 0) return std::nullopt;
     std::uint64_t bytes = 0;
-    std::vector<DeviceRange> held;
-    if (::ioctl(device.get(), BLKGETSIZE64, &bytes) == 0) {
-        held = HeldRanges(device.get(), disk.rules.daemonDevice, static_cast<off_t>(bytes));
+    if (::ioctl(device.fd.get(), BLKGETSIZE64, &bytes) == 0) {
+        device.held = HeldRanges(device.fd.get(), device.path, static_cast<off_t>(bytes));
     }
-    if (Sys().Fadvise(device.get(), 0, 0, POSIX_FADV_DONTNEED) != 0 || held.empty()) return {};
+    return device;
+}
+
+// Drops the device's cache, so that the daemon's reads come from the device too (only clean
+// pages are dropped, and OpenDaemonDevice wrote out every dirty one). The daemon serves one
+// request at a time and waits for each read of the device it makes, one small file's cluster
+// after another. So what the cache held before the drop is then read again from the device by the
+// thread this returns, in the device's order and ahead of the daemon, which finds there what the
+// device gave back after the drop instead of waiting for each read itself. Stopping the thread
+// ends that early.
+std::jthread DropAndRefill(DaemonDevice& device) {
+    if (Sys().Fadvise(device.fd.get(), 0, 0, POSIX_FADV_DONTNEED) != 0 || device.held.empty()) {
+        return {};
+    }
     try {
-        return std::jthread(
-            [device = std::move(device), held = std::move(held)](const std::stop_token& stop) {
-                for (const DeviceRange& range : held) {
-                    for (off_t at = 0; at < range.length; at += kRefillPiece) {
-                        if (stop.stop_requested()) return;
-                        // A read the kernel does not start is made by the daemon when it gets
-                        // there.
-                        (void)Sys().Fadvise(device.get(), range.offset + at,
-                                            std::min(kRefillPiece, range.length - at),
-                                            POSIX_FADV_WILLNEED);
-                    }
+        return std::jthread([&device](const std::stop_token& stop) {
+            for (const DeviceRange& range : device.held) {
+                for (off_t at = 0; at < range.length; at += kRefillPiece) {
+                    if (stop.stop_requested()) return;
+                    // A read the kernel does not start is made by the daemon when it gets there.
+                    (void)Sys().Fadvise(device.fd.get(), range.offset + at,
+                                        std::min(kRefillPiece, range.length - at),
+                                        POSIX_FADV_WILLNEED);
                 }
-            });
+            }
+        });
     } catch (const std::system_error&) {
         return {};  // the daemon reads the device itself
     }
+}
+
+// What the device is read in past its cache, at most, at a time; held stretches less than
+// kDirectGap apart share one such read.
+constexpr off_t kDirectPiece = off_t{4} << 20;
+constexpr off_t kDirectGap = off_t{256} << 10;
+// How often a piece that still reads different past the cache once the readers are done is read
+// again before the cache is taken as holding what the device does not.
+constexpr int kMostDirectTries = 3;
+
+// Reads stretches of a device from its cache and past it (O_DIRECT), and compares them.
+class DeviceComparer {
+  public:
+    explicit DeviceComparer(const DaemonDevice& device)
+        : device_(device),
+          direct_(
+              ::open(device.path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)),
+          past_(static_cast<char*>(
+              std::aligned_alloc(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)),
+                                 static_cast<std::size_t>(kDirectPiece)))),
+          inCache_(static_cast<std::size_t>(kDirectPiece)) {}
+
+    bool Usable() const { return direct_ && past_; }
+
+    // The pages of `range` (at most kDirectPiece) that read different from the cache and past
+    // it, merged where they touch; the whole of `range` where it cannot be read.
+    std::vector<DeviceRange> Differing(const DeviceRange& range) {
+        const auto n = static_cast<std::size_t>(range.length);
+        if (ReadCopy(direct_.get(), past_.get(), n, range.offset) != static_cast<ssize_t>(n) ||
+            ReadCopy(device_.fd.get(), inCache_.data(), n, range.offset) !=
+                static_cast<ssize_t>(n)) {
+            return {range};
+        }
+        std::vector<DeviceRange> differing;
+        if (std::memcmp(past_.get(), inCache_.data(), n) == 0) return differing;
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        for (std::size_t at = 0; at < n; at += page) {
+            const std::size_t length = std::min(page, n - at);
+            if (std::memcmp(past_.get() + at, inCache_.data() + at, length) == 0) continue;
+            const off_t offset = range.offset + static_cast<off_t>(at);
+            if (!differing.empty() && differing.back().offset + differing.back().length == offset) {
+                differing.back().length += static_cast<off_t>(length);
+            } else {
+                differing.push_back({offset, static_cast<off_t>(length)});
+            }
+        }
+        return differing;
+    }
+
+    // Whether `range` (at most kDirectPiece) reads the same from the cache and past it, in one
+    // of `tries` reads of both.
+    bool Same(const DeviceRange& range, int tries) {
+        const auto n = static_cast<std::size_t>(range.length);
+        for (int i = 0; i < tries; ++i) {
+            if (ReadCopy(direct_.get(), past_.get(), n, range.offset) != static_cast<ssize_t>(n) ||
+                ReadCopy(device_.fd.get(), inCache_.data(), n, range.offset) !=
+                    static_cast<ssize_t>(n)) {
+                return false;
+            }
+            if (std::memcmp(past_.get(), inCache_.data(), n) == 0) return true;
+        }
+        return false;
+    }
+
+  private:
+    struct Free {
+        void operator()(char* p) const { std::free(p); }
+    };
+    const DaemonDevice& device_;
+    const UniqueFd direct_;
+    const std::unique_ptr<char, Free> past_;
+    std::vector<char> inCache_;
+};
+
+// The held stretches in pieces of at most kDirectPiece, merged where they lie less than kDirectGap
+// apart: one read past the cache for many small files' clusters (the gaps between them, read
+// from the device into the cache too, are what the device holds).
+std::vector<DeviceRange> DirectPieces(const std::vector<DeviceRange>& held) {
+    std::vector<DeviceRange> pieces;
+    for (const DeviceRange& range : held) {
+        for (off_t at = range.offset; at < range.offset + range.length;) {
+            const off_t end = std::min(range.offset + range.length, at + kDirectPiece);
+            if (!pieces.empty()) {
+                DeviceRange& last = pieces.back();
+                if (at - (last.offset + last.length) < kDirectGap &&
+                    end - last.offset <= kDirectPiece) {
+                    last.length = end - last.offset;
+                    at = end;
+                    continue;
+                }
+            }
+            pieces.push_back({at, end - at});
+            at = end;
+        }
+    }
+    return pieces;
+}
+
+// How many threads compare a device's cache with the device itself: each reads the device past
+// the cache while another compares, and the daemon's readers need one CPU among them.
+// Measured: bench/README.md, "The device's cache compared with the device".
+constexpr unsigned kDeviceCheckers = 3;
+
+// Whether every stretch of the device that its cache held holds the same bytes on the device
+// itself, read past the cache (O_DIRECT). Then the daemon, which reads through that cache, reads
+// what the device holds, and the cache need not be dropped: the device is read once, here,
+// beside the daemon's reads, and the daemon waits for no read of the device. Threads of its own
+// compare while the readers read; `Agrees` once they are done. A piece that differs then is
+// compared again, page by page, once the readers are done: mount.exfat-fuse writes each file's
+// entries (its access time) into that cache as the file is read, and reading past the cache writes
+// them out first, so that a piece of entries may differ while the daemon reads and agree once it is
+// idle. What the device does not hold never agrees.
+class DeviceCheck {
+  public:
+    explicit DeviceCheck(const DaemonDevice& device)
+        : device_(device), pieces_(DirectPieces(device.held)) {
+        try {
+            for (unsigned part = 0; part < kDeviceCheckers; ++part) {
+                threads_.emplace_back([this, part] { Compare(part); });
+            }
+        } catch (const std::system_error&) {
+            differs_ = true;  // a part that no thread compares is not known to agree
+        }
+    }
+    DeviceCheck(const DeviceCheck&) = delete;
+    DeviceCheck& operator=(const DeviceCheck&) = delete;
+    ~DeviceCheck() {
+        differs_ = true;
+        for (std::thread& thread : threads_) thread.join();
+    }
+
+    // Once the readers are done.
+    bool Agrees() {
+        for (std::thread& thread : threads_) thread.join();
+        threads_.clear();
+        if (differs_) return false;
+        if (later_.empty()) return true;
+        DeviceComparer comparer(device_);
+        if (!comparer.Usable()) return false;
+        return std::all_of(later_.begin(), later_.end(), [&](const DeviceRange& range) {
+            return comparer.Same(range, kMostDirectTries);
+        });
+    }
+
+  private:
+    void Compare(unsigned part) {
+        DeviceComparer comparer(device_);
+        if (!comparer.Usable()) {
+            differs_ = true;
+            return;
+        }
+        for (std::size_t i = part; i < pieces_.size(); i += kDeviceCheckers) {
+            if (differs_.load(std::memory_order_relaxed)) return;
+            std::vector<DeviceRange> differing = comparer.Differing(pieces_[i]);
+            if (differing.empty()) continue;
+            const std::lock_guard lock(mutex_);
+            later_.insert(later_.end(), differing.begin(), differing.end());
+        }
+    }
+
+    const DaemonDevice& device_;
+    const std::vector<DeviceRange> pieces_;
+    std::atomic<bool> differs_{false};
+    std::mutex mutex_;
+    std::vector<DeviceRange> later_;  // under mutex_ while the threads run
+    std::vector<std::thread> threads_;
+};
+
+// Reads back `jobs` by `workers`; throws Failure for the first wrong one.
+void ReadAll(Plan& plan, const std::vector<std::size_t>& jobs, unsigned workers,
+             bool fewLongReads) {
+    ReadBackQueue queue(plan, jobs, fewLongReads);
+    {
+        std::vector<std::jthread> pool;
+        try {
+            for (unsigned i = 1; i < workers; ++i) pool.emplace_back([&queue] { queue.Work(); });
+        } catch (const std::system_error&) {
+            // Fewer workers read back all the same.
+        }
+        queue.Work();
+    }
+    queue.RethrowFirst();
 }
 
 }  // namespace
@@ -384,34 +584,58 @@ void ReadBack(Plan& plan, const CopyOptions& options) {
         someInOwnLayout = someInOwnLayout || !disk.rules.laysOutInWriteOrder;
     }
     if (jobs.empty()) return;
-    std::vector<bool> dropped(plan.disks.size(), false);
-    // Stopped once every reader is done: what the readers did not ask for by then is not needed.
-    std::vector<std::jthread> refills;
-    for (const std::size_t job : jobs) {
-        const std::size_t disk = plan.folders[plan.files[job].folder].disk;
-        if (dropped[disk]) continue;
-        dropped[disk] = true;
-        if (std::jthread refill = DropDaemonDeviceCache(*plan.disks[disk]); refill.joinable()) {
-            refills.push_back(std::move(refill));
-        }
-    }
     unsigned workers = WorkerCount(options.threads, jobs.size());
     // One daemon serves every reader there: more than a few only queue.
     if (options.threads == 0 && allThroughDaemon) {
         workers = std::min(workers, kMostDaemonWorkersPerFolder);
     }
-    ReadBackQueue queue(plan, std::move(jobs), allThroughDaemon && someInOwnLayout);
-    {
-        std::vector<std::jthread> pool;
-        try {
-            for (unsigned i = 1; i < workers; ++i) pool.emplace_back([&queue] { queue.Work(); });
-        } catch (const std::system_error&) {
-            // Fewer workers read back all the same.
+    const bool fewLongReads = allThroughDaemon && someInOwnLayout;
+
+    // The devices of the daemons' disks. Where what a device's cache holds is known, it is
+    // compared with the device itself beside the readers; elsewhere the cache is dropped first.
+    std::vector<DaemonDevice> devices;
+    std::vector<bool> opened(plan.disks.size(), false);
+    for (const std::size_t job : jobs) {
+        const std::size_t disk = plan.folders[plan.files[job].folder].disk;
+        if (opened[disk]) continue;
+        opened[disk] = true;
+        if (std::optional<DaemonDevice> device = OpenDaemonDevice(*plan.disks[disk])) {
+            devices.push_back(std::move(*device));
         }
-        queue.Work();
     }
-    refills.clear();
-    queue.RethrowFirst();
+    // Stopped once every reader is done: what the readers did not ask for by then is not needed.
+    std::vector<std::jthread> refills;
+    std::vector<std::unique_ptr<DeviceCheck>> checks(devices.size());
+    for (std::size_t d = 0; d < devices.size(); ++d) {
+        if (devices[d].held.empty()) {
+            (void)Sys().Fadvise(devices[d].fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+        } else {
+            checks[d] = std::make_unique<DeviceCheck>(devices[d]);
+        }
+    }
+    std::exception_ptr found;
+    try {
+        ReadAll(plan, jobs, workers, fewLongReads);
+    } catch (...) {
+        found = std::current_exception();
+    }
+    bool again = false;
+    for (std::size_t d = 0; d < devices.size(); ++d) {
+        // The readers' result stands only where the check has ended and found the same.
+        if (!checks[d] || checks[d]->Agrees()) continue;
+        // The cache held what the device does not give back (or the device could not be read
+        // past it): what the readers read through it proves nothing. The cache is dropped and
+        // every file read again, from the device.
+        again = true;
+        if (std::jthread refill = DropAndRefill(devices[d]); refill.joinable()) {
+            refills.push_back(std::move(refill));
+        }
+    }
+    if (!again) {
+        if (found) std::rethrow_exception(found);
+        return;
+    }
+    ReadAll(plan, jobs, workers, fewLongReads);
 }
 
 }  // namespace haldrin::engine

@@ -16,11 +16,14 @@ namespace haldrin::engine {
 // the copy; where one FUSE daemon serves them all, at most four, and at most two at once on
 // files of a few pieces or more), each with a buffer of its own. Before a file is read its cached
 // pages are dropped (POSIX_FADV_DONTNEED), which the final flush has made clean, so that the bytes
-// come from the device; where a FUSE daemon reads the device and this process may open it, the
-// device's own cache is dropped too, and what it held read again from the device ahead of the
-// daemon. An entry that no longer is the file the run wrote (another run replaced it
-// meanwhile) is left to that run. Throws Failure naming the first file, in the plan's order, that
-// reads back different or cannot be read.
+// come from the device. Where a FUSE daemon reads the device through the kernel's cache of it and
+// this process may open the device, that cache is written out; where this process may also be
+// told which of its pages the cache holds, those are compared with the device read past the cache
+// while the files are read, and the cache is dropped and every file read again only where they
+// differ; elsewhere the cache is dropped before the files are read. So what is compared with the
+// sources is what the device holds. An entry that no longer is the file the run wrote (another run
+// replaced it meanwhile) is left to that run. Throws Failure naming the first file, in the plan's
+// order, that reads back different or cannot be read.
 void ReadBack(Plan& plan, const CopyOptions& options);
 
 }  // namespace haldrin::engine

@@ -54,7 +54,9 @@ class SysCalls {
     virtual int Statfs(const char* path, struct statfs* fs);
     // Only for what the disk holds of a file the run wrote.
     virtual int Fstat(int fd, struct stat* st);
-    // Only for the read-back of a file the run wrote: dropping its cached pages, and reading it.
+    // Only for the read-back of a file the run wrote: dropping its cached pages, and reading it;
+    // and, where a FUSE daemon's device may be opened, dropping the device's cache and reading
+    // the device through it and past it (O_DIRECT).
     virtual int Fadvise(int fd, off_t offset, off_t length, int advice);
     virtual ssize_t Pread(int fd, void* data, std::size_t length, off_t offset);
 };

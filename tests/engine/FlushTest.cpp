@@ -6,6 +6,8 @@
 #include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +30,7 @@
 
 #include "ChildProcess.h"
 #include "CopyEngineSafetyTest.h"
+#include "DiskKind.h"
 #include "Entries.h"
 #include "RemovableDisk.h"
 #include "ScriptedCalls.h"
@@ -548,6 +551,54 @@ TEST_P(DaemonFlushTest, TheFlushOfOneFileWritesOutEveryFileBeforeIt) {
 
 INSTANTIATE_TEST_SUITE_P(Disks, DaemonFlushTest, ::testing::Values(kFlushDisks[0], kFlushDisks[1]),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// The pages of `device` that the kernel's cache holds dirty or under write-back; -1 where the
+// kernel cannot say (cachestat, Linux 6.5).
+long long UnwrittenPages(int device) {
+    struct {
+        std::uint64_t offset, length;
+    } range{0, 0};
+    struct {
+        std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
+    } stat{};
+    if (::syscall(451, device, &range, &stat, 0) != 0) return -1;  // cachestat
+    return static_cast<long long>(stat.dirty) + static_cast<long long>(stat.writeback);
+}
+
+// Through mount.exfat-fuse and ntfs-3g the daemon writes what it is given into the kernel's
+// cache of its device, and the flush before a file's name writes that cache out and waits for
+// it. Where the run may open the device, that write-out is started while the copy goes on: by
+// the time the one file is flushed (nothing written after it), nothing of the device is left
+// to write, without any flush. The kernel by itself would leave those pages for 30 s.
+TEST_P(DaemonFlushTest, WhatTheDaemonWroteIsWrittenOutBeforeTheFlushAsksForIt) {
+    std::string whyNot;
+    const auto disk = testing::RemovableDisk::Mount(GetParam().how, whyNot);
+    if (!disk) GTEST_SKIP() << GetParam().how.Describe() << ": " << whyNot;
+    const std::string device = RulesOfFolder(disk->path("")).daemonDevice;
+    const UniqueFd fd(::open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) GTEST_SKIP() << "the daemon's device " << device << " may not be opened from here";
+    if (UnwrittenPages(fd.get()) < 0) GTEST_SKIP() << "this kernel cannot tell the dirty pages";
+    TempTree local;
+    local.file("src/one.bin", std::string(std::size_t{4} << 20, 'x'));
+    const std::string dst = disk->path("dst");
+    ASSERT_EQ(::mkdir(dst.c_str(), 0755), 0) << std::strerror(errno);
+    ScriptedCalls calls;
+    std::atomic<long long> atFlush{-2};
+    calls.fdatasync = [&](int file) {
+        long long unwritten = UnwrittenPages(fd.get());
+        // The write-out is started every 20 ms: a second is plenty.
+        for (int i = 0; i < 100 && unwritten != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            unwritten = UnwrittenPages(fd.get());
+        }
+        long long expected = -2;
+        atFlush.compare_exchange_strong(expected, unwritten);
+        return ::fdatasync(file);
+    };
+    CopyEntries(CopyKind::Files, local.path("src"), kAll, dst, true, {.threads = 1});
+    EXPECT_EQ(atFlush.load(), 0) << "pages of " << device << " left to write at the first flush";
+    EXPECT_EQ(testing::ReadFile(dst + "/one.bin"), std::string(std::size_t{4} << 20, 'x'));
+}
 
 }  // namespace
 }  // namespace haldrin::engine

@@ -104,6 +104,8 @@ TEST_P(ReadBackReadersTest, LongFilesAreReadWholeAsManyAtOnceAsTheDriverReadsBes
     ScriptedCalls calls;
     calls.pread = [&](int fd, void* data, std::size_t length, off_t offset) {
         const std::string path = PathOf(fd);
+        // The daemon's device, whose cache is compared with what it holds beside the readers.
+        if (!path.starts_with(disk_->path("dst"))) return ::pread(fd, data, length, offset);
         {
             const std::lock_guard lock(mutex);
             ++inFlight[path];

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -62,7 +62,9 @@ class ReadsSeen {
   public:
     explicit ReadsSeen(ScriptedCalls& calls) {
         calls.pread = [this](int fd, void* data, std::size_t length, off_t offset) {
-            {
+            struct stat st {};
+            // Not the reads of a daemon's device, whose cache is compared with what it holds.
+            if (::fstat(fd, &st) == 0 && !S_ISBLK(st.st_mode)) {
                 const std::lock_guard lock(mutex_);
                 paths_.insert(PathOf(fd));
             }
@@ -298,6 +300,39 @@ TEST(CarriedDevice, NothingInSysfsIsNotCarried) {
 INSTANTIATE_TEST_SUITE_P(Sysfs, CarriedDeviceTest, ::testing::ValuesIn(kSysfs),
                          [](const auto& row) { return std::string(row.param.what); });
 
+// What a run asked of a block device (the daemon's): its advice, counted, and its reads past the
+// kernel's cache (O_DIRECT).
+class DeviceCalls {
+  public:
+    explicit DeviceCalls(ScriptedCalls& calls) {
+        calls.fadvise = [this](int fd, off_t offset, off_t length, int advice) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+                const std::lock_guard lock(mutex_);
+                if (advice_.empty()) firstAdvice = advice;
+                advice_.push_back(advice);
+            }
+            return ::posix_fadvise(fd, offset, length, advice);
+        };
+    }
+    // For a test's own pread: counts the reads past the cache, then reads.
+    ssize_t Pread(int fd, void* data, std::size_t length, off_t offset) {
+        if ((::fcntl(fd, F_GETFL) & O_DIRECT) != 0) ++directReads;
+        return ::pread(fd, data, length, offset);
+    }
+    std::ptrdiff_t Advised(int advice) const {
+        const std::lock_guard lock(mutex_);
+        return std::count(advice_.begin(), advice_.end(), advice);
+    }
+
+    std::atomic<int> directReads{0};
+    std::atomic<int> firstAdvice{-1};
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<int> advice_;
+};
+
 // --- on the disks people carry, as the desktop mounts them
 
 struct CarriedDisk {
@@ -351,36 +386,13 @@ TEST_P(ReadBackOnDiskTest, EveryFileWrittenIsReadBackAndAWrongOneFailsTheRun) {
     }
     MakeFile(S("Sub/b.bin"), Contents(2, 200000));
     ScriptedCalls calls;
-    // Where the disk is written through a FUSE daemon and this process may open its device, the
-    // daemon's cache of the device is dropped before the copies are read back, and what it held
-    // is then read again from the device, never before the drop. Who may write the device may be
-    // told what its cache holds.
-    const DiskRules rules = RulesOfFolder(disk_->path("dst"));
-    const bool mayOpenDevice =
-        !rules.daemonDevice.empty() && ::access(rules.daemonDevice.c_str(), R_OK) == 0;
-    const bool refilled = mayOpenDevice && ::access(rules.daemonDevice.c_str(), W_OK) == 0;
-    std::mutex mutex;
-    std::condition_variable advised;
-    std::vector<int> deviceAdvice;
-    calls.fadvise = [&](int fd, off_t offset, off_t length, int advice) {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
-            const std::lock_guard lock(mutex);
-            deviceAdvice.push_back(advice);
-            advised.notify_all();
-        }
-        return ::posix_fadvise(fd, offset, length, advice);
-    };
-    const auto refills = [&deviceAdvice] {
-        return std::count(deviceAdvice.begin(), deviceAdvice.end(), POSIX_FADV_WILLNEED);
-    };
+    // Where the disk is written through a FUSE daemon and this process may open its device and be
+    // told which pages of it the kernel's cache holds (who may write the device), those pages are
+    // compared with the device read past the cache and nothing is dropped: they agree here. Who
+    // may only read the device drops its cache before the copies are read back.
+    DeviceCalls device(calls);
     calls.pread = [&](int fd, void* data, std::size_t length, off_t offset) {
-        if (refilled && offset == 0 && PathOf(fd).starts_with(disk_->path("dst"))) {
-            // Else the one wrong file could be found before the device is read again at all.
-            std::unique_lock lock(mutex);
-            advised.wait_for(lock, std::chrono::seconds(10), [&] { return refills() > 0; });
-        }
-        const ssize_t got = ::pread(fd, data, length, offset);
+        const ssize_t got = device.Pread(fd, data, length, offset);
         if (got > 0 && EndsWith(PathOf(fd), "/b.bin")) static_cast<char*>(data)[0] ^= 1;
         return got;
     };
@@ -393,21 +405,56 @@ TEST_P(ReadBackOnDiskTest, EveryFileWrittenIsReadBackAndAWrongOneFailsTheRun) {
                   std::string::npos)
             << failure.what();
     }
-    const std::lock_guard lock(mutex);
-    const auto drops = std::count(deviceAdvice.begin(), deviceAdvice.end(), POSIX_FADV_DONTNEED);
-    EXPECT_EQ(drops, mayOpenDevice ? 1 : 0) << rules.daemonDevice;
-    EXPECT_EQ(drops + refills(), static_cast<std::ptrdiff_t>(deviceAdvice.size()));
-    if (mayOpenDevice && !deviceAdvice.empty()) {
-        EXPECT_EQ(deviceAdvice.front(), POSIX_FADV_DONTNEED);
-    }
+    const DiskRules rules = RulesOfFolder(disk_->path("dst"));
+    const bool mayOpenDevice =
+        !rules.daemonDevice.empty() && ::access(rules.daemonDevice.c_str(), R_OK) == 0;
+    const bool told = mayOpenDevice && ::access(rules.daemonDevice.c_str(), W_OK) == 0;
+    EXPECT_EQ(device.Advised(POSIX_FADV_DONTNEED), mayOpenDevice && !told ? 1 : 0)
+        << rules.daemonDevice;
+    EXPECT_EQ(device.Advised(POSIX_FADV_WILLNEED), 0) << rules.daemonDevice;
     // The daemon had just written the files through that cache.
-    if (refilled) {
-        EXPECT_GT(refills(), 0) << rules.daemonDevice;
+    if (told) {
+        EXPECT_GT(device.directReads, 0) << rules.daemonDevice;
     }
     // fusefat's mount names no device (its source is "fusefat").
     if (::geteuid() == 0) {
         EXPECT_EQ(mayOpenDevice, rules.throughDaemon && GetParam().how.driver != "fusefat");
     }
+}
+
+// Where the device past the kernel's cache gives back other bytes than the cache holds (each time
+// it is read, as a device that lost them), what the readers read through the cache proves nothing:
+// the cache is dropped, what it held is read again from the device ahead of the daemon (never
+// before the drop), and every file is read back again, which here agree with their sources.
+TEST_P(ReadBackOnDiskTest, ACacheThatDiffersFromTheDeviceIsDroppedAndEveryFileReadAgain) {
+    const DiskRules rules = RulesOfFolder(disk_->path("dst"));
+    if (rules.daemonDevice.empty() || ::access(rules.daemonDevice.c_str(), R_OK | W_OK) != 0) {
+        GTEST_SKIP() << "no daemon's device this process may be told the cache of";
+    }
+    MakeFile(S("a.bin"), Contents(3, 200000));
+    MakeFile(S("b.txt"), "small");
+    ScriptedCalls calls;
+    DeviceCalls device(calls);
+    std::mutex mutex;
+    std::multiset<std::string> firstReads;
+    calls.pread = [&](int fd, void* data, std::size_t length, off_t offset) {
+        const ssize_t got = device.Pread(fd, data, length, offset);
+        const bool past = (::fcntl(fd, F_GETFL) & O_DIRECT) != 0;
+        const std::lock_guard lock(mutex);
+        if (past && got > 0) static_cast<char*>(data)[got - 1] ^= 1;
+        if (offset == 0 && PathOf(fd).starts_with(disk_->path("dst"))) {
+            firstReads.insert(PathOf(fd));
+        }
+        return got;
+    };
+    CopyEntries(CopyKind::Files, local_.path("src"), kAll, disk_->path("dst"), true);
+    EXPECT_EQ(testing::ReadFile(D("a.bin")), Contents(3, 200000));
+    EXPECT_EQ(device.Advised(POSIX_FADV_DONTNEED), 1);
+    EXPECT_GT(device.Advised(POSIX_FADV_WILLNEED), 0);
+    EXPECT_EQ(device.firstAdvice, POSIX_FADV_DONTNEED);
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(firstReads,
+              (std::multiset<std::string>{D("a.bin"), D("a.bin"), D("b.txt"), D("b.txt")}));
 }
 
 // `size` bytes no other file holds anywhere: each 8 of them the next step of splitmix64.
@@ -456,14 +503,15 @@ TEST_P(ReadBackOnDiskTest, WhatTheDeviceLostAfterTheFlushFailsTheRun) {
     MakeFile(S("kept.bin"), UniqueBytes(18, kBytes));
     MakeFile(S("lost.bin"), lost);
     ScriptedCalls calls;
-    // The first pages dropped (the device's, else a copy's) come after the final flush and
-    // before anything is read back.
-    std::once_flag once;
+    // Once a flush of the disk has put the copy's bytes on the image (through a daemon: the final
+    // one, before anything is read back), the device loses one of them.
+    std::mutex mutex;
     bool changed = false;
-    calls.fadvise = [&](int fd, off_t offset, off_t length, int advice) {
-        std::call_once(once,
-                       [&] { changed = LoseOnImage(disk_->image(), lost.substr(kLost, 64)); });
-        return ::posix_fadvise(fd, offset, length, advice);
+    calls.syncfs = [&](int fd) {
+        const int flushed = ::syncfs(fd);
+        const std::lock_guard lock(mutex);
+        if (!changed) changed = LoseOnImage(disk_->image(), lost.substr(kLost, 64));
+        return flushed;
     };
     try {
         CopyEntries(CopyKind::Files, local_.path("src"), kAll, disk_->path("dst"), true);

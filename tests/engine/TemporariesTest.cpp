@@ -603,8 +603,9 @@ TEST_P(TemporariesOnDiskTest, AKilledRunLosesNoOldFileAndTheNextRunsRemoveOnlyIt
     bool finished = false;
     int inTheirFolder = 0;
     // Up to past the calls of a whole run: on the kernel's vfat each file's naming writes out
-    // its data, flushes the FAT, holds the old file, flushes the entry and both folders.
-    for (long n = 1; n < 160 && !finished; ++n) {
+    // its data, flushes the FAT, holds the old file, flushes the entry and both folders; onto a
+    // daemon's disk the read-back reads the device past its cache, and those reads count too.
+    for (long n = 1; n < 400 && !finished; ++n) {
         SCOPED_TRACE("killed at call " + std::to_string(n));
         const std::string dst = disk_->path("k" + std::to_string(n));
         ASSERT_EQ(::mkdir(dst.c_str(), 0755), 0) << std::strerror(errno);
