@@ -29,6 +29,7 @@
 #include "Entries.h"
 #include "NameRules.h"
 #include "ScriptedCalls.h"
+#include "StateFolder.h"
 #include "TempTree.h"
 #include "TreeState.h"
 #include "haldrin/engine/CopyEngine.h"
@@ -37,27 +38,6 @@ namespace haldrin::engine {
 namespace {
 
 using namespace haldrin::testing;
-
-// The user's state folder, where runs keep their journals, set to `folder` while it lives.
-class StateFolder {
-  public:
-    explicit StateFolder(const std::string& folder) {
-        if (const char* old = std::getenv("XDG_STATE_HOME")) saved_ = old;
-        ::setenv("XDG_STATE_HOME", folder.c_str(), 1);
-    }
-    StateFolder(const StateFolder&) = delete;
-    StateFolder& operator=(const StateFolder&) = delete;
-    ~StateFolder() {
-        if (saved_) {
-            ::setenv("XDG_STATE_HOME", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("XDG_STATE_HOME");
-        }
-    }
-
-  private:
-    std::optional<std::string> saved_;
-};
 
 // Every destination taken for an NTFS disk of the kernel's driver (flushed as a whole, its
 // replaced files freed at their last close), while the object lives; with `walksFolders`, one

@@ -30,6 +30,7 @@
 #include "NameRules.h"
 #include "RemovableDisk.h"
 #include "ScriptedCalls.h"
+#include "StateFolder.h"
 #include "TempTree.h"
 #include "TemporaryName.h"
 #include "TreeState.h"
@@ -40,27 +41,6 @@ namespace haldrin::engine {
 namespace {
 
 using namespace haldrin::testing;
-
-// The user's state folder, where runs keep their journals, set to `folder` while it lives.
-class StateFolder {
-  public:
-    explicit StateFolder(const std::string& folder) {
-        if (const char* old = std::getenv("XDG_STATE_HOME")) saved_ = old;
-        ::setenv("XDG_STATE_HOME", folder.c_str(), 1);
-    }
-    StateFolder(const StateFolder&) = delete;
-    StateFolder& operator=(const StateFolder&) = delete;
-    ~StateFolder() {
-        if (saved_) {
-            ::setenv("XDG_STATE_HOME", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("XDG_STATE_HOME");
-        }
-    }
-
-  private:
-    std::optional<std::string> saved_;
-};
 
 // Renames as fusefat 0.3 does: onto a taken name it answers EEXIST, and it cannot refuse to
 // replace by itself (RENAME_NOREPLACE: EINVAL). A run onto it replaces by moving the old file
