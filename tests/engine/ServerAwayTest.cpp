@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,20 @@ bool LeftThreadsEnd() {
     return true;
 }
 
+// Each piece of a file's data that the run sends (by whichever call it takes) first goes through
+// `before`, with its size, and then to the kernel.
+void BeforeEachSend(ScriptedCalls& calls, const std::function<void(std::size_t bytes)>& before) {
+    calls.copyFileRange = [before](int in, off_t* inOffset, int out, off_t* outOffset,
+                                   std::size_t n) {
+        before(n);
+        return ::copy_file_range(in, inOffset, out, outOffset, n, 0);
+    };
+    calls.sendfile = [before](int out, int in, off_t* offset, std::size_t count) {
+        before(count);
+        return ::sendfile(out, in, offset, count);
+    };
+}
+
 enum class Stops { InAFilesData, InTheFinalFlush };
 enum class Question { GoesUnanswered, AnswersHostIsDown };
 
@@ -132,14 +147,7 @@ TEST_P(ServerAwayTest, TheRunGivesUpWithinItsBoundAndTheNextRunSucceeds) {
         if (c.stops == Stops::InAFilesData) server.GoAway();
         server.Wait();
     };
-    calls.copyFileRange = [&](int in, off_t* inOffset, int out, off_t* outOffset, std::size_t n) {
-        data();
-        return ::copy_file_range(in, inOffset, out, outOffset, n, 0);
-    };
-    calls.sendfile = [&](int out, int in, off_t* offset, std::size_t count) {
-        data();
-        return ::sendfile(out, in, offset, count);
-    };
+    BeforeEachSend(calls, [&](std::size_t /*bytes*/) { data(); });
     calls.syncfs = [&](int fd) {
         // The flush before the files (what earlier runs left) passes; the one after them stops.
         if (c.stops == Stops::InTheFinalFlush && dataCalls > 0) server.GoAway();
@@ -210,14 +218,8 @@ TEST_F(CopyEngineSafetyTest, ASlowServerThatAnswersIsWaitedFor) {
     MakeFile(S("a.bin"), "contents");
     ScriptedCalls calls;
     std::atomic<int> questions{0};
-    calls.copyFileRange = [&](int in, off_t* inOffset, int out, off_t* outOffset, std::size_t n) {
-        std::this_thread::sleep_for(3 * kAnswerWithin);
-        return ::copy_file_range(in, inOffset, out, outOffset, n, 0);
-    };
-    calls.sendfile = [&](int out, int in, off_t* offset, std::size_t count) {
-        std::this_thread::sleep_for(3 * kAnswerWithin);
-        return ::sendfile(out, in, offset, count);
-    };
+    BeforeEachSend(calls,
+                   [&](std::size_t /*bytes*/) { std::this_thread::sleep_for(3 * kAnswerWithin); });
     calls.statfs = [&](const char* path, struct statfs* fs) {
         ++questions;
         return ::statfs(path, fs);
@@ -297,14 +299,7 @@ TEST_F(CopyEngineSafetyTest, AGivenUpRunsLastWriteThatEndsAfterTheNextRunBeganDo
         std::unique_lock lock(mutex);
         changed.wait_for(lock, kAtMost, [&] { return leftWrote; });
     };
-    calls.copyFileRange = [&](int in, off_t* inOffset, int out, off_t* outOffset, std::size_t n) {
-        data();
-        return ::copy_file_range(in, inOffset, out, outOffset, n, 0);
-    };
-    calls.sendfile = [&](int out, int in, off_t* offset, std::size_t count) {
-        data();
-        return ::sendfile(out, in, offset, count);
-    };
+    BeforeEachSend(calls, [&](std::size_t /*bytes*/) { data(); });
     calls.syncfs = [&](int fd) {
         std::array<char, 4096> path{};
         const std::string link = "/proc/self/fd/" + std::to_string(fd);
@@ -344,18 +339,11 @@ TEST_F(CopyEngineSafetyTest, APlannedRunGivenUpFailsItsLaterParts) {
     Server server;
     ScriptedCalls calls;
     std::atomic<int> dataCalls{0};
-    calls.copyFileRange = [&](int in, off_t* inOffset, int out, off_t* outOffset, std::size_t n) {
+    BeforeEachSend(calls, [&](std::size_t /*bytes*/) {
         ++dataCalls;
         server.GoAway();
         server.Wait();
-        return ::copy_file_range(in, inOffset, out, outOffset, n, 0);
-    };
-    calls.sendfile = [&](int out, int in, off_t* offset, std::size_t count) {
-        ++dataCalls;
-        server.GoAway();
-        server.Wait();
-        return ::sendfile(out, in, offset, count);
-    };
+    });
     calls.statfs = [&](const char* path, struct statfs* fs) {
         server.Wait();
         return ::statfs(path, fs);
@@ -508,14 +496,7 @@ TEST_P(ServerAwayOnShareTest, TheRunGivesUpAndTheNextOneCopiesOnceTheServerIsBac
             EXPECT_TRUE(server->Signal(SIGSTOP));
         }
     };
-    calls.copyFileRange = [&](int in, off_t* inOffset, int out, off_t* outOffset, std::size_t n) {
-        data(n);
-        return ::copy_file_range(in, inOffset, out, outOffset, n, 0);
-    };
-    calls.sendfile = [&](int out, int in, off_t* offset, std::size_t count) {
-        data(count);
-        return ::sendfile(out, in, offset, count);
-    };
+    BeforeEachSend(calls, [&](std::size_t bytes) { data(bytes); });
     calls.pwrite = [&](int fd, const void* bytes, std::size_t length, off_t offset) {
         data(length);
         return ::pwrite(fd, bytes, length, offset);
