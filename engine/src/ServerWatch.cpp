@@ -76,12 +76,12 @@ std::atomic<std::size_t> threadsLeftBehind{0};
 std::mutex leftMutex;
 std::condition_variable leftEnded;
 
+// Told before the count goes down, under the lock: a thread whose count is seen gone may be left
+// running at the process's exit, and must no longer touch the condition variable then.
 void LeftThreadEnded() {
-    {
-        const std::lock_guard lock(leftMutex);
-        threadsLeftBehind.fetch_sub(1);
-    }
+    const std::lock_guard lock(leftMutex);
     leftEnded.notify_all();
+    threadsLeftBehind.fetch_sub(1);
 }
 
 // Starts a question to the share; false where no thread could be started for it.
