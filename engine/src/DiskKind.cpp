@@ -245,6 +245,8 @@ bool FileSays(const std::string& path, std::string_view wanted) {
 
 }  // namespace
 
+bool IsKernelNtfs(long fsType) noexcept { return fsType == kNtfs3Magic; }
+
 bool CarriedDevice(const std::string& sysDevice) {
     const std::string real = RealPath(sysDevice);
     if (real.empty()) return false;

@@ -30,6 +30,9 @@ bool CarriedDevice(const std::string& sysDevice);
 // folder.
 DiskRules RulesOfFolder(const std::string& path);
 
+// Whether `fsType` (a statfs type) is that of the kernel's ntfs3.
+bool IsKernelNtfs(long fsType) noexcept;
+
 // The names the open folder `folderFd` lists, as the disk spells them, in its order; none where
 // it cannot be read.
 std::vector<std::string> NamesIn(int folderFd);

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "DiskKind.h"
 #include "FolderHandles.h"
 #include "Placement.h"
 #include "SysCalls.h"
@@ -133,7 +135,7 @@ enum class Kind { Missing, FileOrLink, Folder, Other, Unreadable };
 
 Kind KindOf(int folder, const std::string& name) {
     struct stat st {};
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (Sys().Fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT ? Kind::Missing : Kind::Unreadable;
     }
     if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return Kind::FileOrLink;
@@ -271,8 +273,8 @@ bool Removable(int in, const std::string& temp, int folder, const std::string& l
         if (becoming.label != label || becoming.temp != temp) continue;
         struct stat t {};
         struct stat n {};
-        if (::fstatat(in, temp.c_str(), &t, AT_SYMLINK_NOFOLLOW) == 0 &&
-            ::fstatat(folder, becoming.name.c_str(), &n, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (Sys().Fstatat(in, temp.c_str(), &t, AT_SYMLINK_NOFOLLOW) == 0 &&
+            Sys().Fstatat(folder, becoming.name.c_str(), &n, AT_SYMLINK_NOFOLLOW) == 0 &&
             t.st_dev == n.st_dev && t.st_ino == n.st_ino && t.st_nlink < 2) {
             settled = false;
             return false;
@@ -281,10 +283,31 @@ bool Removable(int in, const std::string& temp, int folder, const std::string& l
     return true;
 }
 
-// Does what `notes` say in the open folder `folder`. Returns whether everything is settled, so
-// that the notes can go.
-bool ClearUp(int folder, const FolderNotes& notes) {
+// On the kernel's ntfs3 a cut inside the flush of a rename can leave the folder's index with the
+// temporary's name and the file's record with the new one. Looked up by the index's name while
+// the file is not in the driver's memory, such a temporary is answered as missing, and the driver
+// marks the disk as faulty: it refuses the disk at its next mount until a disk check. A listing
+// of the folder reads each file by its record, and look-ups after it find the temporary (which
+// the driver can then neither rename nor remove: it stays noted). So there the folder is listed
+// before anything in it is looked up.
+bool ListsBeforeLookingUp(const std::string& path) {
+    struct statfs fs {};
+    return Sys().Statfs(path.c_str(), &fs) == 0 && IsKernelNtfs(static_cast<long>(fs.f_type));
+}
+
+void ListFolder(int folder) {
+    const UniqueFd own(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!own) return;
+    alignas(8) char buffer[16384];
+    while (Sys().Getdents64(own.get(), buffer, sizeof buffer) > 0) {
+    }
+}
+
+// Does what `notes` say in the open folder `folder`, listing each folder first where `list`.
+// Returns whether everything is settled, so that the notes can go.
+bool ClearUp(int folder, const FolderNotes& notes, bool list) {
     bool settled = true;
+    if (list) ListFolder(folder);
     // Whether `name` in `in` is a file or link to remove; one the disk cannot tell of now is
     // left for a later run.
     const auto ours = [&settled](int in, const std::string& name) {
@@ -327,6 +350,7 @@ bool ClearUp(int folder, const FolderNotes& notes) {
             if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) settled = false;
             continue;
         }
+        if (list) ListFolder(inside.get());
         RollForward(inside.get(), folder, label, notes, settled);
         for (const std::string& temporary : own.inside) {
             if (!ours(inside.get(), temporary) ||
@@ -366,7 +390,8 @@ void ClearUpJournal(int runs, const std::string& name, int fd, int root,
         bool settled = gone;
         // Where another run has the folder open, what is in it is left for a later run.
         if (folder && ::flock(folder.get(), LOCK_EX | LOCK_NB) == 0) {
-            settled = ClearUp(folder.get(), notes);
+            settled = ClearUp(folder.get(), notes,
+                              ListsBeforeLookingUp(path::Join(canonicalRoot, relative)));
         }
         if (!settled) unsettled.insert(unsettled.end(), notes.records.begin(), notes.records.end());
     }

@@ -1,5 +1,6 @@
 #include "SysCalls.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/sendfile.h>
@@ -62,6 +63,12 @@ int SysCalls::SyncFileRange(int fd, off_t offset, off_t length, unsigned flags) 
 }
 
 int SysCalls::Statfs(const char* path, struct statfs* fs) { return ::statfs(path, fs); }
+int SysCalls::Fstatat(int dirFd, const char* name, struct stat* st, int flags) {
+    return ::fstatat(dirFd, name, st, flags);
+}
+ssize_t SysCalls::Getdents64(int fd, void* buffer, std::size_t size) {
+    return ::getdents64(fd, buffer, size);
+}
 
 int SysCalls::Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 int SysCalls::Fadvise(int fd, off_t offset, off_t length, int advice) {

@@ -13,11 +13,11 @@
 // gets its name (fdatasync) and its disks (syncfs) and reads back what it wrote, behind one
 // interface, so that tests can make the disk refuse what real disks refuse, or act between two
 // steps of a run. The real calls are the default. Made directly instead: what only reads, but for
-// Fstat below (opening a root, a file to read or another descriptor of an open folder; reading
-// files, entries and ACLs; asking what the disk is), the shared locks on folders, the size set at
-// the end of a file with holes and the start of a file's write-back (ftruncate and sync_file_range
-// in ByteMover), the close of a written file, the write and fsync of ReplaceFileContents, and
-// everything done to the journals in the user's state folder.
+// Fstatat, Getdents64 and Fstat below (opening a root, a file to read or another descriptor of an
+// open folder; reading files, entries and ACLs; asking what the disk is), the shared locks on
+// folders, the size set at the end of a file with holes and the start of a file's write-back
+// (ftruncate and sync_file_range in ByteMover), the close of a written file, the write and fsync of
+// ReplaceFileContents, and everything done to the journals in the user's state folder.
 namespace haldrin::engine {
 
 class SysCalls {
@@ -50,8 +50,13 @@ class SysCalls {
     virtual int Fsync(int fd);
     // Only for the data of a file the run wrote, before it gets its name there.
     virtual int SyncFileRange(int fd, off_t offset, off_t length, unsigned flags);
-    // Only for asking a share's server whether it still answers.
+    // Only for asking a share's server whether it still answers, and which driver holds a folder
+    // where a killed run left something.
     virtual int Statfs(const char* path, struct statfs* fs);
+    // Only for what a killed run left in a folder, before it is finished or removed.
+    virtual int Fstatat(int dirFd, const char* name, struct stat* st, int flags);
+    // Only for listing such a folder before anything in it is looked up (RunJournal.cpp).
+    virtual ssize_t Getdents64(int fd, void* buffer, std::size_t size);
     // Only for what the disk holds of a file the run wrote.
     virtual int Fstat(int fd, struct stat* st);
     // Only for the read-back of a file the run wrote: dropping its cached pages, and reading it;

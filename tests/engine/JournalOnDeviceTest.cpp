@@ -4,12 +4,15 @@
 // is made, a rename cut half-way (the old name given up, the temporary not yet renamed) is
 // finished by the next run, and where the disk frees a replaced file at its last close, the old
 // file stays open until a flush of the disk covers the rename.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -377,6 +380,85 @@ const HalfRenamedCase kHalfRenamedCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, HalfRenamedTest, ::testing::ValuesIn(kHalfRenamedCases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// ---- A temporary the disk's driver no longer finds by its name ----
+
+// A cut inside the flush of a rename on ntfs3 can leave the folder's index with the temporary's
+// name and the file's record with the new one. The driver then finds that temporary by its name
+// only once the file is in its memory, which a listing of the folder brings about; looked up
+// before, it answers ENOENT and marks the disk as faulty (ntfs3 refuses it at its next mount).
+// Neither a rename nor a removal of it can succeed. Modelled here on the destination: the next
+// run must not look the temporary up before listing its folder, must leave it noted for a later
+// run (it is still there), and must still give the name its new file.
+TEST_F(JournalOnDeviceTest, ATemporaryNtfs3CannotFindByItsNameIsLookedUpOnlyAfterAListing) {
+    MakeFile(S("a.txt"), "the new a");
+    const CopyOptions options{.threads = 1, .namedTemporaries = true};
+    const ChildOutcome outcome = RunInChild({.mayBeKilled = true}, [&] {
+        const NtfsLikeDisk disk;
+        ScriptedCalls calls;
+        calls.renameat2 = [](int fromDir, const char* from, int toDir, const char* to,
+                             unsigned flags) {
+            if (std::string_view(to) == "a.txt") ::kill(::getpid(), SIGKILL);
+            return ::renameat2(fromDir, from, toDir, to, flags);
+        };
+        Copy(options);
+    });
+    ASSERT_EQ(outcome.signal, SIGKILL) << outcome.message;
+    const std::vector<std::string> left = LeftoverTemps(dst_);
+    ASSERT_EQ(left.size(), 1U);
+    const std::string& stuck = left[0];
+
+    const std::string folder = std::filesystem::canonical(dst_).string();
+    const NtfsLikeDisk disk;
+    ScriptedCalls calls;
+    std::atomic<bool> listed{false};
+    std::atomic<int> blindLookups{0};
+    calls.statfs = [&](const char* path, struct statfs* fs) {
+        const int result = ::statfs(path, fs);
+        if (result == 0 && std::string_view(path).starts_with(folder)) fs->f_type = 0x7366746e;
+        return result;
+    };
+    calls.getdents64 = [&](int fd, void* buffer, std::size_t size) {
+        if (PathOf(fd) == folder) listed = true;
+        return ::getdents64(fd, buffer, size);
+    };
+    const auto isStuck = [&](int dir, const char* name) {
+        return stuck == name && PathOf(dir) == folder;
+    };
+    calls.fstatat = [&](int dir, const char* name, struct stat* st, int flags) {
+        if (isStuck(dir, name) && !listed) {
+            ++blindLookups;
+            errno = ENOENT;
+            return -1;
+        }
+        return ::fstatat(dir, name, st, flags);
+    };
+    calls.renameat2 = [&](int fromDir, const char* from, int toDir, const char* to,
+                          unsigned flags) {
+        if (isStuck(fromDir, from) || isStuck(toDir, to)) {
+            errno = ENOENT;
+            return -1;
+        }
+        return ::renameat2(fromDir, from, toDir, to, flags);
+    };
+    calls.unlinkat = [&](int dir, const char* name, int flags) {
+        if (isStuck(dir, name)) {
+            errno = ENOENT;
+            return -1;
+        }
+        return ::unlinkat(dir, name, flags);
+    };
+    Copy(options);
+    EXPECT_EQ(blindLookups, 0);
+    EXPECT_EQ(ReadFile(D("a.txt")), "the new a");
+    EXPECT_EQ(LeftoverTemps(dst_), left);
+    std::error_code error;
+    std::size_t journals = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(state_ + "/haldrin/runs", error)) {
+        if (entry.path().extension() == ".journal") ++journals;
+    }
+    EXPECT_EQ(journals, 1U) << "the temporary is no longer noted for a later run";
+}
 
 // ---- A replaced file is held until a flush covers its replacement ----
 

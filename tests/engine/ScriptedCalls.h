@@ -37,6 +37,8 @@ class ScriptedCalls : public SysCalls {
     std::function<int(int fd)> fsync;
     std::function<int(int fd, off_t offset, off_t length, unsigned flags)> syncFileRange;
     std::function<int(const char* path, struct statfs* fs)> statfs;
+    std::function<int(int dirFd, const char* name, struct stat* st, int flags)> fstatat;
+    std::function<ssize_t(int fd, void* buffer, std::size_t size)> getdents64;
     std::function<int(int fd, struct stat* st)> fstat;
     std::function<int(int fd, off_t offset, off_t length, int advice)> fadvise;
     std::function<ssize_t(int fd, void* data, std::size_t length, off_t offset)> pread;
@@ -131,6 +133,15 @@ class ScriptedCalls : public SysCalls {
     // times of its own.
     int Statfs(const char* path, struct statfs* fs) override {
         return statfs ? statfs(path, fs) : SysCalls::Statfs(path, fs);
+    }
+    int Fstatat(int dirFd, const char* name, struct stat* st, int flags) override {
+        Tick();
+        return fstatat ? fstatat(dirFd, name, st, flags)
+                       : SysCalls::Fstatat(dirFd, name, st, flags);
+    }
+    ssize_t Getdents64(int fd, void* buffer, std::size_t size) override {
+        Tick();
+        return getdents64 ? getdents64(fd, buffer, size) : SysCalls::Getdents64(fd, buffer, size);
     }
     int Fstat(int fd, struct stat* st) override {
         Tick();
