@@ -19,7 +19,6 @@
 
 #include "EntryCopier.h"
 #include "Flush.h"
-#include "NamingOrder.h"
 #include "RunJournal.h"
 #include "TemporaryFolders.h"
 #include "haldrin/base/Failure.h"
@@ -86,57 +85,6 @@ void GrowDescriptorTable(std::size_t count) {
         ::fcntl(any.get(), F_DUPFD_CLOEXEC, static_cast<int>(std::min(count, most - 1))));
 }
 
-}  // namespace
-
-std::size_t FilesTakenTogether(const Plan& plan) {
-    const bool kernelWritesBack =
-        std::all_of(plan.disks.begin(), plan.disks.end(), [](const auto& disk) {
-            return !disk->throughDaemon && !disk->rules.waitsAtClose && !NamesInOrder(disk->rules);
-        });
-    return kernelWritesBack ? kFilesTakenTogether : 1;
-}
-
-WorkOrder OrderOfWork(const Plan& plan, unsigned workers) {
-    const std::size_t together = FilesTakenTogether(plan);
-    WorkOrder order;
-    order.files.reserve(plan.files.size());
-    auto endRun = [&order] {
-        if (order.ends.empty() ? !order.files.empty() : order.ends.back() < order.files.size()) {
-            order.ends.push_back(order.files.size());
-        }
-    };
-    if (workers <= 1) {
-        for (std::size_t i = 0; i < plan.files.size(); ++i) order.files.push_back(i);
-        endRun();
-        return order;
-    }
-    std::vector<std::vector<std::size_t>> byFolder(plan.folders.size());
-    for (std::size_t i = 0; i < plan.files.size(); ++i) {
-        byFolder[plan.files[i].folder].push_back(i);
-    }
-    std::erase_if(byFolder, [](const auto& files) { return files.empty(); });
-    const std::size_t window = std::size_t{4} * workers;
-    for (std::size_t start = 0; start < byFolder.size(); start += window) {
-        const auto first = byFolder.begin() + static_cast<std::ptrdiff_t>(start);
-        std::vector<std::vector<std::size_t>> group(
-            first, first + static_cast<std::ptrdiff_t>(std::min(window, byFolder.size() - start)));
-        for (std::size_t round = 0; !group.empty(); ++round) {
-            const std::size_t from = round * together;
-            std::erase_if(group, [from](const auto& files) { return files.size() <= from; });
-            for (const auto& files : group) {
-                const std::size_t to = std::min(files.size(), from + together);
-                order.files.insert(order.files.end(),
-                                   files.begin() + static_cast<std::ptrdiff_t>(from),
-                                   files.begin() + static_cast<std::ptrdiff_t>(to));
-                endRun();
-            }
-        }
-    }
-    return order;
-}
-
-namespace {
-
 class FileQueue {
   public:
     FileQueue(Plan& plan, IfTheNameIsTaken ifTaken, const CopyOptions& options, unsigned workers,
@@ -149,23 +97,16 @@ class FileQueue {
                       ? TemporaryNaming::AlwaysNamed
                       : TemporaryNaming::NamelessWherePossible),
           writeBack_(writeBack),
-          order_(OrderOfWork(plan, workers)),
+          order_(WorkOrder(plan, workers)),
           batchSize_(FlushedTogether(workers)) {}
 
     void Work() noexcept {
         EntryCopier copier(ifTaken_, naming_, plan_.umask, writeBack_);
         std::deque<Written> held;
-        std::size_t next = 0;  // in order_.files: the next file of the worker's run, and its end
-        std::size_t end = 0;
         while (!stopped_.load(std::memory_order_relaxed) && !plan_.givenUp.stop_requested()) {
-            if (next == end) {
-                // The next run of files, all of one folder.
-                const std::size_t piece = nextPiece_.fetch_add(1, std::memory_order_relaxed);
-                if (piece >= order_.ends.size()) break;
-                next = piece == 0 ? 0 : order_.ends[piece - 1];
-                end = order_.ends[piece];
-            }
-            const std::size_t index = order_.files[next++];
+            const std::size_t next = next_.fetch_add(1, std::memory_order_relaxed);
+            if (next >= order_.size()) break;
+            const std::size_t index = order_[next];
             try {
                 const FileWork& file = plan_.files[index];
                 const FolderWork& folder = plan_.folders[file.folder];
@@ -329,15 +270,44 @@ class FileQueue {
         stopped_ = true;
     }
 
+    // Several workers in one folder wait for each other on it, so files that follow each other
+    // come from different folders, round by round; a single worker keeps the listing order. The
+    // rounds go over a few folders at a time, so that the folders being written stay open.
+    static std::vector<std::size_t> WorkOrder(const Plan& plan, unsigned workers) {
+        std::vector<std::size_t> order(plan.files.size());
+        if (workers <= 1) {
+            for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+            return order;
+        }
+        std::vector<std::vector<std::size_t>> byFolder(plan.folders.size());
+        for (std::size_t i = 0; i < plan.files.size(); ++i) {
+            byFolder[plan.files[i].folder].push_back(i);
+        }
+        std::erase_if(byFolder, [](const auto& files) { return files.empty(); });
+        order.clear();
+        const std::size_t window = std::size_t{4} * workers;
+        for (std::size_t start = 0; start < byFolder.size(); start += window) {
+            const auto first = byFolder.begin() + static_cast<std::ptrdiff_t>(start);
+            std::vector<std::vector<std::size_t>> group(
+                first,
+                first + static_cast<std::ptrdiff_t>(std::min(window, byFolder.size() - start)));
+            for (std::size_t round = 0; !group.empty(); ++round) {
+                std::erase_if(group, [round](const auto& files) { return files.size() <= round; });
+                for (const auto& files : group) order.push_back(files[round]);
+            }
+        }
+        return order;
+    }
+
     Plan& plan_;
     DiskFlushes& flushes_;
     TemporaryFolders& temporaries_;
     const IfTheNameIsTaken ifTaken_;
     const TemporaryNaming naming_;
     const WriteBack& writeBack_;
-    const WorkOrder order_;
+    const std::vector<std::size_t> order_;
     const std::size_t batchSize_;
-    std::atomic<std::size_t> nextPiece_{0};
+    std::atomic<std::size_t> next_{0};
     std::atomic<bool> stopped_{false};
     std::mutex mutex_;
     std::exception_ptr first_;

@@ -27,30 +27,6 @@ inline constexpr unsigned kMostDaemonWorkersPerTemporaryFolder = 2;
 // Measured: bench/README.md, "Many files in flight where closing waits".
 inline constexpr unsigned kMostWorkersWhereClosingWaits = 128;
 
-// How many files of one folder a worker takes one after the other, where every disk of the run
-// is written back by the kernel itself: a file made in the folder the worker made its last one
-// in costs the kernel less than one made in another folder.
-// Measured: bench/README.md, "Each worker a run of one folder's files".
-inline constexpr std::size_t kFilesTakenTogether = 128;
-
-// How many files of one folder a worker of the run of `plan` takes at once: kFilesTakenTogether
-// where every disk of the run is written back by the kernel (not through a FUSE daemon, not
-// waiting at close, not named in order as on vfat), else 1.
-std::size_t FilesTakenTogether(const Plan& plan);
-
-// The order in which the workers take the files of a plan (indexes into Plan::files), in runs:
-// a worker takes the files of one run after the other, the next worker the next run. `ends`
-// holds where each run ends in `files`. Each run is of one folder's files, and runs that follow
-// each other are of different folders, round by round over a few folders at a time (four for
-// each worker), so that the workers are rarely in one folder at once, where they would wait for
-// each other on it, and the folders being written stay open. A single worker keeps the listing
-// order.
-struct WorkOrder {
-    std::vector<std::size_t> files;
-    std::vector<std::size_t> ends;
-};
-WorkOrder OrderOfWork(const Plan& plan, unsigned workers);
-
 // How many workers a run of `jobs` files takes: `wanted`, or with 0 as many as the CPUs this
 // process may run on, at most kMostWorkers; fewer where the process may open only a few files.
 unsigned WorkerCount(unsigned wanted, std::size_t jobs);
