@@ -53,7 +53,9 @@ std::vector<std::size_t> SlotsWanted(const Plan& plan, const std::vector<bool>& 
     std::vector<std::size_t> files(plan.folders.size(), 0);
     for (const FileWork& file : plan.files) {
         if (file.existing == AtDestination::Nothing) names[file.folder] += FolderSlots(file.name);
-        ++files[file.folder];
+        // One that looks the same is written only where its bytes turn out to differ: an
+        // unchanged run makes no room.
+        if (file.existing != AtDestination::MaybeSame) ++files[file.folder];
     }
     std::vector<std::size_t> wanted(plan.folders.size(), 0);
     for (std::size_t i = 0; i < plan.folders.size(); ++i) {

@@ -29,7 +29,8 @@ class TemporaryFolders;
 std::size_t FolderSlots(std::string_view name);
 
 // How many slots the run may take in each folder of `plan` on the kernel's vfat, 0 elsewhere and
-// where nothing is written: each new name's (a name that is taken keeps its entry), each
+// where nothing is written (files that look the same as their source do not count): each new
+// name's (a name that is taken keeps its entry), each
 // temporary that its `workers` may hold there at once, and where the folder gets a folder of
 // temporaries (`ownTemporaries`), that one's entry and its next name instead; then as much
 // again as the temporaries may leave in gaps too small for a long name, and two long names more.

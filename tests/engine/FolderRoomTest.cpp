@@ -122,6 +122,14 @@ TEST(FolderRoomTest, TheRoomWantedHoldsEveryNewNameAndTheTemporariesOfEveryWorke
     EXPECT_GE(SlotsInFolderOfTemporaries(PlanOf(DiskFamily::Fat, false, names, 5), 0, workers),
               workers + 2U);
 
+    // Files that look the same are rewritten only where their bytes differ: no room for them.
+    Plan unchanged = PlanOf(DiskFamily::Fat, false, {}, 0);
+    for (int i = 0; i < 10; ++i) {
+        unchanged.files.push_back(
+            {0, "same-" + std::to_string(i) + ".txt", EntryType::File, AtDestination::MaybeSame});
+    }
+    EXPECT_EQ(SlotsWanted(unchanged, none, workers)[0], 0U);
+
     // Nothing where the names do not go in order, or nothing is written.
     EXPECT_EQ(SlotsWanted(PlanOf(DiskFamily::Fat, true, names, 5), none, workers)[0], 0U);
     EXPECT_EQ(SlotsWanted(PlanOf(DiskFamily::ExFat, false, names, 5), none, workers)[0], 0U);
