@@ -41,7 +41,12 @@ off_t SizeOf(int folder) {
 }  // namespace
 
 std::size_t FolderSlots(std::string_view name) {
-    if (IsTemporaryName(name) && !name.starts_with('.')) return 1;
+    // In capitals, the short shape needs no long name (in small letters it does where the disk
+    // is mounted with "shortname=mixed").
+    if (IsTemporaryName(name) && !name.starts_with('.') &&
+        std::none_of(name.begin(), name.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+        return 1;
+    }
     const auto decoded = DecodeUtf8(name);
     const std::size_t units = decoded ? Utf16Length(*decoded) : name.size();
     return 1 + (units + kUnitsPerSlot - 1) / kUnitsPerSlot;
@@ -71,7 +76,9 @@ std::vector<std::size_t> SlotsWanted(const Plan& plan, const std::vector<bool>& 
 
 std::size_t SlotsInFolderOfTemporaries(const Plan& plan, std::size_t folder, unsigned workers) {
     std::size_t files = 0;
-    for (const FileWork& file : plan.files) files += file.folder == folder ? 1 : 0;
+    for (const FileWork& file : plan.files) {
+        files += file.folder == folder && file.existing != AtDestination::MaybeSame ? 1 : 0;
+    }
     return std::min<std::size_t>(files, workers) + kSpareInFolderOfTemporaries;
 }
 

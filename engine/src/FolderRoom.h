@@ -25,7 +25,7 @@ class TemporaryFolders;
 
 // How many slots (32-byte entries) of a vfat folder the name `name` takes at most: its short
 // entry and one for every 13 UTF-16 units of its long name; a name of the short temporaries'
-// shape takes only its short entry.
+// shape in capitals takes only its short entry.
 std::size_t FolderSlots(std::string_view name);
 
 // How many slots the run may take in each folder of `plan` on the kernel's vfat, 0 elsewhere and

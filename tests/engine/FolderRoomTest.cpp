@@ -48,7 +48,8 @@ TEST(FolderRoomTest, ANameTakesItsShortEntryAndOneSlotForEveryThirteenUnitsOfIts
         {".haldrin-abc123.tmp", 3},
         // The short temporaries: their short entry alone.
         {RandomShortTemporaryName(), 1},
-        {"hlab12cd.tmp", 1},
+        // In small letters it needs its long name where the disk keeps the case it was given.
+        {"hlab12cd.tmp", 2},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(FolderSlots(c.name), c.slots) << c.name;
