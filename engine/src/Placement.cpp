@@ -90,7 +90,7 @@ bool RemoveClosed(int folder, const std::string& name) {
 
 std::string TemporaryName(const Noting& noting) {
     for (;;) {
-        std::string name = RandomTemporaryName();
+        std::string name = noting.shortNames ? RandomShortTemporaryName() : RandomTemporaryName();
         if (noting.taken == nullptr ||
             std::find(noting.taken->begin(), noting.taken->end(), name) == noting.taken->end()) {
             return name;

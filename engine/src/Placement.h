@@ -28,6 +28,8 @@ struct Noting {
     std::string_view folder;
     const std::vector<std::string>* taken = nullptr;
     std::size_t expected = 0;
+    // Temporaries in the short shape (RandomShortTemporaryName): on the kernel's vfat.
+    bool shortNames = false;
 };
 
 // What becomes of an entry that already has the name a new one is put in place under.
@@ -132,7 +134,8 @@ void RenameInto(int from, const std::string& temp, int folder, const std::string
 // False, with errno set, where it stays.
 bool RemoveClosed(int folder, const std::string& name);
 
-// A fresh temporary name: ".haldrin-" six letters or digits ".tmp"; not one of `noting`'s taken.
+// A fresh temporary name: ".haldrin-" six letters or digits ".tmp", or the short shape where
+// `noting` asks for it; not one of `noting`'s taken.
 std::string TemporaryName(const Noting& noting = {});
 
 // Calls `make` with fresh temporary names until it makes an entry (true) under one in the folder

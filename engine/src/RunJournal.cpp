@@ -574,6 +574,25 @@ void RunJournal::WillBecome(const std::vector<Becoming>& renames) {
     FlushLocked();
 }
 
+bool RunJournal::MakingPlaceholders(const std::vector<Placeholder>& placeholders) {
+    std::string records;
+    for (const Placeholder& one : placeholders) {
+        if (!one.folder.starts_with(destination_)) return false;
+        Append(records, std::string_view(&kMade, 1));
+        Append(records, std::string_view(one.folder).substr(destination_.size()));
+        Append(records, one.label);
+        Append(records, one.name);
+    }
+    if (records.empty()) return true;
+    const std::lock_guard lock(mutex_);
+    if (!Open()) return false;
+    if (!io::WriteFull(fd_.get(), records.data(), records.size())) {
+        failed_ = true;
+        return false;
+    }
+    return FlushLocked();
+}
+
 void RunJournal::NotMade(std::string_view folder, std::string_view label, std::string_view name) {
     Note(kNotMade, folder, label, name);
 }

@@ -42,6 +42,15 @@ class RunJournal {
     // that many (within the batches' bounds).
     std::string NameAhead(std::string_view folder, std::string_view label,
                           const std::function<std::string()>& fresh, std::size_t expected = 0);
+    // Entries about to be made and removed again: each `name` in `folder` (or in its folder of
+    // temporaries `label`), all noted in one write and flushed to the journal's device before:
+    // false where they could not be, and then none may be made.
+    struct Placeholder {
+        std::string folder;
+        std::string label;
+        std::string name;
+    };
+    bool MakingPlaceholders(const std::vector<Placeholder>& placeholders);
     // The temporary file or link `name` in `folder` (or in its folder of temporaries `label`
     // when that is not empty) was not made (with EEXIST: that name is someone else's).
     void NotMade(std::string_view folder, std::string_view label, std::string_view name);

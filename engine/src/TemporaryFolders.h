@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "FolderHandles.h"
+#include "NamingOrder.h"
 #include "Placement.h"
 #include "Plan.h"
 #include "RunJournal.h"
@@ -45,10 +46,15 @@ class TemporaryFolders {
     // where it gets none or it cannot be made.
     Temporaries For(std::size_t folder, const SharedFd& destination);
 
+    // Whether the plan's folder `folder` gets a folder of temporaries, and the list of all.
+    bool Chosen(std::size_t folder) const { return chosen_[folder]; }
+    const std::vector<bool>& Chosen() const { return chosen_; }
+    RunJournal& Journal() { return journal_; }
+
     // How what is made in the plan's folder `folder` itself is noted.
     Noting NotingFor(std::size_t folder) {
         return {&journal_, plan_.folders[folder].destination, &plan_.folders[folder].temporaries,
-                entries_[folder]};
+                entries_[folder], NamesInOrder(plan_.disks[plan_.folders[folder].disk]->rules)};
     }
 
     // Removes the folders of temporaries, empty once every file is in place, so that their

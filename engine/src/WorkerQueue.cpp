@@ -19,6 +19,7 @@
 
 #include "EntryCopier.h"
 #include "Flush.h"
+#include "FolderRoom.h"
 #include "RunJournal.h"
 #include "TemporaryFolders.h"
 #include "haldrin/base/Failure.h"
@@ -357,6 +358,8 @@ void CopyFiles(Plan& plan, IfTheNameIsTaken ifTaken, const CopyOptions& options)
     GrowDescriptorTable(std::size_t{workers} * (FlushedTogether(workers) * 2 + 6) + 256);
     WriteBack writeBack(plan, WriteBackFor(UsableCpus()));
     TemporaryFolders temporaries(plan, options.filesForTemporaryFolder);
+    // On the kernel's vfat: before any file, each folder grows by what the run may take in it.
+    GiveFoldersRoom(plan, temporaries, workers);
     // A flush of a disk once a quarter of what the workers may hold waits for it.
     // Measured: bench/README.md, "Where the workers waited on two CPUs".
     DiskFlushes flushes(plan, workers * FlushedTogether(workers) / 4);

@@ -7,7 +7,8 @@
       SHA-256 in each version
   powercut-files.py check ROOT FOLDER [--all-new]
       reads every file in FOLDER (a copy of the hand-out after a cut) and sorts it: whole old,
-      whole new, torn (neither), a temporary of the run (a name starting ".haldrin-"), or
+      whole new, torn (neither), a temporary of the run (a name starting ".haldrin-", or on
+      vfat "HL", six letters or digits and ".TMP" in either case), or
       stray (a name neither version has), a file or folder that cannot be read counting as torn;
       a name the old version has that is gone is lost, a
       name only the new version has that is absent counts as old. Prints one line of counts,
@@ -19,7 +20,15 @@ import hashlib
 import json
 import os
 import random
+import re
 import sys
+
+TEMPORARY_SHORT = re.compile(r"HL[A-Z0-9]{6}\.TMP", re.IGNORECASE)
+
+
+def temporary(name):
+    """Whether `name` is shaped like a temporary of the run."""
+    return name.startswith(".haldrin-") or TEMPORARY_SHORT.fullmatch(name) is not None
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -86,11 +95,11 @@ def check(root, folder, all_new):
 
     for top, folders, names in os.walk(folder, onerror=unreadable):
         for name in folders + names:
-            if name.startswith(".haldrin-"):
+            if temporary(name):
                 counts["temporaries"] += 1
-        folders[:] = [d for d in folders if not d.startswith(".haldrin-")]
+        folders[:] = [d for d in folders if not temporary(d)]
         for name in names:
-            if name.startswith(".haldrin-"):
+            if temporary(name):
                 continue
             path = os.path.join(top, name)
             rel = os.path.relpath(path, folder)

@@ -157,6 +157,7 @@ TEST_P(DiskRenameTimesTest, ARunKeepsEveryFilesTimeAndAnUnchangedRunWritesNothin
         CopyAll(Source(), Destination());
         EXPECT_EQ(counter.made.load(), 0) << "files made by an unchanged run";
         EXPECT_EQ(counter.named.load(), 0) << "files named by an unchanged run";
+        EXPECT_EQ(counter.roomMade.load(), 0) << "room made by an unchanged run";
     }
     ASSERT_TRUE(ReadAfresh(whyNot)) << whyNot;
     ExpectSourceTimes(step);

@@ -12,6 +12,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -30,11 +31,14 @@
 #include "CopyEngineSafetyTest.h"
 #include "DiskRules.h"
 #include "Entries.h"
+#include "FolderRoom.h"
 #include "NameRules.h"
 #include "ScriptedCalls.h"
 #include "StateFolder.h"
 #include "TempTree.h"
+#include "TemporaryName.h"
 #include "TreeState.h"
+#include "haldrin/base/UniqueFd.h"
 #include "haldrin/engine/CopyEngine.h"
 
 namespace haldrin::engine {
@@ -65,6 +69,26 @@ class NtfsLikeDisk {
     NameRules saved_;
 };
 
+// Every destination taken for a FAT disk of the kernel's driver while the object lives: its
+// names given in order, its folders given their room before the run writes into them.
+class VfatLikeDisk {
+  public:
+    VfatLikeDisk() : saved_(NameRulesInForce()) {
+        NameRulesInForce().rulesOf = [](int, const std::string&) {
+            DiskRules rules;
+            rules.family = DiskFamily::Fat;
+            rules.walksFolders = true;
+            return rules;
+        };
+    }
+    ~VfatLikeDisk() { NameRulesInForce() = saved_; }
+    VfatLikeDisk(const VfatLikeDisk&) = delete;
+    VfatLikeDisk& operator=(const VfatLikeDisk&) = delete;
+
+  private:
+    NameRules saved_;
+};
+
 // What the descriptor `fd` is open on, by its path.
 std::string PathOf(int fd) {
     std::error_code error;
@@ -72,6 +96,16 @@ std::string PathOf(int fd) {
 }
 
 bool IsTemporaryName(std::string_view name) { return name.starts_with(".haldrin-"); }
+
+// The entries a run makes and removes again to give a vfat folder its room.
+bool IsPlaceholder(std::string_view name) {
+    return name.starts_with(".haldrin-") && name.size() == 255;
+}
+
+ino_t InodeOf(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
 
 // A journal's records, as the fields of each (kind, folder, two names), from the text of it.
 std::vector<std::vector<std::string>> Records(std::string_view text) {
@@ -519,6 +553,114 @@ TEST_F(JournalOnDeviceTest, AReplacedFileStaysOpenUntilAFlushCoversItsReplacemen
     for (int i = 0; i < 12; ++i) {
         EXPECT_EQ(ReadFile(D("file" + std::to_string(i) + ".txt")), "new " + std::to_string(i));
     }
+}
+
+// ---- On the kernel's vfat: each folder's room first, temporaries of one entry ----
+
+// Before the run's first temporary in it, each folder it writes into has had entries of long names
+// made and removed there, each one noted on the journal's device before it was made, and as
+// many as that folder's new names and a temporary for each worker take; every temporary has a
+// short name of one entry; nothing of the run's is left.
+TEST_F(JournalOnDeviceTest, OnVfatEachFolderGetsItsRoomBeforeTheFirstTemporary) {
+    MakeFolder(S("sub"));
+    MakeFolder(D("sub"));
+    std::map<std::string, std::size_t> wanted;  // the slots of new names, by folder
+    for (int i = 0; i < 30; ++i) {
+        const std::string name = "a long name of a handed-out file, number " + std::to_string(i);
+        MakeFile(S(name), "contents " + std::to_string(i));
+        wanted["."] += FolderSlots(name);
+    }
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "sub/file " + std::to_string(i) + ".txt";
+        MakeFile(S(name), "in sub");
+        if (i == 0) {
+            MakeFile(D(name), "the old one");
+        } else {
+            wanted["sub"] += FolderSlots(name.substr(4));
+        }
+    }
+    const unsigned workers = 2;
+    wanted["."] += workers;
+    wanted["sub"] += workers;
+    const std::map<ino_t, std::string> folders = {
+        {InodeOf(UniqueFd(::open(dst_.c_str(), O_RDONLY | O_DIRECTORY)).get()), "."},
+        {InodeOf(UniqueFd(::open(D("sub").c_str(), O_RDONLY | O_DIRECTORY)).get()), "sub"}};
+    const VfatLikeDisk disk;
+    ScriptedCalls calls;
+    JournalWatch watch(calls);
+    std::mutex mutex;
+    std::map<std::string, std::size_t> room;  // the placeholders' slots, by folder
+    std::map<std::string, int> temporaries;   // made, by folder
+    int placeholders = 0;
+    calls.openat = [&](int dirFd, const char* name, int flags, mode_t mode) {
+        if ((flags & O_CREAT) == 0) return ::openat(dirFd, name, flags, mode);
+        const auto folder = folders.find(InodeOf(dirFd));
+        const std::string where = folder != folders.end() ? folder->second : "elsewhere";
+        if (IsPlaceholder(name)) {
+            {
+                const std::lock_guard lock(watch.mutex());
+                EXPECT_TRUE(Holds(watch.Durable(), 'T', name)) << "made before it was noted";
+            }
+            const std::lock_guard lock(mutex);
+            EXPECT_EQ(temporaries[where], 0) << "room made in " << where << " after a temporary";
+            room[where] += FolderSlots(name);
+            ++placeholders;
+        } else if (engine::IsTemporaryName(name)) {
+            EXPECT_FALSE(std::string_view(name).starts_with(".")) << name << ": a long name";
+            EXPECT_EQ(FolderSlots(name), 1U) << name;
+            const std::lock_guard lock(mutex);
+            ++temporaries[where];
+        }
+        return ::openat(dirFd, name, flags, mode);
+    };
+    Copy({.threads = workers, .namedTemporaries = true});
+    EXPECT_EQ(temporaries["."], 30);
+    EXPECT_EQ(temporaries["sub"], 3);
+    EXPECT_GT(placeholders, 0);
+    for (const auto& [folder, slots] : wanted) {
+        EXPECT_GE(room[folder], slots) << "too little room in " << folder;
+    }
+    EXPECT_EQ(room.count("elsewhere"), 0U);
+    EXPECT_EQ(ReadFile(D("sub/file 0.txt")), "in sub");
+    EXPECT_EQ(ReadFile(D("a long name of a handed-out file, number 29")), "contents 29");
+    EXPECT_EQ(LeftoverTemps(dst_), std::vector<std::string>{});
+}
+
+// A run killed while it makes room leaves a placeholder that only its journal knows of: the
+// next run removes it, and leaves the user's own entries named like temporaries of either
+// shape.
+TEST_F(JournalOnDeviceTest, APlaceholderOfAKilledRunGoesWithTheNextRun) {
+    for (int i = 0; i < 5; ++i) MakeFile(S("file" + std::to_string(i) + ".txt"), "new");
+    const std::vector<std::string> users = {".haldrin-ABC123.tmp", "HLUSER01.TMP"};
+    for (const std::string& name : users) MakeFile(D(name), "the user's");
+    const ChildOutcome outcome = RunInChild({.mayBeKilled = true}, [&] {
+        const VfatLikeDisk disk;
+        ScriptedCalls calls;
+        int made = 0;
+        calls.openat = [&](int dirFd, const char* name, int flags, mode_t mode) {
+            if ((flags & O_CREAT) != 0 && IsPlaceholder(name) && ++made == 2) {
+                ::kill(::getpid(), SIGKILL);
+            }
+            return ::openat(dirFd, name, flags, mode);
+        };
+        Copy({.threads = 1, .namedTemporaries = true});
+    });
+    ASSERT_EQ(outcome.signal, SIGKILL) << "the run ended before it was to be killed";
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dst_)) {
+        if (IsPlaceholder(entry.path().filename().string())) left.push_back(entry.path());
+    }
+    ASSERT_EQ(left.size(), 1U) << "the kill left no placeholder to remove";
+
+    const VfatLikeDisk disk;
+    Copy({.threads = 1, .namedTemporaries = true});
+    std::vector<std::string> expected = users;
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> leftover = LeftoverTemps(dst_);
+    std::sort(leftover.begin(), leftover.end());
+    EXPECT_EQ(leftover, expected);
+    for (const std::string& name : users) EXPECT_EQ(ReadFile(D(name)), "the user's") << name;
+    EXPECT_EQ(ReadFile(D("file4.txt")), "new");
 }
 
 }  // namespace

@@ -42,6 +42,15 @@
 namespace haldrin::engine {
 namespace {
 
+// Whether the file `relative` is a temporary of a run or lies in a run's folder of temporaries.
+bool IsTemporaryPath(const std::string& relative) {
+    for (const auto& part : std::filesystem::path(relative)) {
+        const std::string name = part.string();
+        if (name.starts_with(".haldrin-") || testing::ShortTemporaryName(name)) return true;
+    }
+    return false;
+}
+
 using testing::DescribeTree;
 using testing::DiskFormat;
 using testing::DiskMount;
@@ -671,7 +680,7 @@ TEST_P(RemovableDiskTest, AKilledRunLeavesNoTornFileAndTheNextRunLeavesNoTempora
         ASSERT_FALSE(outcome.threw) << outcome.message;
         ASSERT_EQ(outcome.signal, SIGKILL) << "the run ended before it was to be killed";
         for (const auto& [relative, entry] : testing::ReadTree(destination)) {
-            if (entry.type != 'f' || relative.find(".haldrin-") != std::string::npos) continue;
+            if (entry.type != 'f' || IsTemporaryPath(relative)) continue;
             EXPECT_EQ(entry.data, testing::ReadFile(Source(relative))) << relative << " is torn";
         }
 

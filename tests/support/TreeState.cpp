@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -221,10 +222,19 @@ std::string DescribeTree(const TreeState& tree) {
 
 std::string DescribeTree(const fs::path& folder) { return DescribeTree(ReadTree(folder)); }
 
+bool ShortTemporaryName(const std::string& name) {
+    if (name.size() != 12) return false;
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper.starts_with("HL") && upper.ends_with(".TMP") &&
+           std::all_of(upper.begin() + 2, upper.begin() + 8,
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
 std::vector<std::string> LeftoverTemps(const std::string& root) {
     std::vector<std::string> found;
     Walk(root, "", [&](const std::string& rel, const std::string& name) {
-        if (name.rfind(".haldrin-", 0) == 0) found.push_back(rel);
+        if (name.rfind(".haldrin-", 0) == 0 || ShortTemporaryName(name)) found.push_back(rel);
     });
     return found;
 }

@@ -38,7 +38,12 @@ EntryState ReadEntry(const std::string& path);
 std::string DescribeTree(const TreeState& tree);
 std::string DescribeTree(const std::filesystem::path& folder);
 
-// The relative paths of every entry under `root` whose name starts with ".haldrin-".
+// Whether `name` has the short shape of a temporary on the kernel's vfat, "HL", six letters or
+// digits, ".TMP", in either case.
+bool ShortTemporaryName(const std::string& name);
+
+// The relative paths of every entry under `root` whose name starts with ".haldrin-" or has the
+// short shape.
 std::vector<std::string> LeftoverTemps(const std::string& root);
 
 // What the file system of a copy can hold, and so what a comparison can ask of it.
