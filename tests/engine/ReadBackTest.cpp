@@ -561,6 +561,38 @@ TEST_P(KeptCopiesTest, CopiesPastWhatMayBeHeldOpenAreReadBackByNameAndAWrongOneF
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
+// A run that fails at its read-back closes the copies it had kept open, also those it did not
+// get to read, though the planned copy is still held on to: a disk with files open on it
+// cannot be ejected.
+TEST_P(KeptCopiesTest, ARunThatFailsAtItsReadBackLeavesNoCopyOpen) {
+    constexpr int kFiles = 40;
+    MakeFolder(S("Sub"));
+    for (int i = 0; i < kFiles; ++i) {
+        MakeFile(S("Sub/f" + std::to_string(i)), Contents(i, 2000));
+    }
+    ScriptedCalls calls;
+    calls.pread = [&](int fd, void* data, std::size_t length, off_t offset) {
+        const ssize_t got = ::pread(fd, data, length, offset);
+        if (got > 0 && PathOf(fd).starts_with(D("Sub/"))) static_cast<char*>(data)[0] ^= 1;
+        return got;
+    };
+    // The files open on the disk (its folders may stay open with the planned copy).
+    const auto openCopies = [&] {
+        int open = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            const int fd = std::atoi(entry.path().filename().c_str());
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && PathOf(fd).starts_with(D(""))) {
+                ++open;
+            }
+        }
+        return open;
+    };
+    PlannedCopy run(local_.path("src"), kAll, kAll, disk_->path("dst"), true);
+    EXPECT_THROW(run.Copy(CopyKind::Folders), Failure);
+    EXPECT_EQ(openCopies(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Disks, KeptCopiesTest, ::testing::ValuesIn(kKeepingCopies),
                          [](const auto& row) { return std::string(row.param.what); });
 
