@@ -40,8 +40,25 @@ void StopIfGivenUp(const Plan& plan) {
     }
 }
 
+// Closes the copies kept open for the read-back (FileWork::kept) when a part of the run ends,
+// however it ends: one that failed before reading them all back may be held on to by the caller
+// (PlannedCopy), and a disk with files open on it cannot be ejected.
+class ClosesKeptCopies {
+  public:
+    explicit ClosesKeptCopies(Plan& plan) : plan_(plan) {}
+    ClosesKeptCopies(const ClosesKeptCopies&) = delete;
+    ClosesKeptCopies& operator=(const ClosesKeptCopies&) = delete;
+    ~ClosesKeptCopies() {
+        for (FileWork& file : plan_.files) file.kept.reset();
+    }
+
+  private:
+    Plan& plan_;
+};
+
 // Writes the folders of `plan` and every file in its Plan::files.
 void WriteTree(Plan& plan, bool overwrite, const CopyOptions& options) {
+    const ClosesKeptCopies closes(plan);
     FolderPass pass(plan.folders.size());
     try {
         PrepareFolders(plan, pass);
@@ -60,6 +77,7 @@ void WriteTree(Plan& plan, bool overwrite, const CopyOptions& options) {
 
 // Writes the files in Plan::files, which all lie in the destination itself.
 void WriteTopFiles(Plan& plan, bool overwrite, const CopyOptions& options) {
+    const ClosesKeptCopies closes(plan);
     CopyFiles(plan, IfTaken(overwrite), options);
     StopIfGivenUp(plan);
     FlushToDevice(plan, plan.folders[0].disk);

@@ -120,9 +120,11 @@ std::unique_ptr<WrittenFile> EntryCopier::CopyFile(const FileWork& file, const F
     const mode_t bits = st.st_mode & 0777;
     const bool bitsAtCreation =
         acl.empty() && !folder.inheritsAcl && (st.st_mode & 07000) == 0 && (bits & umask_) == 0;
-    PendingFile& out = written->out.emplace(
-        to, temporaries, file.name, destination, disk.nameless,
-        NewFileShape{.naming = naming_, .mode = bitsAtCreation ? bits : mode_t{0600}});
+    PendingFile& out =
+        written->out.emplace(to, temporaries, file.name, destination, disk.nameless,
+                             NewFileShape{.naming = naming_,
+                                          .mode = bitsAtCreation ? bits : mode_t{0600},
+                                          .readable = disk.keepsForReadBack});
     if (NamesInOrder(disk.rules)) out.NameInOrder(&NamingTurns::Of(disk.device));
     bytes_.Copy(in.get(), st, out.fd(), disk.device, source, destination,
                 disk.rules.laysOutInWriteOrder);

@@ -129,8 +129,9 @@ PendingFile::PendingFile(int folder, const Temporaries& temporaries, const std::
     }
     temporaries_ = temporaries;
     temp_ = MakeUnderTemporaryName(temporaries.noting, temporaries.label, [&](const char* temp) {
-        fd_ = UniqueFd(Sys().Openat(temporaries.fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                                    shape.mode));
+        fd_ = UniqueFd(Sys().Openat(
+            temporaries.fd, temp,
+            (shape.readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_CLOEXEC, shape.mode));
         return static_cast<bool>(fd_);
     });
     if (temp_.empty()) ThrowErrno("write", path);
@@ -145,6 +146,7 @@ PendingFile::~PendingFile() {
         (void)fd_.close();
     }
     // Closed first: a daemon may refuse to remove a file that is still open (smbnetfs: EBUSY).
+    (void)kept_.close();
     (void)fd_.close();
     if (!temp_.empty() && !RemoveClosed(temporaries_.fd, temp_) &&
         temporaries_.noting.journal != nullptr) {
@@ -226,6 +228,9 @@ void PendingFile::Place(NameWhenPlanned planned, IfTheNameIsTaken ifTaken,
         PlaceInOrder(ifTaken, closed);
         return;
     }
+    // Each close of a FUSE file sends the daemon a flush and gives its answer, so the kept
+    // descriptor takes nothing from the close below.
+    if (keepOpen_) kept_ = UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
     // Closed before the rename, so that a late write error keeps the file from its name.
     if (fd_.close() != 0) ThrowErrno("write", path_);
     if (closed) closed(temporaries_.fd, temp_);

@@ -44,6 +44,8 @@ enum class TemporaryNaming { NamelessWherePossible, AlwaysNamed };
 struct NewFileShape {
     TemporaryNaming naming = TemporaryNaming::NamelessWherePossible;
     mode_t mode = 0600;
+    // Opened for reading as well, so that it can be kept open for the read-back (KeepOpen).
+    bool readable = false;
 };
 
 // Where a file's temporary is made: `fd`, the destination folder itself, or the folder of
@@ -104,6 +106,13 @@ class PendingFile {
     void HoldReplaced() noexcept { holdReplaced_ = true; }
     UniqueFd TakeReplaced() noexcept { return std::move(replaced_); }
 
+    // Place keeps the file, made readable (NewFileShape::readable) under a temporary name, open
+    // through a descriptor of its own, for TakeKept, where it puts the file in place by a
+    // rename: the file's own descriptor is still closed before the rename, and its close still
+    // hears of a late write error. Where the file has no second descriptor, nothing is kept.
+    void KeepOpen() noexcept { keepOpen_ = true; }
+    UniqueFd TakeKept() noexcept { return std::move(kept_); }
+
   private:
     void LinkTemporary();
     void PlaceInOrder(IfTheNameIsTaken ifTaken, const WhenClosed& closed);
@@ -117,6 +126,8 @@ class PendingFile {
     bool flushed_ = false;
     bool holdReplaced_ = false;
     UniqueFd replaced_;  // the old file the name had, where it is held
+    bool keepOpen_ = false;
+    UniqueFd kept_;  // the file itself, kept open once it has its name
     NamingTurns* inOrder_ = nullptr;
 };
 

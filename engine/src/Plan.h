@@ -13,6 +13,7 @@
 #include "DiskRules.h"
 #include "FolderHandles.h"
 #include "haldrin/base/FolderEntries.h"
+#include "haldrin/base/UniqueFd.h"
 
 // What a copy run will do, as its plan holds it: the folders and files it copies, what each
 // meets at the destination, and the disks it writes to.
@@ -42,6 +43,9 @@ struct DestinationDisk {
     // Written through a FUSE daemon (NTFS as a desktop mounts it, exFAT through exfat-fuse): one
     // process serves every writer's requests, so more writers than a few only queue up there.
     bool throughDaemon = false;
+    // Whether the run's copies on this disk are opened for reading too and kept open for the
+    // read-back after the final flush (KeepsForReadBack), as many as the run may hold.
+    bool keepsForReadBack = false;
 };
 
 // A folder of the source and its counterpart at the destination. Its index in Plan::folders is
@@ -87,6 +91,9 @@ struct FileWork {
     // the one this run wrote.
     bool written = false;
     ino_t inode = 0;
+    // The copy put in place, still open for the read-back where its disk keeps copies for it:
+    // reading it back through this costs the daemon neither a look-up nor an open.
+    UniqueFd kept{};
 };
 
 struct Plan {

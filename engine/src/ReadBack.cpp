@@ -101,10 +101,27 @@ class Checker {
         : plan_(plan), longReads_(longReads), buffer_(2 * kPieceBytes) {}
 
     // Reads the copy of `file` back and compares it with its source. Throws Failure.
-    void Check(const FileWork& file) {
+    void Check(FileWork& file) {
         const FolderWork& folder = plan_.folders[file.folder];
         const std::string source = path::Join(folder.source, file.name);
         const std::string destination = path::Join(folder.destination, file.name);
+        if (file.kept) {
+            // Closed once read, as a copy opened here would be.
+            const UniqueFd kept = std::move(file.kept);
+            try {
+                // The size the daemon gave once the copy's times were set, as the copy kept it.
+                struct statx held {};
+                if (::statx(kept.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_SIZE,
+                            &held) != 0) {
+                    ThrowErrno("read back", destination);
+                }
+                CheckOpen(kept.get(), static_cast<off_t>(held.stx_size), file, source, destination);
+                return;
+            } catch (const Failure&) {
+                // Read again by its name: another run may have put its own copy there meanwhile
+                // and taken this one's clusters; else the same failure follows.
+            }
+        }
         const SharedFd to = plan_.destination->Open(file.folder);
         const UniqueFd copy(::openat(to->get(), file.name.c_str(),
                                      O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
@@ -119,20 +136,26 @@ class Checker {
         }
         // Another run put its own copy there meanwhile: that run reads back its own.
         if (!S_ISREG(held.stx_mode) || held.stx_ino != file.inode) return;
+        CheckOpen(copy.get(), static_cast<off_t>(held.stx_size), file, source, destination);
+    }
 
+  private:
+    // Compares the copy of `file`, open as `copy` and `size` bytes long by what the daemon said
+    // of it, with its source. Throws Failure.
+    void CheckOpen(int copy, off_t size, const FileWork& file, const std::string& source,
+                   const std::string& destination) {
         const SharedFd from = plan_.source->Open(file.folder);
         const UniqueFd in(::openat(from->get(), file.name.c_str(),
                                    O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
         struct stat st {};
         if (!in || ::fstat(in.get(), &st) != 0) ThrowErrno("read", source);
-        if (static_cast<off_t>(held.stx_size) != st.st_size) {
-            ThrowNotHeld(destination, "it is " + std::to_string(held.stx_size) +
-                                          " bytes long, of " + std::to_string(st.st_size) +
-                                          " written");
+        if (size != st.st_size) {
+            ThrowNotHeld(destination, "it is " + std::to_string(size) + " bytes long, of " +
+                                          std::to_string(st.st_size) + " written");
         }
         // The flush made every page of the copy clean, so that dropping them is allowed; the
         // reads below then come from the device.
-        if (Sys().Fadvise(copy.get(), 0, 0, POSIX_FADV_DONTNEED) != 0) {
+        if (Sys().Fadvise(copy, 0, 0, POSIX_FADV_DONTNEED) != 0) {
             ThrowErrno("read back", destination);
         }
         const bool waits = longReads_ != nullptr && st.st_size >= kLongRead;
@@ -143,10 +166,9 @@ class Checker {
                 if (held) held->release();
             }
         } const turn{waits ? longReads_ : nullptr};
-        Compare(in.get(), copy.get(), st.st_size, source, destination);
+        Compare(in.get(), copy, st.st_size, source, destination);
     }
 
-  private:
     void Compare(int in, int copy, off_t size, const std::string& source,
                  const std::string& destination) {
         char* a = buffer_.data();
@@ -570,6 +592,13 @@ void ReadAll(Plan& plan, const std::vector<std::size_t>& jobs, unsigned workers,
 }
 
 }  // namespace
+
+bool KeepsForReadBack(const DestinationDisk& disk, const CopyOptions& options) {
+    // Only onto exFAT: onto NTFS through ntfs-3g, with the copies kept open until the read-back,
+    // a folder no longer kept the modification time the run had given it.
+    return disk.throughDaemon && disk.rules.family == DiskFamily::ExFat &&
+           ReadsBack(disk, options.readBack);
+}
 
 void ReadBack(Plan& plan, const CopyOptions& options) {
     std::vector<std::size_t> jobs;

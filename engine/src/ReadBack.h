@@ -26,4 +26,11 @@ namespace haldrin::engine {
 // order, that reads back different or cannot be read.
 void ReadBack(Plan& plan, const CopyOptions& options);
 
+// Whether the run keeps its copies on `disk` open for the read-back (FileWork::kept): where
+// exFAT's FUSE daemon serves the disk and the run reads it back. Each file read back by its name
+// costs that daemon a look-up, an open and a release, one request at a time; through the copy's own
+// descriptor only the read and the flush of its close are left. The daemon reads the copy from
+// the same place either way: the file it wrote, by its own record of it.
+bool KeepsForReadBack(const DestinationDisk& disk, const CopyOptions& options);
+
 }  // namespace haldrin::engine

@@ -20,6 +20,7 @@
 #include "EntryCopier.h"
 #include "Flush.h"
 #include "FolderRoom.h"
+#include "ReadBack.h"
 #include "RunJournal.h"
 #include "TemporaryFolders.h"
 #include "haldrin/base/Failure.h"
@@ -56,18 +57,50 @@ constexpr rlim_t kOpenFilesWanted = 16384;
 // A desktop session lets a process open 1,024 files until it asks for more, up to its hard limit
 // (524,288 under systemd): so few would leave the workers 16 files each to hold. Nothing in the
 // program waits on descriptors with select(), which is what the low default protects.
-void RaiseOpenFilesLimit() {
+void RaiseOpenFilesLimit(rlim_t most) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    const rlim_t wanted = std::min(limit.rlim_max, kOpenFilesWanted);
+    const rlim_t wanted = std::min(limit.rlim_max, most);
     if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
     limit.rlim_cur = wanted;
     (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-std::size_t FlushedTogether(unsigned workers) {
-    return std::clamp<std::size_t>(OpenFilesLimit() / 4 / std::max(1U, workers) / 2, 1,
+// `openFiles`: what the process may open, before any room is made for copies kept open for the
+// read-back.
+std::size_t FlushedTogether(unsigned workers, std::size_t openFiles) {
+    return std::clamp<std::size_t>(openFiles / 4 / std::max(1U, workers) / 2, 1,
                                    kMostFlushedTogether);
+}
+
+// What the workers may hold open at once: each held file and its folder, and what each has open
+// while it copies; the folders kept open besides.
+std::size_t WorkersHold(unsigned workers, std::size_t openFiles) {
+    return std::size_t{workers} * (FlushedTogether(workers, openFiles) * 2 + 6) + 256;
+}
+
+// The most copies kept open for the read-back: each costs the kernel a few hundred bytes, and a
+// daemon's disk a look-up and an open fewer for each file read back.
+constexpr std::size_t kMostKeptForReadBack = 32768;
+
+// Marks the disks of `plan` that keep their copies open for the read-back and returns how many
+// copies may be kept, the limit on open files raised for them where the process may; what the
+// workers may hold (`hold`) and a margin stay free.
+std::size_t RoomForKeptCopies(Plan& plan, const CopyOptions& options, std::size_t hold) {
+    std::size_t wanted = 0;
+    for (const auto& disk : plan.disks) disk->keepsForReadBack = KeepsForReadBack(*disk, options);
+    for (const FileWork& file : plan.files) {
+        if (file.type == EntryType::File &&
+            plan.disks[plan.folders[file.folder].disk]->keepsForReadBack) {
+            ++wanted;
+        }
+    }
+    wanted = std::min(wanted, kMostKeptForReadBack);
+    if (wanted == 0) return 0;
+    constexpr std::size_t kMargin = 512;
+    RaiseOpenFilesLimit(static_cast<rlim_t>(hold + kMargin + wanted));
+    const std::size_t most = OpenFilesLimit();
+    return most > hold + kMargin ? std::min(wanted, most - hold - kMargin) : 0;
 }
 
 // The kernel's table of the process's descriptors grows by doubling as more files are open at
@@ -89,7 +122,8 @@ void GrowDescriptorTable(std::size_t count) {
 class FileQueue {
   public:
     FileQueue(Plan& plan, IfTheNameIsTaken ifTaken, const CopyOptions& options, unsigned workers,
-              const WriteBack& writeBack, TemporaryFolders& temporaries, DiskFlushes& flushes)
+              std::size_t openFiles, std::size_t keptCopies, const WriteBack& writeBack,
+              TemporaryFolders& temporaries, DiskFlushes& flushes)
         : plan_(plan),
           flushes_(flushes),
           temporaries_(temporaries),
@@ -99,7 +133,8 @@ class FileQueue {
                       : TemporaryNaming::NamelessWherePossible),
           writeBack_(writeBack),
           order_(WorkOrder(plan, workers)),
-          batchSize_(FlushedTogether(workers)) {}
+          batchSize_(FlushedTogether(workers, openFiles)),
+          keepLeft_(static_cast<std::ptrdiff_t>(keptCopies)) {}
 
     void Work() noexcept {
         EntryCopier copier(ifTaken_, naming_, plan_.umask, writeBack_);
@@ -218,6 +253,9 @@ class FileQueue {
             written.file->out->FlushedWithItsDisk();
             if (!written.noted && NotesRenames(written.disk)) NoteRenames(held);
         }
+        const bool keep = plan_.disks[written.disk]->keepsForReadBack &&
+                          keepLeft_.fetch_sub(1, std::memory_order_relaxed) > 0;
+        if (keep) written.file->out->KeepOpen();
         const ino_t inode = copier.Name(*written.file);
         if (UniqueFd old = written.file->out->TakeReplaced()) {
             flushes_.Hold(written.disk, std::move(old));
@@ -225,6 +263,7 @@ class FileQueue {
         // Each file is one worker's: no other thread touches it until all are joined.
         plan_.files[written.index].written = true;
         plan_.files[written.index].inode = inode;
+        if (keep) plan_.files[written.index].kept = written.file->out->TakeKept();
     }
 
     // Whether the renames onto the disk `disk` are noted (NoteRenames): not where a rename is one
@@ -308,6 +347,7 @@ class FileQueue {
     const WriteBack& writeBack_;
     const std::vector<std::size_t> order_;
     const std::size_t batchSize_;
+    std::atomic<std::ptrdiff_t> keepLeft_;  // how many more copies may be kept open
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> stopped_{false};
     std::mutex mutex_;
@@ -351,19 +391,23 @@ unsigned WorkersFor(const Plan& plan, unsigned wanted, std::size_t filesForTempo
 }
 
 void CopyFiles(Plan& plan, IfTheNameIsTaken ifTaken, const CopyOptions& options) {
-    RaiseOpenFilesLimit();
+    RaiseOpenFilesLimit(kOpenFilesWanted);
     const unsigned workers = WorkersFor(plan, options.threads, options.filesForTemporaryFolder);
-    // What the workers may hold open at once, before any thread of the run starts: each held file
-    // and its folder, and what each has open while it copies; the folders kept open besides.
-    GrowDescriptorTable(std::size_t{workers} * (FlushedTogether(workers) * 2 + 6) + 256);
+    const std::size_t openFiles = OpenFilesLimit();
+    const std::size_t hold = WorkersHold(workers, openFiles);
+    const std::size_t keptCopies = RoomForKeptCopies(plan, options, hold);
+    // What the workers may hold open at once and the copies kept, before any thread of the run
+    // starts.
+    GrowDescriptorTable(hold + keptCopies);
     WriteBack writeBack(plan, WriteBackFor(UsableCpus()));
     TemporaryFolders temporaries(plan, options.filesForTemporaryFolder);
     // On the kernel's vfat: before any file, each folder grows by what the run may take in it.
     GiveFoldersRoom(plan, temporaries, workers);
     // A flush of a disk once a quarter of what the workers may hold waits for it.
     // Measured: bench/README.md, "Where the workers waited on two CPUs".
-    DiskFlushes flushes(plan, workers * FlushedTogether(workers) / 4);
-    FileQueue queue(plan, ifTaken, options, workers, writeBack, temporaries, flushes);
+    DiskFlushes flushes(plan, workers * FlushedTogether(workers, openFiles) / 4);
+    FileQueue queue(plan, ifTaken, options, workers, openFiles, keptCopies, writeBack, temporaries,
+                    flushes);
     {
         // Declared inside the block so that every thread is joined before the result is read.
         std::vector<std::jthread> pool;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -421,6 +423,178 @@ TEST_P(ReadBackOnDiskTest, EveryFileWrittenIsReadBackAndAWrongOneFailsTheRun) {
         EXPECT_EQ(mayOpenDevice, rules.throughDaemon && GetParam().how.driver != "fusefat");
     }
 }
+
+// The copies under a folder of the disk that this process has open at the moment the read-back
+// drops the cached pages of the first copy it reads, and the descriptors it reads copies through;
+// with `wrongUnlessOpenThen`, whatever it reads through a descriptor that was not open then
+// reads back different.
+class CopiesOpen {
+  public:
+    CopiesOpen(ScriptedCalls& calls, std::string folder) : folder_(std::move(folder) + "/") {
+        calls.fadvise = [this](int fd, off_t offset, off_t length, int advice) {
+            if (advice == POSIX_FADV_DONTNEED && IsCopy(fd)) {
+                const std::lock_guard lock(mutex_);
+                if (!dropped_) {
+                    dropped_ = true;
+                    atFirstDrop_ = OpenNow();
+                }
+            }
+            return ::posix_fadvise(fd, offset, length, advice);
+        };
+        calls.pread = [this](int fd, void* data, std::size_t length, off_t offset) {
+            const ssize_t got = ::pread(fd, data, length, offset);
+            if (IsCopy(fd)) {
+                const std::lock_guard lock(mutex_);
+                readThrough_.insert(fd);
+                if (got > 0 && wrongUnlessOpenThen && atFirstDrop_.count(fd) == 0) {
+                    static_cast<char*>(data)[0] ^= 1;
+                }
+            }
+            return got;
+        };
+    }
+    std::map<int, std::string> AtFirstDrop() {
+        const std::lock_guard lock(mutex_);
+        return atFirstDrop_;
+    }
+    std::size_t DescriptorsRead() {
+        const std::lock_guard lock(mutex_);
+        return readThrough_.size();
+    }
+
+    std::atomic<bool> wrongUnlessOpenThen{false};
+
+  private:
+    bool IsCopy(int fd) const {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && PathOf(fd).starts_with(folder_);
+    }
+    std::map<int, std::string> OpenNow() const {
+        std::map<int, std::string> open;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            const int fd = std::atoi(entry.path().filename().c_str());
+            if (IsCopy(fd)) open[fd] = PathOf(fd);
+        }
+        return open;
+    }
+
+    const std::string folder_;
+    std::mutex mutex_;
+    bool dropped_ = false;
+    std::map<int, std::string> atFirstDrop_;
+    std::set<int> readThrough_;
+};
+
+bool KeepsCopiesOpen(const DiskMount& how) { return how.driver == "mount.exfat-fuse"; }
+
+// Onto exFAT through its daemon every copy is still open from its writing when the read-back
+// begins, and each is read back through that descriptor of its own, which spares the daemon a
+// look-up and an open for each file; elsewhere the read-back opens each copy when it gets to it.
+TEST_P(ReadBackOnDiskTest, OntoExFatThroughItsDaemonEachCopyIsReadBackThroughItsOwnDescriptor) {
+    constexpr int kFiles = 20;
+    MakeFolder(S("Sub"));
+    std::set<std::string> copies;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "Sub/f" + std::to_string(i) + ".bin";
+        MakeFile(S(name), Contents(i, 3000 + static_cast<std::size_t>(i) * 100));
+        copies.insert(D(name));
+    }
+    ScriptedCalls calls;
+    CopiesOpen open(calls, disk_->path("dst"));
+    CopyEntries(CopyKind::Folders, local_.path("src"), kAll, disk_->path("dst"), true);
+    const std::map<int, std::string> atFirstDrop = open.AtFirstDrop();
+    if (KeepsCopiesOpen(GetParam().how)) {
+        std::set<std::string> paths;
+        for (const auto& [fd, path] : atFirstDrop) paths.insert(path);
+        EXPECT_EQ(paths, copies);
+        EXPECT_EQ(open.DescriptorsRead(), static_cast<std::size_t>(kFiles));
+    } else {
+        // The one read then, and those of the other readers.
+        EXPECT_GE(atFirstDrop.size(), 1U);
+        EXPECT_LT(atFirstDrop.size(), copies.size());
+    }
+}
+
+// The disks whose copies are kept open for the read-back.
+class KeptCopiesTest : public ReadBackOnDiskTest {};
+
+const CarriedDisk kKeepingCopies[] = {{"ExFat", testing::DesktopMount(DiskFormat::ExFat)}};
+
+// Where the process may not hold every copy open beside what its workers may hold, the copies
+// past that are read back by their names, and one of them that reads back wrong still fails the
+// run. In a child process, whose limit on open files can be lowered for good.
+TEST_P(KeptCopiesTest, CopiesPastWhatMayBeHeldOpenAreReadBackByNameAndAWrongOneFailsTheRun) {
+    ASSERT_TRUE(KeepsCopiesOpen(GetParam().how));
+    constexpr int kFolders = 3;
+    constexpr int kEach = 100;
+    for (int f = 0; f < kFolders; ++f) {
+        MakeFolder(S("d" + std::to_string(f)));
+        for (int i = 0; i < kEach; ++i) {
+            MakeFile(S("d" + std::to_string(f) + "/f" + std::to_string(i)),
+                     Contents(f * kEach + i, 1000 + static_cast<std::size_t>(i) * 10));
+        }
+    }
+    const auto child = [&] {
+        rlimit limit{1200, 1200};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(2);
+        ScriptedCalls calls;
+        CopiesOpen open(calls, disk_->path("dst"));
+        open.wrongUnlessOpenThen = true;
+        std::string failed;
+        try {
+            CopyEntries(CopyKind::Folders, local_.path("src"), kAll, disk_->path("dst"), true);
+        } catch (const Failure& failure) {
+            failed = failure.path();
+        }
+        std::set<std::string> kept;
+        for (const auto& [fd, path] : open.AtFirstDrop()) kept.insert(path);
+        // More than the readers have open at once (at most four where one daemon serves them),
+        // and not all.
+        const bool some = kept.size() > 20 && kept.size() < std::size_t{kFolders * kEach};
+        const bool named =
+            !failed.empty() && failed.starts_with(disk_->path("dst/")) && kept.count(failed) == 0;
+        std::fprintf(stderr, "kept open %zu of %d; the run failed naming \"%s\"\n", kept.size(),
+                     kFolders * kEach, failed.c_str());
+        std::_Exit(some && named ? 0 : 1);
+    };
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// A run that fails at its read-back closes the copies it had kept open, also those it did not
+// get to read, though the planned copy is still held on to: a disk with files open on it
+// cannot be ejected.
+TEST_P(KeptCopiesTest, ARunThatFailsAtItsReadBackLeavesNoCopyOpen) {
+    constexpr int kFiles = 40;
+    MakeFolder(S("Sub"));
+    for (int i = 0; i < kFiles; ++i) {
+        MakeFile(S("Sub/f" + std::to_string(i)), Contents(i, 2000));
+    }
+    ScriptedCalls calls;
+    calls.pread = [&](int fd, void* data, std::size_t length, off_t offset) {
+        const ssize_t got = ::pread(fd, data, length, offset);
+        if (got > 0 && PathOf(fd).starts_with(D("Sub/"))) static_cast<char*>(data)[0] ^= 1;
+        return got;
+    };
+    // The files open on the disk (its folders may stay open with the planned copy).
+    const auto openCopies = [&] {
+        int open = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            const int fd = std::atoi(entry.path().filename().c_str());
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && PathOf(fd).starts_with(D(""))) {
+                ++open;
+            }
+        }
+        return open;
+    };
+    PlannedCopy run(local_.path("src"), kAll, kAll, disk_->path("dst"), true);
+    EXPECT_THROW(run.Copy(CopyKind::Folders), Failure);
+    EXPECT_EQ(openCopies(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, KeptCopiesTest, ::testing::ValuesIn(kKeepingCopies),
+                         [](const auto& row) { return std::string(row.param.what); });
 
 // Where the device past the kernel's cache gives back other bytes than the cache holds (each time
 // it is read, as a device that lost them), what the readers read through the cache proves nothing:
