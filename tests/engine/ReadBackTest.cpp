@@ -437,6 +437,7 @@ class CopiesOpen {
                 if (!dropped_) {
                     dropped_ = true;
                     atFirstDrop_ = OpenNow();
+                    for (const auto& [open, path] : atFirstDrop_) openThen_.insert(Which(open));
                 }
             }
             return ::posix_fadvise(fd, offset, length, advice);
@@ -446,7 +447,9 @@ class CopiesOpen {
             if (IsCopy(fd)) {
                 const std::lock_guard lock(mutex_);
                 readThrough_.insert(fd);
-                if (got > 0 && wrongUnlessOpenThen && atFirstDrop_.count(fd) == 0) {
+                // By the file as well as the number: a copy opened later may get the number of
+                // a kept one already read and closed.
+                if (got > 0 && wrongUnlessOpenThen && openThen_.count(Which(fd)) == 0) {
                     static_cast<char*>(data)[0] ^= 1;
                 }
             }
@@ -469,11 +472,18 @@ class CopiesOpen {
         struct stat st {};
         return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && PathOf(fd).starts_with(folder_);
     }
+    static std::pair<int, ino_t> Which(int fd) {
+        struct stat st {};
+        return {fd, ::fstat(fd, &st) == 0 ? st.st_ino : 0};
+    }
     std::map<int, std::string> OpenNow() const {
         std::map<int, std::string> open;
         for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
             const int fd = std::atoi(entry.path().filename().c_str());
-            if (IsCopy(fd)) open[fd] = PathOf(fd);
+            // The path first: the scan must not use the descriptors that other threads of the
+            // run open and close meanwhile (the device's, the sources').
+            const std::string path = PathOf(fd);
+            if (path.starts_with(folder_) && IsCopy(fd)) open[fd] = path;
         }
         return open;
     }
@@ -482,6 +492,7 @@ class CopiesOpen {
     std::mutex mutex_;
     bool dropped_ = false;
     std::map<int, std::string> atFirstDrop_;
+    std::set<std::pair<int, ino_t>> openThen_;
     std::set<int> readThrough_;
 };
 
