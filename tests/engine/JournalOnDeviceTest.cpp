@@ -46,47 +46,41 @@ namespace {
 
 using namespace haldrin::testing;
 
-// Every destination taken for an NTFS disk of the kernel's driver (flushed as a whole, its
-// replaced files freed at their last close), while the object lives; with `walksFolders`, one
-// where a folder of many files gets a folder of temporaries.
-class NtfsLikeDisk {
+// Every destination taken for a disk of `family` while the object lives; with `walksFolders`,
+// one where a folder of many files gets a folder of temporaries.
+class DiskTakenFor {
   public:
-    explicit NtfsLikeDisk(bool walksFolders = false) : saved_(NameRulesInForce()) {
+    DiskTakenFor(DiskFamily family, bool walksFolders) : saved_(NameRulesInForce()) {
+        family_ = family;
         walks_ = walksFolders;
         NameRulesInForce().rulesOf = [](int, const std::string&) {
             DiskRules rules;
-            rules.family = DiskFamily::Ntfs;
+            rules.family = family_;
             rules.walksFolders = walks_;
             return rules;
         };
     }
-    ~NtfsLikeDisk() { NameRulesInForce() = saved_; }
-    NtfsLikeDisk(const NtfsLikeDisk&) = delete;
-    NtfsLikeDisk& operator=(const NtfsLikeDisk&) = delete;
+    ~DiskTakenFor() { NameRulesInForce() = saved_; }
+    DiskTakenFor(const DiskTakenFor&) = delete;
+    DiskTakenFor& operator=(const DiskTakenFor&) = delete;
 
   private:
+    static inline DiskFamily family_ = DiskFamily::Posix;
     static inline bool walks_ = false;
     NameRules saved_;
 };
 
-// Every destination taken for a FAT disk of the kernel's driver while the object lives: its
-// names given in order, its folders given their room before the run writes into them.
-class VfatLikeDisk {
-  public:
-    VfatLikeDisk() : saved_(NameRulesInForce()) {
-        NameRulesInForce().rulesOf = [](int, const std::string&) {
-            DiskRules rules;
-            rules.family = DiskFamily::Fat;
-            rules.walksFolders = true;
-            return rules;
-        };
-    }
-    ~VfatLikeDisk() { NameRulesInForce() = saved_; }
-    VfatLikeDisk(const VfatLikeDisk&) = delete;
-    VfatLikeDisk& operator=(const VfatLikeDisk&) = delete;
+// An NTFS disk of the kernel's driver: flushed as a whole, its replaced files freed at their
+// last close.
+struct NtfsLikeDisk : DiskTakenFor {
+    explicit NtfsLikeDisk(bool walksFolders = false)
+        : DiskTakenFor(DiskFamily::Ntfs, walksFolders) {}
+};
 
-  private:
-    NameRules saved_;
+// A FAT disk of the kernel's driver: its names given in order, its folders given their room
+// before the run writes into them.
+struct VfatLikeDisk : DiskTakenFor {
+    VfatLikeDisk() : DiskTakenFor(DiskFamily::Fat, true) {}
 };
 
 // What the descriptor `fd` is open on, by its path.
